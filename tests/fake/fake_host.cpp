@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "host/database.h"
+#include "host/http.h"
 
 namespace fake {
 namespace {
@@ -21,20 +24,11 @@ struct Rule {
 struct State {
     std::mutex mu;
     std::vector<Rule> rules;
-    std::function<std::optional<Answer>(const std::string&)> handler;
-    std::vector<std::string> statements;
-    int resultsOutstanding = 0;
-    int nullFrees = 0;
-
-    std::map<int, FakeCamera> cameras;
-    std::map<std::string, FakeCameraHost> hosts;
-    std::vector<CameraCall> calls;
-    std::vector<std::string> moves;
-    int apisOutstanding = 0;
-    std::function<void(int, const std::string&)> goPresetHook;
-    std::function<void()> presetListHook;
-
-    std::vector<LogLine> logs;
+    std::vector<std::string> sql, calls, moves, logs;
+    std::function<void(const std::string&)> hook;
+    int results = 0, apis = 0;
+    std::map<int, Cam> cameras;
+    HttpReply http;
 };
 
 State& S() {
@@ -42,34 +36,37 @@ State& S() {
     return *state;
 }
 
-std::vector<std::function<void()>>& ResetHooks() {
-    static auto* hooks = new std::vector<std::function<void()>>;
-    return *hooks;
-}
-
-void Record(const std::string& what) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().calls.push_back({what, std::chrono::steady_clock::now()});
+// Records a call and runs the hook on it (outside the lock).
+void Record(const std::string& what, bool statement = false) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(S().mu);
+        (statement ? S().sql : S().calls).push_back(what);
+        hook = S().hook;
+    }
+    if (hook) hook(what);
 }
 
 Answer AnswerFor(const std::string& sql) {
-    std::function<std::optional<Answer>(const std::string&)> handler;
-    {
-        std::lock_guard<std::mutex> lock(S().mu);
-        S().statements.push_back(sql);
-        handler = S().handler;
-    }
-    if (handler) {
-        if (auto a = handler(sql)) return *a;
-    }
+    Record(sql, true);
     std::lock_guard<std::mutex> lock(S().mu);
-    for (auto it = S().rules.begin(); it != S().rules.end(); ++it) {
+    auto& rules = S().rules;
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
         if (sql.find(it->match) == std::string::npos) continue;
         Answer a = it->answer;
-        if (it->times > 0 && --it->times == 0) S().rules.erase(it);
+        if (it->times > 0 && --it->times == 0) rules.erase(std::next(it).base());
         return a;
     }
     return Answer{};
+}
+
+// The camera whose control objects answer for `host` (a default one if none).
+Cam& ByHost(const std::string& host) {
+    for (auto& c : S().cameras)
+        if (c.second.settings.host == host) return c.second;
+    static Cam none;
+    none = Cam();
+    return none;
 }
 
 class FakeApi : public CameraAPI {
@@ -79,95 +76,71 @@ public:
     int SetReso(std::string reso) override {
         Record("SetReso " + reso);
         std::lock_guard<std::mutex> lock(S().mu);
-        return S().hosts[host_].setResoRc;
+        return ByHost(host_).setResoRc;
     }
     int GetPresetList(std::map<int, std::string>& presets) override {
         Record("GetPresetList");
-        std::function<void()> hook;
-        {
-            std::lock_guard<std::mutex> lock(S().mu);
-            hook = S().presetListHook;
-        }
-        if (hook) hook();
         std::lock_guard<std::mutex> lock(S().mu);
-        const FakeCameraHost& h = S().hosts[host_];
-        if (h.presetListRc == 0) presets = h.presets;
-        return h.presetListRc;
+        const Cam& c = ByHost(host_);
+        if (c.presetListRc == 0) presets = c.presets;
+        return c.presetListRc;
     }
     int GetSnapshotPath(std::string& path, int& port, int& type) override {
         Record("GetSnapshotPath");
         std::lock_guard<std::mutex> lock(S().mu);
-        const FakeCameraHost& h = S().hosts[host_];
-        if (h.snapshotPathRc != 0) return h.snapshotPathRc;
-        path = h.snapshotPath;
-        if (h.snapshotPort) port = *h.snapshotPort;
-        type = h.snapshotType;
+        const Cam& c = ByHost(host_);
+        if (c.snapshotPathRc != 0) return c.snapshotPathRc;
+        path = c.snapshotPath;
+        if (c.snapshotPort != 0) port = c.snapshotPort;
+        type = c.snapshotType;
         return 0;
     }
     int GoPreset(int position, std::string name) override {
-        Record("GoPreset " + std::to_string(position) + " " + name);
-        std::function<void(int, const std::string&)> hook;
-        {
-            std::lock_guard<std::mutex> lock(S().mu);
-            hook = S().goPresetHook;
-        }
-        if (hook) hook(position, name);
+        const std::string move = std::to_string(position) + " " + name;
+        Record("GoPreset " + move);
         std::lock_guard<std::mutex> lock(S().mu);
-        S().moves.push_back(std::to_string(position) + " " + name);
-        const auto& refused = S().hosts[host_].refusedPositions;
-        return std::find(refused.begin(), refused.end(), position) == refused.end() ? 0 : -1;
+        S().moves.push_back(move);
+        const auto& refused = ByHost(host_).refused;
+        return std::count(refused.begin(), refused.end(), position) ? -1 : 0;
     }
 
 private:
     std::string host_;
 };
 
+char ByteAt(long long i) { return static_cast<char>((i * 7 + i / 251) & 0xff); }
+
+// A body as OvHttpClient::ReadData and MultipartFetch::FetchContent hand it out.
+struct BodyReader {
+    HttpReply reply;
+    long long delivered = 0;
+    int Read(char* buffer, long long length) {
+        const long long n = std::min(length, reply.size - delivered);
+        if (reply.failAt >= 0 && n > 0 && delivered + n > reply.failAt) return -1;
+        for (long long i = 0; i < n; ++i) buffer[i] = ByteAt(delivered++);
+        return static_cast<int>(n);
+    }
+};
+
+BodyReader Open(const std::string& what) {
+    Record(what);
+    std::lock_guard<std::mutex> lock(S().mu);
+    return BodyReader{S().http};
+}
+
 }  // namespace
 
-void OnSql(const std::string& match, Answer answer, int times) {
+std::vector<std::string> Sql() {
     std::lock_guard<std::mutex> lock(S().mu);
-    S().rules.push_back({match, std::move(answer), times});
+    return S().sql;
 }
 
-void OnSqlHandler(std::function<std::optional<Answer>(const std::string&)> handler) {
+std::vector<std::string> Calls(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(S().mu);
-    S().handler = std::move(handler);
-}
-
-std::vector<std::string> Statements() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().statements;
-}
-
-int ResultsOutstanding() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().resultsOutstanding;
-}
-
-int NullResultsFreed() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().nullFrees;
-}
-
-void AddCamera(const FakeCamera& camera) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().cameras[camera.settings.id] = camera;
-}
-
-FakeCameraHost& CameraHost(const std::string& host) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().hosts[host];  // std::map nodes are stable; configure before threads use it
-}
-
-std::vector<CameraCall> CameraCalls() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().calls;
-}
-
-std::vector<std::string> CameraCallNames() {
-    std::vector<std::string> names;
-    for (const auto& c : CameraCalls()) names.push_back(c.what);
-    return names;
+    std::vector<std::string> out;
+    for (const auto& c : S().calls)
+        if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
+    return out;
 }
 
 std::vector<std::string> Moves() {
@@ -175,53 +148,64 @@ std::vector<std::string> Moves() {
     return S().moves;
 }
 
+void OnCall(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().hook = std::move(hook);
+}
+
+int ResultsOutstanding() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().results;
+}
+
 int ApisOutstanding() {
     std::lock_guard<std::mutex> lock(S().mu);
-    return S().apisOutstanding;
+    return S().apis;
 }
 
-void OnGoPreset(std::function<void(int, const std::string&)> hook) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().goPresetHook = std::move(hook);
-}
-
-void OnGetPresetList(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().presetListHook = std::move(hook);
-}
-
-std::vector<LogLine> Logs() {
+std::vector<std::string> Logs() {
     std::lock_guard<std::mutex> lock(S().mu);
     return S().logs;
 }
 
-std::vector<std::string> LogTexts() {
-    std::vector<std::string> texts;
-    for (const auto& l : Logs()) texts.push_back(l.text);
-    return texts;
+void OnSql(const std::string& match, Answer answer, int times) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().rules.push_back({match, std::move(answer), times});
 }
 
-ResetHook::ResetHook(std::function<void()> hook) { ResetHooks().push_back(std::move(hook)); }
+Cam& Camera(int id) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    auto it = S().cameras.find(id);
+    if (it != S().cameras.end()) return it->second;
+    Cam& c = S().cameras[id];
+    c.settings.id = id;
+    c.settings.host = "cam" + std::to_string(id);
+    return c;
+}
+
+void SetHttpReply(const HttpReply& reply) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().http = reply;
+}
+
+std::string Body(long long size) {
+    std::string s(static_cast<size_t>(size), '\0');
+    for (long long i = 0; i < size; ++i) s[i] = ByteAt(i);
+    return s;
+}
 
 void Reset() {
-    {
-        std::lock_guard<std::mutex> lock(S().mu);
-        State& s = S();
-        s.rules.clear();
-        s.handler = nullptr;
-        s.statements.clear();
-        s.resultsOutstanding = 0;
-        s.nullFrees = 0;
-        s.cameras.clear();
-        s.hosts.clear();
-        s.calls.clear();
-        s.moves.clear();
-        s.apisOutstanding = 0;
-        s.goPresetHook = nullptr;
-        s.presetListHook = nullptr;
-        s.logs.clear();
-    }
-    for (auto& hook : ResetHooks()) hook();
+    OnCall(nullptr);
+    std::lock_guard<std::mutex> lock(S().mu);
+    State& s = S();
+    s.rules.clear();
+    s.sql.clear();
+    s.calls.clear();
+    s.moves.clear();
+    s.logs.clear();
+    s.results = s.apis = 0;
+    s.cameras.clear();
+    s.http = HttpReply();
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -234,6 +218,8 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 }
 
 }  // namespace fake
+
+using fake::S;
 
 // ---- the host's database layer ----
 
@@ -249,8 +235,8 @@ int OvDBExecute(const std::string& sql, DBResult_tag** result) {
     fake::Answer a = fake::AnswerFor(sql);
     if (a.rc != 0) return a.rc;
     *result = new DBResult_tag{std::move(a.rows), 0};
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    ++fake::S().resultsOutstanding;
+    std::lock_guard<std::mutex> lock(S().mu);
+    ++S().results;
     return 0;
 }
 
@@ -258,10 +244,7 @@ int OvDBExecute(const std::string& sql) { return fake::AnswerFor(sql).rc; }
 
 std::string OvDBEscapeString(const std::string& text) {
     std::string out;
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
+    for (char c : text) out += c == '\'' ? "''" : std::string(1, c);
     return out;
 }
 
@@ -281,19 +264,14 @@ int KELODBFetchRow(DBResult_tag* result, unsigned int* row) {
 
 const char* KELODBFetchField(DBResult_tag* result, unsigned int row, const char* column) {
     if (!result || row >= result->rows.size() || !column) return nullptr;
-    const auto& r = result->rows[row];
-    auto it = r.find(column);
-    if (it == r.end() || !it->second) return nullptr;
-    return it->second->c_str();
+    auto it = result->rows[row].find(column);
+    return it == result->rows[row].end() || !it->second ? nullptr : it->second->c_str();
 }
 
 void KELODBFreeResult(DBResult_tag* result) {
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    if (!result) {
-        ++fake::S().nullFrees;
-        return;
-    }
-    --fake::S().resultsOutstanding;
+    if (!result) return fake::Record("KELODBFreeResult(null)");
+    std::lock_guard<std::mutex> lock(S().mu);
+    --S().results;
     delete result;
 }
 
@@ -301,9 +279,10 @@ void KELODBFreeResult(DBResult_tag* result) {
 
 static void CaptureLog(int priority, const char* format, va_list args) {
     char buf[4096];
-    vsnprintf(buf, sizeof buf, format, args);
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    fake::S().logs.push_back({priority, buf});
+    int n = priority == LOG_ERR ? 0 : snprintf(buf, sizeof buf, "priority %d: ", priority);
+    vsnprintf(buf + n, sizeof buf - n, format, args);
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().logs.push_back(buf);
 }
 
 void syslog(int priority, const char* format, ...) {
@@ -326,47 +305,116 @@ void __syslog_chk(int priority, int, const char* format, ...) {
 
 int Camera::Load(int id, int) {
     fake::Record("Camera::Load " + std::to_string(id));
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    auto it = fake::S().cameras.find(id);
-    if (it == fake::S().cameras.end() || it->second.loadFails) return -1;
+    std::lock_guard<std::mutex> lock(S().mu);
+    auto it = S().cameras.find(id);
+    if (it == S().cameras.end() || it->second.loadFails) return -1;
     settings_ = it->second.settings;
     return 0;
 }
 
 int GetCamConnStatus(int camId) {
     fake::Record("GetCamConnStatus " + std::to_string(camId));
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    auto it = fake::S().cameras.find(camId);
-    return it == fake::S().cameras.end() ? 1 : it->second.connStatus;
+    std::lock_guard<std::mutex> lock(S().mu);
+    auto it = S().cameras.find(camId);
+    return it == S().cameras.end() ? 1 : it->second.connStatus;
+}
+
+static CameraAPI* NewApi(const std::string& call, const std::string& host, bool user) {
+    fake::Record(call);
+    std::lock_guard<std::mutex> lock(S().mu);
+    const fake::Cam& c = fake::ByHost(host);
+    if (user ? c.userApiNull : c.apiNull) return nullptr;
+    ++S().apis;
+    return new fake::FakeApi(host);
 }
 
 CameraAPI* newCameraAPI(const std::string& host, int port, const std::string& username,
                         const std::string& password, const std::string& vendor,
                         const std::string& model, const std::string& channel) {
-    fake::Record("newCameraAPI " + host + " " + std::to_string(port) + " " + username + " " +
-                 password + " " + vendor + " " + model + " " + channel);
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    if (fake::S().hosts[host].apiNull) return nullptr;
-    ++fake::S().apisOutstanding;
-    return new fake::FakeApi(host);
+    return NewApi("newCameraAPI " + host + " " + std::to_string(port) + " " + username + " " +
+                      password + " " + vendor + " " + model + " " + channel,
+                  host, false);
 }
 
 CameraAPI* newUserDefinedAPI(const std::string& host, int port, const std::string& username,
                              const std::string& password, const std::string& path,
                              const std::string& type) {
-    fake::Record("newUserDefinedAPI " + host + " " + std::to_string(port) + " " + username + " " +
-                 password + " " + path + " " + type);
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    if (fake::S().hosts[host].userApiNull) return nullptr;
-    ++fake::S().apisOutstanding;
-    return new fake::FakeApi(host);
+    return NewApi("newUserDefinedAPI " + host + " " + std::to_string(port) + " " + username + " " +
+                      password + " " + path + " " + type,
+                  host, true);
 }
 
 void releaseCameraAPI(CameraAPI* api) {
     fake::Record("releaseCameraAPI");
     {
-        std::lock_guard<std::mutex> lock(fake::S().mu);
-        --fake::S().apisOutstanding;
+        std::lock_guard<std::mutex> lock(S().mu);
+        --S().apis;
     }
     delete api;
+}
+
+// ---- the host's HTTP transport ----
+
+struct OvHttpClient::Impl {
+    fake::BodyReader body;
+};
+
+OvHttpClient::OvHttpClient(const std::string& host, int port, const std::string& path,
+                           const std::string& username, const std::string& password,
+                           int timeoutSeconds)
+    : impl_(
+          new Impl{fake::Open("http " + host + " " + std::to_string(port) + " " + path + " " +
+                              username + " " + password + " " + std::to_string(timeoutSeconds))}) {}
+
+OvHttpClient::~OvHttpClient() { fake::Record("~http"); }
+
+int OvHttpClient::SendRequest(OV_HTTP_METHOD method) {
+    fake::Record("SendRequest " + std::to_string(method));
+    return impl_->body.reply.sendRc;
+}
+
+int OvHttpClient::CheckResponse(int& status) {
+    fake::Record("CheckResponse");
+    if (impl_->body.reply.checkRc == 0) status = impl_->body.reply.status;
+    return impl_->body.reply.checkRc;
+}
+
+int OvHttpClient::GetHttpContent(HTTP_MAP_KEY key, std::string& value) {
+    fake::Record("GetHttpContent " + std::to_string(key));
+    const auto& length = impl_->body.reply.length;
+    if (key != HTTP_CONTENT_LENGTH || !length) return -1;
+    value = *length;
+    return 0;
+}
+
+int OvHttpClient::ReadData(char* buffer, int length) {
+    fake::Record("ReadData " + std::to_string(length));
+    return impl_->body.Read(buffer, length);
+}
+
+struct MultipartFetch::Impl {
+    fake::BodyReader body;
+};
+
+MultipartFetch::MultipartFetch(const char* host, int port, const char* path, const char* username,
+                               const char* password, int timeoutSeconds)
+    : impl_(new Impl{fake::Open(std::string("stream ") + host + " " + std::to_string(port) + " " +
+                                path + " " + username + " " + password + " " +
+                                std::to_string(timeoutSeconds))}) {}
+
+MultipartFetch::~MultipartFetch() { fake::Record("~stream"); }
+
+int MultipartFetch::NextPartInfo(unsigned int& length, char* info, unsigned int infoSize) {
+    fake::Record("NextPartInfo " + std::to_string(infoSize));
+    if (impl_->body.reply.sendRc != 0) return impl_->body.reply.sendRc;
+    length = static_cast<unsigned int>(impl_->body.reply.size);
+    if (infoSize > 0) snprintf(info, infoSize, "Content-Type: image/jpeg");
+    return 0;
+}
+
+int MultipartFetch::FetchContent(unsigned char* buffer, unsigned int length) {
+    fake::Record("FetchContent " + std::to_string(length));
+    return impl_->body.Read(reinterpret_cast<char*>(buffer), length) == static_cast<int>(length)
+               ? 0
+               : -1;
 }
