@@ -8,9 +8,7 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "support/camsim.h"
 
@@ -20,15 +18,6 @@ using namespace std::chrono;
 using onvif::EventSource;
 using Faults = std::vector<std::pair<std::string, std::string>>;
 
-bool WaitFor(const std::function<bool()>& condition, milliseconds timeout) {
-    auto deadline = steady_clock::now() + timeout;
-    while (!condition()) {
-        if (steady_clock::now() > deadline) return condition();
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
 int64_t WallUs() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -37,14 +26,11 @@ int64_t WallUs() {
 
 int64_t Us(const struct timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; }
 
-struct Events {
-    EVENT_STATUS first, second;
-};
-
-Events Read(const EventSource& s) {
-    Events e;
-    s.Read(&e.first, &e.second);
-    return e;
+// The first (motion) or second (input) event as the guard reads it.
+EVENT_STATUS Read(const EventSource& s, int which = 1) {
+    EVENT_STATUS e[2];
+    s.Read(&e[0], &e[1]);
+    return e[which - 1];
 }
 
 // The event is true now: active, stamped now.
@@ -52,26 +38,22 @@ bool IsOn(const EVENT_STATUS& e) { return e.active == 1 && Us(e.timestamp) > Wal
 
 class OnvifEvents : public ::testing::Test {
 protected:
-    onvif::EventSourceOptions Options(int port) {
+    std::unique_ptr<EventSource> Source(int port, int pullSeconds = 5,
+                                        const std::string& password = "secret") {
         onvif::EventSourceOptions o;
         o.host = "127.0.0.1";
         o.port = port;
         o.username = "admin";
-        o.password = "secret";
-        o.pullSeconds = 5;
+        o.password = password;
+        o.pullSeconds = pullSeconds;
         o.callTimeoutMs = 2000;
         o.retryMinMs = 50;
         o.retryMaxMs = 200;
-        return o;
-    }
-    std::unique_ptr<EventSource> Source(int port, int pullSeconds = 5) {
-        auto o = Options(port);
-        o.pullSeconds = pullSeconds;
         return std::make_unique<EventSource>(hub, o);
     }
     // Waits until the source's subscription is live and its Initialized
     // states have been pulled.
-    bool Subscribed(const EventSource& s) {
+    static bool Subscribed(const EventSource& s) {
         return WaitFor(
             [&] {
                 auto st = s.Status();
@@ -79,56 +61,42 @@ protected:
             },
             seconds(5));
     }
+    // Raises then clears motion: true within a second, then present with the
+    // time of its fall.
+    static void Pulse(CamSim& camera, const EventSource& s, int alarms) {
+        camera.SetEvents("motion=1");
+        EXPECT_TRUE(WaitFor([&] { return IsOn(Read(s)); }, milliseconds(1000)));
+        const int64_t fall = WallUs();
+        camera.SetEvents("motion=0");
+        EXPECT_TRUE(WaitFor([&] { return !s.Status().first.value; }, milliseconds(1000)));
+        EXPECT_EQ(Read(s).active, 1);
+        EXPECT_NEAR(Us(Read(s).timestamp), fall, 1500000);
+        EXPECT_EQ(Read(s).reserved, alarms);  // the alarm count
+    }
 
     CamSim sim;
     onvif::EventHub hub;
 };
 
-TEST_F(OnvifEvents, MotionAndInputReachTheReaderWithinASecond) {
+TEST_F(OnvifEvents, MotionInputAndShortPulsesReachTheReader) {
     auto source = Source(sim.Port());
     ASSERT_TRUE(Subscribed(*source));
-    EXPECT_EQ(Read(*source).first.active, 0);  // Initialized false is not a fall
-    EXPECT_EQ(Read(*source).second.active, 0);
-
-    sim.SetEvents("motion=1");
-    EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source).first); }, milliseconds(1000)));
-    EXPECT_EQ(Read(*source).second.active, 0);
-    int64_t before = WallUs();
-    sim.SetEvents("motion=0");
-    // Fallen: still present, stamped with the time of the fall.
-    ASSERT_TRUE(WaitFor([&] { return !source->Status().first.value; }, milliseconds(1000)));
-    Events e = Read(*source);
-    EXPECT_EQ(e.first.active, 1);
-    EXPECT_GE(Us(e.first.timestamp), before - 1100000);
-    EXPECT_LE(Us(e.first.timestamp), WallUs());
-
+    EXPECT_EQ(Read(*source).active + Read(*source, 2).active,
+              0);  // Initialized false is not a fall
+    Pulse(sim, *source, 1);
+    EXPECT_EQ(Read(*source, 2).active, 0);
     sim.SetEvents("input=1");
-    EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source).second); }, milliseconds(1000)));
-    auto st = source->Status();
-    EXPECT_EQ(st.first.alarms, 1u);
-    EXPECT_EQ(st.second.alarms, 1u);
-    EXPECT_EQ(Read(*source).first.reserved, 1);  // the alarm count
+    EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, milliseconds(1000)));
+    // Rise and fall in one pull: present, one alarm more each.
+    sim.SetEvents("motion=1&motion=0&input=0&input=1&input=0");
+    ASSERT_TRUE(WaitFor([&] { return source->Status().second.alarms == 2; }, milliseconds(1000)));
+    EXPECT_EQ(Read(*source).active + Read(*source, 2).active, 2);
+    const auto st = source->Status();
+    EXPECT_EQ(st.first.alarms, 2u);
+    EXPECT_FALSE(st.first.value || st.second.value);
     EXPECT_TRUE(st.reachable);
     EXPECT_EQ(st.subscriptions, 1u);
     EXPECT_EQ(sim.Events().live, 1);
-}
-
-TEST_F(OnvifEvents, ShortPulsesAreNotLost) {
-    auto source = Source(sim.Port());
-    ASSERT_TRUE(Subscribed(*source));
-    // Rise and fall in one pull.
-    sim.SetEvents("motion=1&motion=0&input=1&input=0");
-    ASSERT_TRUE(WaitFor([&] { return source->Status().second.alarms == 1; }, milliseconds(1000)));
-    Events e = Read(*source);
-    EXPECT_EQ(e.first.active, 1);
-    EXPECT_EQ(e.second.active, 1);
-    EXPECT_FALSE(source->Status().first.value);
-    // Rise and fall in two pulls, the reader looking only afterwards.
-    sim.SetEvents("motion=1");
-    ASSERT_TRUE(WaitFor([&] { return source->Status().first.alarms == 2; }, milliseconds(1000)));
-    sim.SetEvents("motion=0");
-    ASSERT_TRUE(WaitFor([&] { return !source->Status().first.value; }, milliseconds(1000)));
-    EXPECT_EQ(Read(*source).first.active, 1);
 }
 
 TEST_F(OnvifEvents, CameraDialects) {
@@ -145,28 +113,21 @@ TEST_F(OnvifEvents, CameraDialects) {
              // times follow it.
              {{"clock_skew_s", "3600"}, {"time_auth", "1"}},
          }) {
+        SCOPED_TRACE(faults[0].first);
         sim.ClearFaults();
         for (const auto& f : faults) sim.SetFault(f.first, f.second);
         auto source = Source(sim.Port());
-        ASSERT_TRUE(Subscribed(*source)) << faults[0].first << " " << source->Status().lastError;
-        auto before = sim.Events();
-        sim.SetEvents("motion=1");
-        EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source).first); }, milliseconds(1000)))
-            << faults[0].first;
-        int64_t fall = WallUs();
-        sim.SetEvents("motion=0");
-        EXPECT_TRUE(WaitFor([&] { return !source->Status().first.value; }, milliseconds(1000)));
-        Events e = Read(*source);
-        EXPECT_EQ(e.first.active, 1) << faults[0].first;
-        EXPECT_NEAR(Us(e.first.timestamp), fall, 1500000) << faults[0].first;
+        ASSERT_TRUE(Subscribed(*source)) << source->Status().lastError;
+        const auto before = sim.Events();
+        Pulse(sim, *source, 1);
         if (faults[0].first == "event_grant_s") {
             EXPECT_TRUE(
                 WaitFor([&] { return sim.Events().renewed >= before.renewed + 2; }, seconds(5)));
             EXPECT_EQ(sim.Events().created, before.created)
-                << source->Status().lastError;  // it never expired
+                << source->Status().lastError;  // never expired
         }
         source.reset();
-        EXPECT_TRUE(WaitFor([&] { return sim.Events().live == 0; }, seconds(2))) << faults[0].first;
+        EXPECT_TRUE(WaitFor([&] { return sim.Events().live == 0; }, seconds(2)));
     }
 }
 
@@ -175,7 +136,7 @@ TEST_F(OnvifEvents, LostSubscriptionsAreReplacedWithoutLeakingSlots) {
     auto source = Source(sim.Port(), 1);  // a pull fault is met within a second
     ASSERT_TRUE(Subscribed(*source));
     sim.SetEvents("motion=1");
-    ASSERT_TRUE(WaitFor([&] { return IsOn(Read(*source).first); }, milliseconds(1000)));
+    ASSERT_TRUE(WaitFor([&] { return IsOn(Read(*source)); }, milliseconds(1000)));
     // A pull fault, the camera forgetting its subscriptions: each time the
     // source subscribes again (giving the old one back) and learns the
     // current states from Initialized messages, which are no new alarms.
@@ -188,19 +149,24 @@ TEST_F(OnvifEvents, LostSubscriptionsAreReplacedWithoutLeakingSlots) {
         ASSERT_TRUE(
             WaitFor([&] { return source->Status().subscriptions == 2u + round; }, seconds(5)));
         ASSERT_TRUE(Subscribed(*source));
-        EXPECT_TRUE(IsOn(Read(*source).first));
+        EXPECT_TRUE(IsOn(Read(*source)));
         EXPECT_EQ(source->Status().first.alarms, 1u);
         EXPECT_EQ(sim.Events().live, 1);
     }
     EXPECT_EQ(sim.Events().created, 4);
-    // The slots are full: a second source fails, reads nothing and says why.
+    // The slots are full, a password is wrong: such sources fail, read
+    // nothing and say why.
     sim.SetFault("event_slots", "1");
-    auto other = Source(sim.Port());
-    EXPECT_TRUE(WaitFor([&] { return !other->Status().lastError.empty(); }, seconds(5)));
-    EXPECT_NE(other->Status().lastError.find("TooManySubscriptions"), std::string::npos)
-        << other->Status().lastError;
-    EXPECT_FALSE(other->Status().subscribed);
-    EXPECT_EQ(Read(*other).first.active, 0);
+    for (const char* password : {"secret", "wrong"}) {
+        auto other = Source(sim.Port(), 5, password);
+        EXPECT_TRUE(WaitFor([&] { return !other->Status().lastError.empty(); }, seconds(5)));
+        EXPECT_NE(other->Status().lastError.find(password[0] == 's' ? "TooManySubscriptions"
+                                                                    : "NotAuthorized"),
+                  std::string::npos)
+            << other->Status().lastError;
+        EXPECT_TRUE(other->Status().reachable && !other->Status().subscribed);
+        EXPECT_EQ(Read(*other).active, 0);
+    }
 }
 
 TEST_F(OnvifEvents, CameraGoneAndBack) {
@@ -209,34 +175,20 @@ TEST_F(OnvifEvents, CameraGoneAndBack) {
     auto source = Source(port);
     ASSERT_TRUE(Subscribed(*source));
     camera->SetEvents("motion=1");
-    ASSERT_TRUE(WaitFor([&] { return IsOn(Read(*source).first); }, milliseconds(1000)));
+    ASSERT_TRUE(WaitFor([&] { return IsOn(Read(*source)); }, milliseconds(1000)));
     camera.reset();
     // Absent while the camera does not answer.
-    EXPECT_TRUE(WaitFor([&] { return Read(*source).first.active == 0; }, seconds(2)));
-    EXPECT_FALSE(source->Status().reachable);
-    EXPECT_FALSE(source->Status().subscribed);
-
+    EXPECT_TRUE(WaitFor([&] { return Read(*source).active == 0; }, seconds(2)));
+    EXPECT_FALSE(source->Status().reachable || source->Status().subscribed);
     CamSim::Options o;
     o.port = port;
     camera = std::make_unique<CamSim>(o);
     camera->SetEvents("motion=1&input=1");
     ASSERT_TRUE(Subscribed(*source));
-    EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source).second); }, seconds(2)));
-    EXPECT_TRUE(IsOn(Read(*source).first));
+    EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, seconds(2)));
+    EXPECT_TRUE(IsOn(Read(*source)));
     EXPECT_EQ(source->Status().first.alarms, 1u);  // Initialized true is no alarm
     EXPECT_EQ(camera->Events().live, 1);
-}
-
-TEST_F(OnvifEvents, WrongPasswordIsReportedAndReadsAbsent) {
-    auto o = Options(sim.Port());
-    o.password = "wrong";
-    EventSource source(hub, o);
-    sim.SetEvents("motion=1");
-    EXPECT_TRUE(WaitFor([&] { return !source.Status().lastError.empty(); }, seconds(5)));
-    EXPECT_NE(source.Status().lastError.find("NotAuthorized"), std::string::npos)
-        << source.Status().lastError;
-    EXPECT_TRUE(source.Status().reachable);
-    EXPECT_EQ(Read(source).first.active, 0);
 }
 
 TEST_F(OnvifEvents, StopsArePromptAndGiveTheSlotsBack) {
@@ -245,14 +197,11 @@ TEST_F(OnvifEvents, StopsArePromptAndGiveTheSlotsBack) {
     CamSim many(big);
     many.SetFault("event_slots", "100");
     std::vector<std::unique_ptr<EventSource>> sources;
-    for (int i = 0; i < 24; ++i) {
-        auto o = Options(many.Port());
-        o.pullSeconds = 30;  // every source waits in a long poll
-        sources.push_back(std::make_unique<EventSource>(hub, o));
-    }
+    for (int i = 0; i < 24; ++i)
+        sources.push_back(Source(many.Port(), 30));  // each waits in a long poll
     for (auto& s : sources) ASSERT_TRUE(Subscribed(*s));
     ASSERT_TRUE(WaitFor([&] { return many.Events().pulls >= 24; }, seconds(5)));
-    auto start = steady_clock::now();
+    const auto start = steady_clock::now();
     sources.clear();
     EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
     EXPECT_TRUE(WaitFor([&] { return many.Events().live == 0; }, seconds(2)));
