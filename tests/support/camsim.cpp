@@ -2,9 +2,7 @@
 #include "camsim.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -28,20 +26,6 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-// The "CAMSIM_PORT=<n>" line the simulator prints on `fd` within 10 s; 0 on failure.
-int ReadPort(int fd) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        struct pollfd p = {fd, POLLIN, 0};
-        char buf[128];
-        ssize_t n = poll(&p, 1, 100) > 0 ? read(fd, buf, sizeof buf) : 0;
-        if (n < 0 || (n == 0 && p.revents)) return 0;
-        got.append(buf, n > 0 ? n : 0);
-    }
-    return got.rfind("CAMSIM_PORT=", 0) == 0 ? atoi(got.c_str() + 12) : 0;
-}
-
 }  // namespace
 
 CamSim::CamSim() : CamSim(Options()) {}
@@ -52,8 +36,9 @@ CamSim::CamSim(Options options) {
     if (options.port > 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
     if (options.threads > 0)
         args.insert(args.end(), {"--threads", std::to_string(options.threads)});
-    process_ = std::make_unique<Process>(args, true, true);
-    port_ = ReadPort(process_->OutFd());
+    process_ = std::make_unique<Process>(args, Process::kIn | Process::kOut);
+    const std::string line = process_->ReadLine(std::chrono::seconds(10));
+    if (line.rfind("CAMSIM_PORT=", 0) == 0) port_ = atoi(line.c_str() + 12);
     if (port_ <= 0) throw std::runtime_error("CamSim: the simulator did not report its port");
     // It listens before it prints its port; wait until it answers all the same.
     if (!WaitFor([&] { return Control("GET", "/control/ping", "") == "ok\n"; },
