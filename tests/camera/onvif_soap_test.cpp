@@ -20,15 +20,6 @@ namespace {
 
 const int64_t kT = 1714979289LL * 1000000;  // 2024-05-06T07:08:09Z
 
-// A corpus file of tests/fuzz/corpus/<dir>, or `name` itself when no such file.
-std::string Reply(const std::string& dir, const std::string& name) {
-    std::ifstream in(std::string(getenv("PTZ_SOURCE_DIR")) + "/tests/fuzz/corpus/" + dir + "/" +
-                     name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return in ? s.str() : name;
-}
-
 // A reply with the given body, its SOAP prefix "s", and namespace declarations.
 std::string Wrap(const std::string& body, const std::string& decls = "") {
     return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"" + decls + "><s:Body>" +
@@ -41,111 +32,76 @@ std::string Seconds(const std::optional<int64_t>& t) {  // within the minute
     return b;
 }
 
-// What every accessor reads from a reply, in short.
+// What every accessor reads from a reply, in short: a fault, the camera's
+// time, service addresses, profiles, the snapshot URI, presets by position, a
+// subscription and its term, and event messages (the first four, then their
+// number), each ending in a blank.
 std::string Summary(const std::string& text) {
     onvif::Reply r;
     if (!r.Parse(text)) return "unparsed";
-    std::string out;
+    std::ostringstream out;
     if (r.IsFault())
-        out += "fault " + r.GetFault().code + "|" + r.GetFault().subcode + "|" +
-               r.GetFault().reason + " ";
-    if (auto t = r.SystemDateAndTimeUtc()) out += "utc=" + std::to_string(*t) + " ";
+        out << "fault " << r.GetFault().code << "|" << r.GetFault().subcode << "|"
+            << r.GetFault().reason << " ";
+    if (auto t = r.SystemDateAndTimeUtc()) out << "utc=" << *t << " ";
     for (const auto& [name, a] :
          {std::make_pair("services", r.Services()), std::make_pair("caps", r.Capabilities())})
         if (!(a.media + a.ptz + a.events).empty())
-            out += std::string(name) + "=" + a.media + "," + a.ptz + "," + a.events + " ";
+            out << name << "=" << a.media << "," << a.ptz << "," << a.events << " ";
     for (const auto& p : r.Profiles())
-        out += p.token + "/" + p.sourceToken + "/" + std::to_string(p.width) + "x" +
-               std::to_string(p.height) + (p.ptz ? "/ptz " : " ");
-    if (!r.SnapshotUri().empty()) out += "snapshot=" + r.SnapshotUri() + " ";
+        out << p.token << "/" << p.sourceToken << "/" << p.width << "x" << p.height
+            << (p.ptz ? "/ptz " : " ");
+    if (!r.SnapshotUri().empty()) out << "snapshot=" << r.SnapshotUri() << " ";
     const auto presets = r.Presets();
-    for (const auto& [position, token] : MapPresets(presets)) {
-        auto p = std::find_if(presets.begin(), presets.end(),
-                              [&](const auto& p) { return p.token == token; });
-        out += std::to_string(position) + "=" + token + ":" + p->name + " ";
-    }
+    for (const auto& [position, token] : MapPresets(presets))
+        for (auto p = presets.begin(); p != presets.end(); ++p)
+            if (p->token == token) {
+                out << position << "=" << token << ":" << p->name << " ";
+                break;
+            }
     const Reply::Subscription s = r.PullPointSubscription(), t = r.Termination();
-    if (!s.address.empty()) out += "sub=" + s.address + " " + s.referenceParameters + " ";
+    if (!s.address.empty()) out << "sub=" << s.address << " " << s.referenceParameters << " ";
     for (const auto* term : {&s, &t})
         if (term->termination && term->current)
-            out += "term=" + Seconds(term->current) + "+" +
-                   std::to_string((*term->termination - *term->current) / 1000000) + " ";
+            out << "term=" << Seconds(term->current) << "+"
+                << (*term->termination - *term->current) / 1000000 << " ";
     size_t dropped = 0;
-    for (const Notification& n : r.Notifications(&dropped)) {
-        out += std::string(n.op == Notification::Op::kChanged       ? "\nC "
-                           : n.op == Notification::Op::kInitialized ? "\nI "
-                                                                    : "\nD ") +
-               (n.topicNs == kNsTopics ? "tns1"
+    const auto messages = r.Notifications(&dropped);
+    for (size_t i = 0; i < messages.size() && i < 4; ++i) {
+        const Notification& n = messages[i];
+        out << "CID"[static_cast<int>(n.op)] << " "
+            << (n.topicNs == kNsTopics ? "tns1"
                 : n.topicNs.empty()    ? "-"
-                                       : n.topicNs) +
-               "|" + n.topic;
+                                       : n.topicNs)
+            << "|" << n.topic;
         for (const auto* items : {&n.source, &n.data}) {
-            out += items == &n.data ? " |" : "";
-            for (const auto& i : *items) out += " " + i.first + "=" + i.second;
+            out << (items == &n.data ? " |" : "");
+            for (const auto& item : *items) out << " " << item.first << "=" << item.second;
         }
-        out += " @" + Seconds(n.utc);
+        out << " @" << Seconds(n.utc) << " ; ";
     }
-    return dropped ? out + " dropped=" + std::to_string(dropped) : out;
+    if (messages.size() > 4) out << "messages=" << messages.size() << " ";
+    if (dropped) out << "dropped=" << dropped << " ";
+    return out.str();
 }
 
+// Each reply of tests/camera/replies.txt against what it says the reader
+// makes of it.
 TEST(OnvifSoap, RepliesAsCamerasWriteThem) {
-    const std::string kPtz =
-        " xmlns:p=\"http://www.onvif.org/ver20/ptz/wsdl\" "
-        "xmlns:t=\"http://www.onvif.org/ver10/schema\"";
-    const std::pair<std::string, std::string> cases[] = {
-        {"capabilities_full",
-         "caps=http://192.0.2.10:8000/onvif/Media,http://192.0.2.10/onvif/PTZ,http://192.0.2.10/"
-         "onvif/Events "},
-        {"date_time_local_only", ""},
-        {"date_time_posix_tz_dst", "utc=1709251200 "},
-        {"regress_month_int_min", ""},
-        {"regress_year_five_digits", ""},
-        {"regress_year_int_min", ""},
-        {"sim_system_date_and_time", "utc=1796593337 "},
-        {"fault_not_authorized", "fault SOAP-ENV:Sender|ter:NotAuthorized|Sender not Authorized "},
-        {"fault_soap11", "fault soap:Client||Action not supported "},
-        {"sim_fault_invalid_arg",
-         "fault env:Sender|ter:InvalidArgVal|Profile has no PTZ configuration "},
-        {"html_login_page", "unparsed"},
-        {"header_with_addressing", ""},
-        {"presets_empty", ""},
-        {"presets_text_tokens_utf8",
-         "-1691040053=001:\xE5\xA4\xA7\xE9\x97\xA8 -903916967=Preset_1:Gate & Yard "
-         "-820614614=p571002:b "
-         "-820614613=p2308:a -651603413=2147483648: 2=2:Door 2147483647=2147483647: "},
-        {"sim_presets", "1=1:Home 2=2:Door 5=5:Gate 9=9:Yard "},
-        {"profiles_default_namespace",
-         "MainStream/VideoSource_1/2688x1520/ptz SubStream//640x360 "},
-        {"sim_profiles",
-         "Profile_1_main/VS_1/1920x1080/ptz Profile_1_sub/VS_1/640x360 "
-         "Profile_2_main/VS_2/1280x720/ptz "},
-        // Media2 is not the media service.
-        {"services_media2_ipv6",
-         "services=http://[fe80::1]:80/onvif/Media,http://[fe80::1]:80/onvif/PTZ,http://"
-         "[fe80::1]:80/onvif/Events "},
-        {"sim_capabilities",
-         "caps=http://127.0.0.1:48345/onvif/media_service,http://127.0.0.1:48345/onvif/"
-         "ptz_service, "},
-        {"snapshot_uri_credentials_in_url",
-         "snapshot=http://user:pass@192.0.2.5:8080/images/still/1 "},
-        {"snapshot_uri_query_entities",
-         "snapshot=http://192.0.2.20:80/cgi-bin/still.cgi?ch=1&stream=0 "},
-        // Presets without a token or with one over 64 characters are left out;
-        // the usual prefix bound to another namespace is no PTZ reply.
-        {Wrap("<p:GetPresetsResponse><p:Preset "
-              "token=\"\"/><p:Preset><t:Name>x</t:Name></p:Preset><p:Preset token=\"" +
-                  std::string(65, 'x') + "\"/><p:Preset token=\"" + std::string(64, 'y') +
-                  "\"/></p:GetPresetsResponse>",
-              kPtz),
-         "-882290566=" + std::string(64, 'y') + ": "},
-        {Wrap("<p:GetPresetsResponse xmlns:p=\"urn:x\"><p:Preset "
-              "token=\"1\"/></p:GetPresetsResponse>"),
-         ""},
-        {Wrap(""), "unparsed"},
-        {"", "unparsed"},
-    };
-    for (const auto& [reply, expected] : cases)
-        EXPECT_EQ(Summary(Reply("onvif_reply", reply)), expected) << reply;
+    const std::string dir = std::string(getenv("PTZ_SOURCE_DIR")) + "/tests/";
+    std::ifstream cases(dir + "camera/replies.txt");
+    int read = 0;
+    for (std::string line; std::getline(cases, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string file = line.substr(0, line.find('\t'));
+        std::stringstream reply;
+        reply << std::ifstream(dir + "fuzz/corpus/" + file).rdbuf();
+        EXPECT_EQ(Summary(reply.str()), line.substr(file.size() + 1)) << file;
+        ++read;
+    }
+    EXPECT_GT(read, 30);
+    EXPECT_EQ(Summary(""), "unparsed");
+    EXPECT_EQ(Summary(Wrap("")), "unparsed");
 }
 
 // The camera's clock: only a UTC time that is one, whatever ints the fields hold.
@@ -206,98 +162,6 @@ TEST(OnvifSoap, PresetPositionsAreStableAndDoNotCollide) {
     EXPECT_EQ(PresetPosition("01"), -552431803);
     EXPECT_EQ(PresetToken(17) + PresetToken(-552431803), "17");  // text positions need the list
     EXPECT_EQ(MapPresets({{"1", "a"}, {"1", "dup"}}), (std::map<int, std::string>{{1, "1"}}));
-}
-
-// One wsnt:NotificationMessage with the given topic and "Name=Value" items.
-std::string Message(const std::string& topic, const std::string& source, const std::string& data) {
-    const auto item = [](const std::string& i) {
-        return i.empty() ? ""
-                         : "<tt:SimpleItem Name=\"" + i.substr(0, i.find('=')) + "\" Value=\"" +
-                               i.substr(i.find('=') + 1) + "\"/>";
-    };
-    return "<wsnt:NotificationMessage><wsnt:Topic>" + topic +
-           "</wsnt:Topic><wsnt:Message><tt:Message><tt:Source>" + source + "</tt:Source><tt:Data>" +
-           item(data) + "</tt:Data></tt:Message></wsnt:Message></wsnt:NotificationMessage>";
-}
-
-const std::string kEventDecls =
-    " xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
-    "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\""
-    " xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"";
-
-TEST(OnvifEventSoap, RepliesFromEveryDialect) {
-    const std::string motion = "tns1|VideoSource/MotionAlarm Source=VS_1 | State=",
-                      input = "tns1|Device/Trigger/DigitalInput InputToken=DIN_1 | LogicalState=";
-    const std::string cell =
-        "tns1|RuleEngine/CellMotionDetector/Motion VideoSourceConfigurationToken=VSC_1 "
-        "VideoAnalyticsConfigurationToken=VAC_1 Rule=MyMotionDetectorRule | IsMotion=";
-    const std::pair<std::string, std::string> cases[] = {
-        {"fault_soap12.xml", "fault env:Sender|wsrf-rw:ResourceUnknownFault|No such subscription "},
-        {"create_event_ref_params.xml",
-         "sub=http://127.0.0.1:35499/onvif/events/subscription <dom0:SubscriptionId "
-         "xmlns:dom0=\"urn:camsim:events\">5</dom0:SubscriptionId> term=14+60 "},
-        {"create_event_prefixes.xml",
-         "sub=http://127.0.0.1:35499/onvif/events/subscription/3  term=13.315+60 "},
-        {"renew.xml", "term=9+60 "},
-        {"pull_event_cell_motion.xml", "term=13.836+59 \nC " + cell + "true @13.803\nC " + input +
-                                           "true @13.803\nC " + cell + "false @13.803"},
-        {"pull_event_prefixes.xml", "term=13.489+59 \nC " + motion + "true @13.419\nC " + input +
-                                        "true @13.419\nC " + motion + "false @13.419"},
-        {"pull_event_soap11.xml", "term=12.975+59 \nC " + motion + "true @12.912\nC " + input +
-                                      "true @12.912\nC " + motion + "false @12.912"},
-        {"pull_rich_headers.xml",
-         "term=9+60 \nI tns1|RuleEngine/CellMotionDetector/Motion "
-         "VideoSourceConfigurationToken=VideoSourceToken "
-         "VideoAnalyticsConfigurationToken=VideoAnalyticsToken Rule=MyMotionDetectorRule | "
-         "IsMotion=false @8\n"
-         "C http://www.example.com/2011/event/topics|VideoSource/Tamper VideoSourceToken=1 | "
-         "State=1 @9.001\n"
-         "D tns1|VideoSource/MotionAlarm Source=VideoSource_1 | @9"},
-        {"pull_soap11_default_ns.xml",
-         "term=9+10 \nC tns1|Device/Trigger/DigitalInput InputToken=DigitalInputToken0 | "
-         "LogicalState=TRUE @9"},
-        {"pull_topic_namespaces.xml",
-         "term=9+60 \nC urn:vendor|VideoSource/MotionAlarm | State=1 @-\nI "
-         "tns1|VideoSource/Sub/{urn:z}Leaf | State=0 @-\n"
-         "C -|VideoSource/MotionAlarm | State=1 @-\nC tns1|Device/Trigger/DigitalInput | "
-         "LogicalState=1 @9.25"},
-        // Messages only from a pull reply; without a topic or a Message, or
-        // with a topic too long, a message is dropped; at most 64 are kept.
-        {Wrap("<tev:RenewResponse>" + Message("tns1:A", "", "State=1") + "</tev:RenewResponse>",
-              kEventDecls),
-         ""},
-        {Wrap("<tev:PullMessagesResponse>" +
-                  Message("tns1:" + std::string(300, 'x'), "", "State=1") +
-                  "<wsnt:NotificationMessage><wsnt:Topic>tns1:A</wsnt:Topic></"
-                  "wsnt:NotificationMessage>" +
-                  "<wsnt:NotificationMessage><wsnt:Topic>tns1:A//B</"
-                  "wsnt:Topic><wsnt:Message><tt:Message/></wsnt:Message>"
-                  "</wsnt:NotificationMessage></tev:PullMessagesResponse>",
-              kEventDecls),
-         " dropped=3"},
-    };
-    for (const auto& [reply, expected] : cases)
-        EXPECT_EQ(Summary(Reply("onvif_events", reply)), expected) << reply;
-
-    std::string many, items;
-    for (int i = 0; i < 70; ++i) many += Message("tns1:A", "", "State=1");
-    for (int i = 0; i < 20; ++i)
-        items += "<tt:SimpleItem Name=\"N" + std::to_string(i) + "\" Value=\"v\"/>";
-    onvif::Reply r;
-    ASSERT_TRUE(r.Parse(
-        Wrap("<tev:PullMessagesResponse>" + many + "</tev:PullMessagesResponse>", kEventDecls)));
-    size_t dropped = 0;
-    EXPECT_EQ(r.Notifications(&dropped).size(), kMaxNotifications);
-    EXPECT_EQ(dropped, 70 - kMaxNotifications);
-    ASSERT_TRUE(r.Parse(
-        Wrap("<tev:PullMessagesResponse>" +
-                 Message("tns1:A", items, std::string(200, 'n') + "=" + std::string(300, 'v')) +
-                 "</tev:PullMessagesResponse>",
-             kEventDecls)));
-    const auto n = r.Notifications();
-    ASSERT_EQ(n.size(), 1u);
-    EXPECT_EQ(n[0].source.size(), kMaxItems);
-    EXPECT_EQ(n[0].data[0].first.size() + n[0].data[0].second.size(), 2 * kMaxItemChars);
 }
 
 TEST(OnvifEventSoap, RequestsCarryTheSubscription) {
