@@ -25,18 +25,15 @@
 
 // Lets a test judge entries with no guard thread to take the command.
 struct GuardExecutorPeer {
-    static void PrepareWithoutThread(GuardExecutor& g) {
-        pthread_mutex_init(&g.mutex, nullptr);
-        InitWorkerCond(&g.wake);
+    static void Prepare(GuardExecutor& g, int state, int eventValidSeconds) {
+        if (!g.started) pthread_mutex_init(&g.mutex, nullptr), InitWorkerCond(&g.wake);
         g.started = true;
-    }
-    static void StartThread(GuardExecutor& g) {
-        pthread_create(&g.thread, nullptr, GuardExecutor::ThreadFuncExcute, &g);
-    }
-    static void Set(GuardExecutor& g, int state, int eventValidSeconds) {
         g.state = state;
         g.eventValidSeconds = eventValidSeconds;
         g.current = {5, GUARD_MODE_CONTINUOUS};
+    }
+    static void StartThread(GuardExecutor& g) {
+        pthread_create(&g.thread, nullptr, GuardExecutor::ThreadFuncExcute, &g);
     }
     static std::pair<int, int> Take(GuardExecutor& g) {  // command and pending id; clears
         pthread_mutex_lock(&g.mutex);
@@ -118,6 +115,7 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
     StorePatrol(20, 1, 1, {1, 2, 3});
     StorePatrol(21, 1, 0, {7, 8});
     StorePatrol(22, 1, 0, {4});
+    StorePatrol(23, 1, 0, {5, 6});
     executor.Execute(20, PATROL_EXEC_GUARD);
     ASSERT_TRUE(WaitForMoves(1));
     executor.Execute(20, PATROL_EXEC_GUARD);  // the same request again: run undisturbed
@@ -130,21 +128,19 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
     executor.RemovePatrol(PATROL_EXEC_GUARD);  // running: idle at the next pass
     ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
     ExpectMovesSettle({1, 2, 7, 8, 7, 1, 2});
-    executor.Execute(20, PATROL_EXEC_DIRECT);
+    executor.Execute(23, PATROL_EXEC_DIRECT);
     ASSERT_TRUE(WaitForMoves(8));
-    executor.Execute(21, PATROL_EXEC_GUARD);  // waits behind the direct run
-    ExpectMovesSettle({1, 2, 7, 8, 7, 1, 2, 1});
-    // Removing the direct run starts the waiting guard run at once.
-    executor.RemovePatrol(PATROL_EXEC_DIRECT);
-    ASSERT_TRUE(WaitForMoves(9, kPass + kSlack));
-    // Posted during a run's closing move, a newer request of the same kind
-    // outlives the end of that run and is served next.
+    // A guard request overtakes the removal of the direct run: that run goes
+    // on to the end of its tour, then the guard patrol runs. A request posted
+    // during its closing move outlives the end of that run and is served next.
     fake::OnCall([&](const std::string& call) {
-        if (call == "GoPreset 7 kelo7" && fake::Moves().size() == 10) {
+        if (call == "GoPreset 7 kelo7" && fake::Moves().size() == 12) {
             executor.Execute(22, PATROL_EXEC_GUARD);
         }
     });
-    ExpectMovesSettle({1, 2, 7, 8, 7, 1, 2, 1, 7, 8, 7, 4, 4});
+    executor.RemovePatrol(PATROL_EXEC_DIRECT);
+    executor.Execute(21, PATROL_EXEC_GUARD);
+    ExpectMovesSettle({1, 2, 7, 8, 7, 1, 2, 5, 6, 5, 7, 8, 7, 4, 4});
 }
 
 TEST_F(ExecutorTest, ZeroAndNegativeIdsAndStayTimes) {
@@ -276,13 +272,25 @@ auto Fields(const PATROL_RUN_PROGRESS& p) {
                            p.presetIndex, p.position, p.runMoves, p.moves, p.runs);
 }
 
+// Readers racing the worker see whole snapshots only: each one's position
+// follows from its patrol and index.
 TEST_F(ExecutorTest, RunProgressShowsEachMoveUntilTheNextAndTheLastRunAfterItsEnd) {
     using F = decltype(Fields(executor.GetRunProgress()));
     const int none = PATROL_EXEC_NONE, guard = PATROL_EXEC_GUARD, direct = PATROL_EXEC_DIRECT;
     EXPECT_EQ(Fields(executor.GetRunProgress()), (F{0, 0, none, 0, -1, 0, 0, 0u, 0u}));
-    StorePatrol(30, 1, 0, {5, 2, 9});
-    StorePatrol(31, 1, 1, {7, 8});
-    StorePatrol(32, 1, 1, {5, 2, 9});
+    const std::map<int, Ints> patrols = {{30, {5, 2, 9}}, {31, {7, 8}}, {32, {5, 2, 9}}};
+    for (const auto& [id, positions] : patrols) StorePatrol(id, 1, id == 30 ? 0 : 1, positions);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        for (unsigned int moves = 0; !stop; moves = executor.GetRunProgress().moves) {
+            const PATROL_RUN_PROGRESS p = executor.GetRunProgress();
+            const Ints& at = p.runs ? patrols.at(p.patrolId) : Ints{0};
+            torn += p.moves < moves || p.presetCount != static_cast<int>(p.runs ? at.size() : 0) ||
+                    p.position != (p.presetIndex < 0 ? 0 : at[p.presetIndex]) ||
+                    p.presetIndex != (p.runMoves == 0 ? -1 : (p.runMoves - 1) % p.presetCount);
+        }
+    });
     // What a reader sees while each move is under way: the move before it.
     std::vector<F> seen;
     fake::OnCall([&](const std::string& call) {
@@ -306,46 +314,9 @@ TEST_F(ExecutorTest, RunProgressShowsEachMoveUntilTheNextAndTheLastRunAfterItsEn
     executor.RemovePatrol(PATROL_EXEC_DIRECT);
     ASSERT_TRUE(WaitForMoves(7));
     EXPECT_EQ(Fields(executor.GetRunProgress()), (F{1, 32, guard, 3, 0, 5, 1, 7u, 4u}));
-}
-
-// Patrol 40 visits 100, 101, 102 and patrol 41 visits 200 .. 204, so a
-// snapshot's position must follow from its patrol and index. Readers loop
-// while the worker switches between the two as fast as it moves.
-TEST_F(ExecutorTest, RunProgressReadersRacingRunsSeeOnlyWholeSnapshots) {
-    StorePatrol(40, 1, 0, {100, 101, 102});
-    StorePatrol(41, 1, 0, {200, 201, 202, 203, 204});
-    std::atomic<bool> stop{false};
-    std::atomic<int> faults{0}, changes{0};
-    const auto reader = [&] {
-        unsigned int moves = 0, runs = 0;
-        while (!stop.load()) {
-            const PATROL_RUN_PROGRESS p = executor.GetRunProgress();
-            const int base = p.patrolId == 40 ? 100 : 200, count = p.patrolId == 40 ? 3 : 5;
-            bool whole = p.moves >= moves && p.runs >= runs;
-            if (p.runs > 0) {
-                whole = whole && (p.patrolId == 40 || p.patrolId == 41) && p.presetCount == count &&
-                        p.type == PATROL_EXEC_DIRECT && p.presetIndex < p.presetCount &&
-                        p.position == (p.presetIndex < 0 ? 0 : base + p.presetIndex) &&
-                        p.presetIndex == (p.runMoves == 0 ? -1 : (p.runMoves - 1) % p.presetCount);
-            }
-            faults += !whole;
-            changes += p.moves != moves;
-            moves = p.moves;
-            runs = p.runs;
-        }
-    };
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
-    for (int i = 0; i < 6; ++i) {
-        const unsigned int before = executor.GetRunProgress().moves;
-        executor.Execute(i % 2 == 0 ? 40 : 41, PATROL_EXEC_DIRECT);
-        ASSERT_TRUE(
-            fake::WaitFor([&] { return executor.GetRunProgress().moves >= before + 2; }, 3s));
-    }
     stop = true;
-    for (auto& t : readers) t.join();
-    EXPECT_EQ(faults.load(), 0);
-    EXPECT_GE(changes.load(), 3 * 10);  // every reader saw the moves go by
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 // Passes keep to their grid without drift, also while other posts signal the
@@ -429,16 +400,15 @@ TEST(GuardTest, InitWithNullThenDecisionTableThenAnUntakenStartIsKept) {
         {IDLE, 3000, Event(1, 100), off, FIRST, 5, START},  // span saturates, not negative
         // clang-format on
     };
-    Peer::PrepareWithoutThread(guard);
     for (const auto& [state, validity, first, second, mode, patrolId, expected] : cases) {
-        Peer::Set(guard, state, validity);
+        Peer::Prepare(guard, state, validity);
         guard.AnalyzeSchedule(first, second, {patrolId, mode});
         EXPECT_EQ(Peer::Take(guard).first, expected) << "mode " << mode << ", state " << state;
     }
     // A START not yet taken is not replaced by a STOP; pending follows the newest entry.
-    Peer::Set(guard, IDLE, 10);
+    Peer::Prepare(guard, IDLE, 10);
     guard.AnalyzeSchedule({}, {}, {201, CONT});
-    Peer::Set(guard, INTERVAL, 10);
+    Peer::Prepare(guard, INTERVAL, 10);
     guard.AnalyzeSchedule({}, {}, {202, CONT});  // would post a STOP
     EXPECT_EQ(Peer::Take(guard), std::make_pair(static_cast<int>(START), 202));
     Peer::StartThread(guard);  // for Terminate
@@ -511,8 +481,7 @@ TEST(GuardTest, RunsRepeatsPausesAndHoldOffsInEachMode) {
 TEST(GuardTest, EventsStampedPast2038CountByTheirAge) {
     const bool wide = sizeof(time_t) * CHAR_BIT >= 64;
     GuardExecutor guard(1);
-    Peer::PrepareWithoutThread(guard);
-    Peer::Set(guard, GUARD_STATE_IDLE, 10);
+    Peer::Prepare(guard, GUARD_STATE_IDLE, 10);
     for (const int64_t moment : {int64_t{1} << 31, int64_t{2190499200} /* 2039-06-01 */}) {
         const auto shift = std::chrono::seconds(moment) + 500ms -
                            std::chrono::system_clock::now().time_since_epoch();

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -36,71 +35,71 @@ State& S() {
     return *state;
 }
 
-// Records a call and runs the hook on it (outside the lock).
-void Record(const std::string& what, bool statement = false) {
-    std::function<void(const std::string&)> hook;
-    {
-        std::lock_guard<std::mutex> lock(S().mu);
-        (statement ? S().sql : S().calls).push_back(what);
-        hook = S().hook;
-    }
+// Runs `f` on the state under its lock.
+template <typename F>
+decltype(auto) Locked(F f) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return f(S());
+}
+
+// Records a call (a statement when `sql`) and runs the hook on it, outside the lock.
+void Record(const std::string& what, bool sql = false) {
+    const auto hook = Locked([&](State& s) {
+        (sql ? s.sql : s.calls).push_back(what);
+        return s.hook;
+    });
     if (hook) hook(what);
 }
 
 Answer AnswerFor(const std::string& sql) {
     Record(sql, true);
-    std::lock_guard<std::mutex> lock(S().mu);
-    auto& rules = S().rules;
-    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
-        if (sql.find(it->match) == std::string::npos) continue;
-        Answer a = it->answer;
-        if (it->times > 0 && --it->times == 0) rules.erase(std::next(it).base());
-        return a;
-    }
-    return Answer{};
+    return Locked([&](State& s) {
+        for (auto it = s.rules.rbegin(); it != s.rules.rend(); ++it) {
+            if (sql.find(it->match) == std::string::npos) continue;
+            Answer a = it->answer;
+            if (it->times > 0 && --it->times == 0) s.rules.erase(std::next(it).base());
+            return a;
+        }
+        return Answer{};
+    });
 }
 
-// The camera whose control objects answer for `host` (a default one if none).
-Cam& ByHost(const std::string& host) {
-    for (auto& c : S().cameras)
-        if (c.second.settings.host == host) return c.second;
-    static Cam none;
-    none = Cam();
-    return none;
+// What the control objects for `host` answer (a camera's, else the defaults).
+Cam ByHost(const std::string& host) {
+    return Locked([&](State& s) {
+        for (const auto& c : s.cameras)
+            if (c.second.settings.host == host) return c.second;
+        return Cam();
+    });
 }
 
 class FakeApi : public CameraAPI {
 public:
     explicit FakeApi(std::string host) : host_(std::move(host)) {}
-
     int SetReso(std::string reso) override {
         Record("SetReso " + reso);
-        std::lock_guard<std::mutex> lock(S().mu);
         return ByHost(host_).setResoRc;
     }
     int GetPresetList(std::map<int, std::string>& presets) override {
         Record("GetPresetList");
-        std::lock_guard<std::mutex> lock(S().mu);
-        const Cam& c = ByHost(host_);
+        const Cam c = ByHost(host_);
         if (c.presetListRc == 0) presets = c.presets;
         return c.presetListRc;
     }
     int GetSnapshotPath(std::string& path, int& port, int& type) override {
         Record("GetSnapshotPath");
-        std::lock_guard<std::mutex> lock(S().mu);
-        const Cam& c = ByHost(host_);
+        const Cam c = ByHost(host_);
         if (c.snapshotPathRc != 0) return c.snapshotPathRc;
         path = c.snapshotPath;
-        if (c.snapshotPort != 0) port = c.snapshotPort;
+        port = c.snapshotPort ? c.snapshotPort : port;
         type = c.snapshotType;
         return 0;
     }
     int GoPreset(int position, std::string name) override {
         const std::string move = std::to_string(position) + " " + name;
         Record("GoPreset " + move);
-        std::lock_guard<std::mutex> lock(S().mu);
-        S().moves.push_back(move);
-        const auto& refused = ByHost(host_).refused;
+        Locked([&](State& s) { s.moves.push_back(move); });
+        const auto refused = ByHost(host_).refused;
         return std::count(refused.begin(), refused.end(), position) ? -1 : 0;
     }
 
@@ -122,70 +121,61 @@ struct BodyReader {
     }
 };
 
-BodyReader Open(const std::string& what) {
-    Record(what);
-    std::lock_guard<std::mutex> lock(S().mu);
-    return BodyReader{S().http};
+BodyReader Open(const std::string& what, const std::string& host, int port, const std::string& path,
+                const std::string& user, const std::string& password, int timeout) {
+    Record(what + " " + host + " " + std::to_string(port) + " " + path + " " + user + " " +
+           password + " " + std::to_string(timeout));
+    return BodyReader{Locked([](State& s) { return s.http; })};
 }
 
 }  // namespace
 
 std::vector<std::string> Sql() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().sql;
+    return Locked([](State& s) { return s.sql; });
 }
 
 std::vector<std::string> Calls(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(S().mu);
     std::vector<std::string> out;
-    for (const auto& c : S().calls)
+    for (const auto& c : Locked([](State& s) { return s.calls; }))
         if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
     return out;
 }
 
 std::vector<std::string> Moves() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().moves;
+    return Locked([](State& s) { return s.moves; });
 }
 
 void OnCall(std::function<void(const std::string&)> hook) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().hook = std::move(hook);
+    Locked([&](State& s) { s.hook = std::move(hook); });
 }
 
 int ResultsOutstanding() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().results;
+    return Locked([](State& s) { return s.results; });
 }
 
 int ApisOutstanding() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().apis;
+    return Locked([](State& s) { return s.apis; });
 }
 
 std::vector<std::string> Logs() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().logs;
+    return Locked([](State& s) { return s.logs; });
 }
 
 void OnSql(const std::string& match, Answer answer, int times) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().rules.push_back({match, std::move(answer), times});
+    Locked([&](State& s) { s.rules.push_back({match, std::move(answer), times}); });
 }
 
 Cam& Camera(int id) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    auto it = S().cameras.find(id);
-    if (it != S().cameras.end()) return it->second;
-    Cam& c = S().cameras[id];
-    c.settings.id = id;
-    c.settings.host = "cam" + std::to_string(id);
-    return c;
+    return Locked([&](State& s) -> Cam& {
+        Cam& c = s.cameras[id];
+        c.settings.id = id;
+        if (c.settings.host.empty()) c.settings.host = "cam" + std::to_string(id);
+        return c;
+    });
 }
 
 void SetHttpReply(const HttpReply& reply) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().http = reply;
+    Locked([&](State& s) { s.http = reply; });
 }
 
 std::string Body(long long size) {
@@ -195,17 +185,17 @@ std::string Body(long long size) {
 }
 
 void Reset() {
-    OnCall(nullptr);
-    std::lock_guard<std::mutex> lock(S().mu);
-    State& s = S();
-    s.rules.clear();
-    s.sql.clear();
-    s.calls.clear();
-    s.moves.clear();
-    s.logs.clear();
-    s.results = s.apis = 0;
-    s.cameras.clear();
-    s.http = HttpReply();
+    Locked([](State& s) {
+        s.rules.clear();
+        s.sql.clear();
+        s.calls.clear();
+        s.moves.clear();
+        s.logs.clear();
+        s.hook = nullptr;
+        s.results = s.apis = 0;
+        s.cameras.clear();
+        s.http = HttpReply();
+    });
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -219,7 +209,9 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 }  // namespace fake
 
-using fake::S;
+using fake::Locked;
+using fake::Record;
+using fake::State;
 
 // ---- the host's database layer ----
 
@@ -235,8 +227,7 @@ int OvDBExecute(const std::string& sql, DBResult_tag** result) {
     fake::Answer a = fake::AnswerFor(sql);
     if (a.rc != 0) return a.rc;
     *result = new DBResult_tag{std::move(a.rows), 0};
-    std::lock_guard<std::mutex> lock(S().mu);
-    ++S().results;
+    Locked([](State& s) { ++s.results; });
     return 0;
 }
 
@@ -269,9 +260,8 @@ const char* KELODBFetchField(DBResult_tag* result, unsigned int row, const char*
 }
 
 void KELODBFreeResult(DBResult_tag* result) {
-    if (!result) return fake::Record("KELODBFreeResult(null)");
-    std::lock_guard<std::mutex> lock(S().mu);
-    --S().results;
+    if (!result) return Record("KELODBFreeResult(null)");
+    Locked([](State& s) { --s.results; });
     delete result;
 }
 
@@ -281,8 +271,7 @@ static void CaptureLog(int priority, const char* format, va_list args) {
     char buf[4096];
     int n = priority == LOG_ERR ? 0 : snprintf(buf, sizeof buf, "priority %d: ", priority);
     vsnprintf(buf + n, sizeof buf - n, format, args);
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().logs.push_back(buf);
+    Locked([&](State& s) { s.logs.push_back(buf); });
 }
 
 void syslog(int priority, const char* format, ...) {
@@ -304,27 +293,28 @@ void __syslog_chk(int priority, int, const char* format, ...) {
 // ---- the host's camera layer ----
 
 int Camera::Load(int id, int) {
-    fake::Record("Camera::Load " + std::to_string(id));
-    std::lock_guard<std::mutex> lock(S().mu);
-    auto it = S().cameras.find(id);
-    if (it == S().cameras.end() || it->second.loadFails) return -1;
-    settings_ = it->second.settings;
-    return 0;
+    Record("Camera::Load " + std::to_string(id));
+    return Locked([&](State& s) {
+        auto it = s.cameras.find(id);
+        if (it == s.cameras.end() || it->second.loadFails) return -1;
+        settings_ = it->second.settings;
+        return 0;
+    });
 }
 
 int GetCamConnStatus(int camId) {
-    fake::Record("GetCamConnStatus " + std::to_string(camId));
-    std::lock_guard<std::mutex> lock(S().mu);
-    auto it = S().cameras.find(camId);
-    return it == S().cameras.end() ? 1 : it->second.connStatus;
+    Record("GetCamConnStatus " + std::to_string(camId));
+    return Locked([&](State& s) {
+        auto it = s.cameras.find(camId);
+        return it == s.cameras.end() ? 1 : it->second.connStatus;
+    });
 }
 
 static CameraAPI* NewApi(const std::string& call, const std::string& host, bool user) {
-    fake::Record(call);
-    std::lock_guard<std::mutex> lock(S().mu);
-    const fake::Cam& c = fake::ByHost(host);
+    Record(call);
+    const fake::Cam c = fake::ByHost(host);
     if (user ? c.userApiNull : c.apiNull) return nullptr;
-    ++S().apis;
+    Locked([](State& s) { ++s.apis; });
     return new fake::FakeApi(host);
 }
 
@@ -345,76 +335,63 @@ CameraAPI* newUserDefinedAPI(const std::string& host, int port, const std::strin
 }
 
 void releaseCameraAPI(CameraAPI* api) {
-    fake::Record("releaseCameraAPI");
-    {
-        std::lock_guard<std::mutex> lock(S().mu);
-        --S().apis;
-    }
+    Record("releaseCameraAPI");
+    Locked([](State& s) { --s.apis; });
     delete api;
 }
 
 // ---- the host's HTTP transport ----
 
-struct OvHttpClient::Impl {
-    fake::BodyReader body;
-};
+struct OvHttpClient::Impl : fake::BodyReader {};
 
 OvHttpClient::OvHttpClient(const std::string& host, int port, const std::string& path,
                            const std::string& username, const std::string& password,
                            int timeoutSeconds)
-    : impl_(
-          new Impl{fake::Open("http " + host + " " + std::to_string(port) + " " + path + " " +
-                              username + " " + password + " " + std::to_string(timeoutSeconds))}) {}
+    : impl_(new Impl{fake::Open("http", host, port, path, username, password, timeoutSeconds)}) {}
 
-OvHttpClient::~OvHttpClient() { fake::Record("~http"); }
+OvHttpClient::~OvHttpClient() { Record("~http"); }
 
 int OvHttpClient::SendRequest(OV_HTTP_METHOD method) {
-    fake::Record("SendRequest " + std::to_string(method));
-    return impl_->body.reply.sendRc;
+    Record("SendRequest " + std::to_string(method));
+    return impl_->reply.sendRc;
 }
 
 int OvHttpClient::CheckResponse(int& status) {
-    fake::Record("CheckResponse");
-    if (impl_->body.reply.checkRc == 0) status = impl_->body.reply.status;
-    return impl_->body.reply.checkRc;
+    Record("CheckResponse");
+    if (impl_->reply.checkRc == 0) status = impl_->reply.status;
+    return impl_->reply.checkRc;
 }
 
 int OvHttpClient::GetHttpContent(HTTP_MAP_KEY key, std::string& value) {
-    fake::Record("GetHttpContent " + std::to_string(key));
-    const auto& length = impl_->body.reply.length;
-    if (key != HTTP_CONTENT_LENGTH || !length) return -1;
-    value = *length;
+    Record("GetHttpContent " + std::to_string(key));
+    if (key != HTTP_CONTENT_LENGTH || !impl_->reply.length) return -1;
+    value = *impl_->reply.length;
     return 0;
 }
 
 int OvHttpClient::ReadData(char* buffer, int length) {
-    fake::Record("ReadData " + std::to_string(length));
-    return impl_->body.Read(buffer, length);
+    Record("ReadData " + std::to_string(length));
+    return impl_->Read(buffer, length);
 }
 
-struct MultipartFetch::Impl {
-    fake::BodyReader body;
-};
+struct MultipartFetch::Impl : fake::BodyReader {};
 
 MultipartFetch::MultipartFetch(const char* host, int port, const char* path, const char* username,
                                const char* password, int timeoutSeconds)
-    : impl_(new Impl{fake::Open(std::string("stream ") + host + " " + std::to_string(port) + " " +
-                                path + " " + username + " " + password + " " +
-                                std::to_string(timeoutSeconds))}) {}
+    : impl_(new Impl{fake::Open("stream", host, port, path, username, password, timeoutSeconds)}) {}
 
-MultipartFetch::~MultipartFetch() { fake::Record("~stream"); }
+MultipartFetch::~MultipartFetch() { Record("~stream"); }
 
 int MultipartFetch::NextPartInfo(unsigned int& length, char* info, unsigned int infoSize) {
-    fake::Record("NextPartInfo " + std::to_string(infoSize));
-    if (impl_->body.reply.sendRc != 0) return impl_->body.reply.sendRc;
-    length = static_cast<unsigned int>(impl_->body.reply.size);
+    Record("NextPartInfo " + std::to_string(infoSize));
+    if (impl_->reply.sendRc != 0) return impl_->reply.sendRc;
+    length = static_cast<unsigned int>(impl_->reply.size);
     if (infoSize > 0) snprintf(info, infoSize, "Content-Type: image/jpeg");
     return 0;
 }
 
 int MultipartFetch::FetchContent(unsigned char* buffer, unsigned int length) {
-    fake::Record("FetchContent " + std::to_string(length));
-    return impl_->body.Read(reinterpret_cast<char*>(buffer), length) == static_cast<int>(length)
-               ? 0
-               : -1;
+    Record("FetchContent " + std::to_string(length));
+    return impl_->Read(reinterpret_cast<char*>(buffer), length) == static_cast<int>(length) ? 0
+                                                                                            : -1;
 }
