@@ -126,13 +126,21 @@ fault untaken-command-overwritten $f 'if (command == GUARD_CMD_NONE && decision 
 fault second-event-mode-reads-first $f 'if (idle && secondPresent) decision = GUARD_CMD_START;' 'if (idle && firstPresent) decision = GUARD_CMD_START;' executor
 fault validity-in-milliseconds $f 'eventValidSeconds * kMicrosPerSecond' 'eventValidSeconds * 1000LL' executor
 fault pending-unlocked $f '    pthread_mutex_lock(&mutex);
-    pending = info;' '    pending = info;' executor tsan
-fault pending-unlocked-2 $f '        command = decision;
+    pending = info;
+    if (command == GUARD_CMD_NONE && decision != GUARD_CMD_NONE) {  // never overwrite a command
+        command = decision;
         posted = true;
     }
-    pthread_mutex_unlock(&mutex);' '        command = decision;
+    pthread_mutex_unlock(&mutex);' '    pending = info;
+    if (command == GUARD_CMD_NONE && decision != GUARD_CMD_NONE) {  // never overwrite a command
+        command = decision;
         posted = true;
     }' executor tsan
+fault guard-loop-unlocked $f '        pthread_mutex_lock(&mutex);
+        const int taken = command;
+        if (taken == GUARD_CMD_START) current = pending;
+        pthread_mutex_unlock(&mutex);' '        const int taken = command;
+        if (taken == GUARD_CMD_START) current = pending;' executor tsan
 
 # ---- snapshots ----
 f=snapshot/snapshot.cpp

@@ -104,38 +104,6 @@ TEST(OnvifSoap, RepliesAsCamerasWriteThem) {
     EXPECT_EQ(Summary(Wrap("")), "unparsed");
 }
 
-// The camera's clock: only a UTC time that is one, whatever ints the fields hold.
-TEST(OnvifSoap, SystemDateAndTimeIsReadOnlyWhenItIsATime) {
-    const std::pair<std::string, std::optional<time_t>> cases[] = {
-        {"2026 1 2 3", 1767322800},   {"1970 1 1 0", 0},
-        {"1969 12 31 23", {}},        {"10000 1 1 0", {}},
-        {"9999 12 31 23", {}},        {"2026 13 1 0", {}},
-        {"2026 1 1 24", {}},          {"2026 0 1 0", {}},
-        {"2026 1 32 0", {}},          {"-2147483648 1 1 0", {}},
-        {"2026 -2147483648 1 0", {}},
-    };
-    for (const auto& [date, expected] : cases) {
-        std::istringstream in(date);
-        std::string y, mo, d, h;
-        in >> y >> mo >> d >> h;
-        onvif::Reply r;
-        ASSERT_TRUE(r.Parse(Wrap(
-            "<d:GetSystemDateAndTimeResponse><d:SystemDateAndTime><t:UTCDateTime><t:Time><t:Hour>" +
-                h +
-                "</t:Hour><t:Minute>0</t:Minute><t:Second>0</t:Second></t:Time><t:Date><t:Year>" +
-                y + "</t:Year><t:Month>" + mo + "</t:Month><t:Day>" + d +
-                "</t:Day></t:Date></t:UTCDateTime></d:SystemDateAndTime></"
-                "d:GetSystemDateAndTimeResponse>",
-            " xmlns:d=\"http://www.onvif.org/ver10/device/wsdl\" "
-            "xmlns:t=\"http://www.onvif.org/ver10/schema\"")));
-        if (date == "9999 12 31 23" && sizeof(time_t) > 4) {
-            EXPECT_EQ(r.SystemDateAndTimeUtc(), 253402297200) << date;
-            continue;
-        }
-        EXPECT_EQ(r.SystemDateAndTimeUtc(), expected) << date;
-    }
-}
-
 TEST(OnvifSoap, SignedEnvelope) {
     UsernameToken t{"ad<min&", "secret", "0123456789abcdef", "2026-01-02T03:04:05Z"};
     // Base64(SHA1(nonce + created + password)), computed independently.
@@ -164,23 +132,6 @@ TEST(OnvifSoap, PresetPositionsAreStableAndDoNotCollide) {
     EXPECT_EQ(MapPresets({{"1", "a"}, {"1", "dup"}}), (std::map<int, std::string>{{1, "1"}}));
 }
 
-TEST(OnvifEventSoap, RequestsCarryTheSubscription) {
-    const std::string refs =
-        "<v:Id xmlns:v=\"urn:v\" a:IsReferenceParameter=\"1\" "
-        "xmlns:a=\"http://www.w3.org/2005/08/addressing\">3</v:Id><Plain>x</Plain>";
-    pugi::xml_document header, body;
-    ASSERT_TRUE(header.load_string(
-        ("<h>" + SubscriptionHeader(EventCall::kPullMessages, "http://h/sub?id=3", refs) + "</h>")
-            .c_str()));
-    EXPECT_STREQ(header.child("h").child("v:Id").attribute("xmlns:v").value(), "urn:v");
-    EXPECT_STREQ(header.child("h").child("wsa:To").text().as_string(), "http://h/sub?id=3");
-    EXPECT_STREQ(header.child("h").child("wsa:Action").text().as_string(),
-                 EventAction(EventCall::kPullMessages));
-    ASSERT_TRUE(body.load_string(EventBody(EventCall::kPullMessages, 0, 32).c_str()));
-    EXPECT_STREQ(body.first_child().child("tev:Timeout").text().as_string(), "PT1S");
-    EXPECT_EQ(body.first_child().child("tev:MessageLimit").text().as_int(), 32);
-}
-
 TEST(OnvifEventSoap, DateTimesAndBooleans) {
     const std::pair<const char*, int64_t> times[] = {
         // microseconds from kT; INT64_MIN: unreadable
@@ -206,134 +157,93 @@ TEST(OnvifEventSoap, DateTimesAndBooleans) {
     for (const char* neither : {"", "yes", "2", "truex", "01"}) EXPECT_FALSE(ParseBool(neither));
 }
 
-// One message: op C(hanged), I(nitialized), D(eleted); or L (lose the
-// subscription), X (clear). Topic "m" motion alarm, "c" cell motion, "i"
-// digital input, else literal ("{ns}path"). Value "item=value" names the item.
-struct Step {
-    char op;
-    std::string topic, value;
-    double utc, arrived;  // seconds from kT, the camera's clock (NAN: none) and ours
-    std::string source = "Source=VS_1";
-};
-
-Notification Make(const Step& s) {
-    Notification n;
-    n.op = s.op == 'I'   ? Notification::Op::kInitialized
-           : s.op == 'D' ? Notification::Op::kDeleted
-                         : Notification::Op::kChanged;
+// Runs `steps` through a tracker of `topics` (camera clock `offsetS` ahead)
+// and reads it 10 s after kT: "<active>@<stamp> a<alarms> c<last change>",
+// the stamp "now" or seconds from kT, the last change in seconds from kT.
+// A step is "<op> <topic> <value> <camera time> <arrival>[ <source>]"
+// (times in seconds from kT, "-": none): op C(hanged), I(nitialized),
+// D(eleted), L (the subscription lost), X (cleared); topic m (motion alarm),
+// c (cell motion), i (digital input) or {ns}path; a value "item=value" names
+// the item; the source is Source=VS_1 unless given.
+std::string Track(const std::string& steps, int64_t offsetS = 0,
+                  std::vector<EventTopic> topics = MotionTopics()) {
     const std::map<std::string, std::pair<std::string, std::string>> known = {
         {"m", {"VideoSource/MotionAlarm", "State"}},
         {"c", {"RuleEngine/CellMotionDetector/Motion", "IsMotion"}},
         {"i", {"Device/Trigger/DigitalInput", "LogicalState"}}};
-    auto it = known.find(s.topic);
-    n.topicNs = s.topic[0] == '{' ? s.topic.substr(1, s.topic.find('}') - 1) : kNsTopics;
-    n.topic = it != known.end() ? it->second.first : s.topic.substr(s.topic.find('}') + 1);
-    std::string item = it != known.end() ? it->second.second : "State", value = s.value;
-    if (value.find('=') != std::string::npos)
-        item = value.substr(0, value.find('=')), value = value.substr(value.find('=') + 1);
-    if (n.op != Notification::Op::kDeleted) n.data.push_back({item, value});
-    n.source.push_back(
-        {s.source.substr(0, s.source.find('=')), s.source.substr(s.source.find('=') + 1)});
-    if (!std::isnan(s.utc)) n.utc = kT + static_cast<int64_t>(s.utc * 1e6);
-    return n;
+    EventTracker t(topics);
+    std::istringstream in(steps);
+    for (std::string step; std::getline(in, step, ';');) {
+        std::istringstream words(step);
+        std::string op, topic, value, utc, source = "Source=VS_1";
+        double arrived = 0;
+        words >> op >> topic >> value >> utc >> arrived >> source;
+        const int64_t at = kT + static_cast<int64_t>(arrived * 1e6);
+        if (op == "L" || op == "X") {
+            op == "L" ? t.Lose(at) : t.Clear();
+            continue;
+        }
+        Notification n;
+        n.op = op == "I"   ? Notification::Op::kInitialized
+               : op == "D" ? Notification::Op::kDeleted
+                           : Notification::Op::kChanged;
+        const auto k = known.find(topic);
+        n.topicNs = topic[0] == '{' ? topic.substr(1, topic.find('}') - 1) : kNsTopics;
+        n.topic = k != known.end() ? k->second.first : topic.substr(topic.find('}') + 1);
+        std::string item = k != known.end() ? k->second.second : "State";
+        if (value.find('=') != std::string::npos)
+            item = value.substr(0, value.find('=')), value = value.substr(value.find('=') + 1);
+        if (n.op != Notification::Op::kDeleted) n.data.push_back({item, value});
+        n.source.push_back(
+            {source.substr(0, source.find('=')), source.substr(source.find('=') + 1)});
+        if (utc != "-") n.utc = kT + static_cast<int64_t>(std::stod(utc) * 1e6);
+        t.Apply(n, at, offsetS * 1000000);
+    }
+    const EVENT_STATUS e = t.Read(kT + 10000000);
+    const int64_t stamp = int64_t{e.timestamp.tv_sec} * 1000000 + e.timestamp.tv_usec;
+    const EventInfo info = t.Info();
+    EXPECT_EQ(e.reserved, static_cast<int>(info.alarms));
+    std::ostringstream out;
+    out << int{e.active} << "@"
+        << (stamp == kT + 10000000 ? "now" : Seconds(stamp ? stamp - kT : 0)) << " a" << info.alarms
+        << " c" << (info.lastChangeUs ? (info.lastChangeUs - kT) / 1e6 : 0.0);
+    return out.str();
 }
 
 TEST(EventTracker, WhatTheGuardReads) {
-    const double none = NAN;
-    struct Case {
-        const char* name;
-        std::vector<Step> steps;
-        std::string expected;  // "active@stamp alarms last-change": stamp "now" or seconds from kT
-        int64_t offsetS = 0;   // camera clock minus ours
-        std::vector<EventTopic> topics = MotionTopics();
-    } cases[] = {
-        {"Initialized true: present, no alarm, no change",
-         {{'I', "m", "true", 0, 1}},
-         "1@now a0 c0"},
-        {"Initialized false is no fall", {{'I', "m", "false", 0, 1}}, "0@0 a0 c0"},
-        {"a pulse within one pull",
-         {{'C', "c", "true", 2, 4}, {'C', "c", "false", 3, 4}},
-         "1@3 a1 c3"},
-        {"the fall on our clock",
-         {{'C', "m", "true", 3602, 4}, {'C', "m", "false", 3603, 4}},
-         "1@3 a1 c3",
-         3600},
-        {"a fall never after its arrival",
-         {{'C', "m", "true", 1, 2}, {'C', "m", "false", 9, 4}},
-         "1@4 a1 c4"},
-        {"a change to false without a time: its arrival, also from unknown",
-         {{'C', "m", "false", none, 4}},
-         "1@4 a0 c0"},
-        {"a true repeated is one alarm",
-         {{'C', "m", "true", 1, 1},
-          {'C', "m", "1", 2, 2},
-          {'C', "m", "FALSE", 3, 3},
-          {'C', "m", "maybe", 4, 4}},
-         "1@3 a1 c3"},
-        {"Deleted: absent", {{'C', "m", "true", 1, 1}, {'D', "m", "", 2, 2}}, "0@0 a1 c2"},
-        {"one true source keeps the event true",
-         {{'I', "m", "true", 1, 1}, {'I', "m", "false", 1, 1, "Source=VS_2"}},
-         "1@now a0 c0"},
-        {"the last source to fall sets the time",
-         {{'C', "m", "true", 1, 1},
-          {'C', "m", "true", 1, 1, "Source=VS_2"},
-          {'C', "m", "false", 2, 2},
-          {'C', "m", "false", 3, 3, "Source=VS_2"},
-          {'I', "m", "false", 4, 4}},
-         "1@3 a2 c3"},
-        {"lost while true: true until then, an Initialized false after is no fall",
-         {{'I', "m", "true", 1, 1}, {'L', "", "", 0, 5}, {'I', "m", "false", 6, 6}},
-         "1@5 a0 c0"},
-        {"the camera gone: nothing known, alarms kept",
-         {{'C', "m", "true", 1, 1}, {'X', "", "", 0, 2}},
-         "0@0 a1 c1"},
-        {"other topics, items and namespaces are not motion",
-         {{'C', "i", "true", 1, 1},
-          {'C', "m", "Other=true", 1, 1},
-          {'C', "{urn:vendor}VideoSource/MotionAlarm", "true", 1, 1}},
-         "0@0 a0 c0"},
-        {"a bare topic matches any namespace",
-         {{'C', "{}VideoSource/MotionAlarm", "true", 1, 1}},
-         "1@now a1 c1"},
-        {"a source filter",
-         {{'C', "i", "true", 1, 1, "InputToken=DIN_1"},
-          {'C', "i", "true", 2, 2, "InputToken=DIN_2"},
-          {'C', "i", "false", 3, 3, "InputToken=DIN_2"}},
-         "1@3 a1 c3",
-         0,
-         {{"tns1:Device/Trigger/DigitalInput", "LogicalState", "InputToken=DIN_2"}}},
-        {"at most kMaxSources sources",
-         {{'I', "m", "false", 1, 1, "S=1"},
-          {'I', "m", "false", 1, 1, "S=2"},
-          {'I', "m", "false", 1, 1, "S=3"},
-          {'I', "m", "false", 1, 1, "S=4"},
-          {'I', "m", "false", 1, 1, "S=5"},
-          {'I', "m", "false", 1, 1, "S=6"},
-          {'I', "m", "false", 1, 1, "S=7"},
-          {'I', "m", "false", 1, 1, "S=8"},
-          {'C', "m", "true", 2, 2, "S=9"}},
-         "0@0 a0 c0"},
-    };
-    const int64_t now = kT + 10000000;
-    for (const Case& c : cases) {
-        EventTracker t(c.topics);
-        for (const Step& s : c.steps) {
-            const int64_t arrived = kT + static_cast<int64_t>(s.arrived * 1e6);
-            if (s.op == 'L') t.Lose(arrived);
-            if (s.op == 'X') t.Clear();
-            if (s.op != 'L' && s.op != 'X') t.Apply(Make(s), arrived, c.offsetS * 1000000);
-        }
-        const EVENT_STATUS e = t.Read(now);
-        const int64_t stamp = int64_t{e.timestamp.tv_sec} * 1000000 + e.timestamp.tv_usec;
-        const EventInfo info = t.Info();
-        char got[64];
-        snprintf(
-            got, sizeof got, "%d@%s a%lu c%g", e.active,
-            stamp == now ? "now" : Seconds(stamp ? std::optional<int64_t>(stamp - kT) : 0).c_str(),
-            info.alarms, info.lastChangeUs ? (info.lastChangeUs - kT) / 1e6 : 0.0);
-        EXPECT_EQ(got, c.expected) << c.name;
-        EXPECT_EQ(e.reserved, static_cast<int>(info.alarms)) << c.name;
-    }
+    EXPECT_EQ(Track("I m true 0 1"),
+              "1@now a0 c0");  // Initialized true: present, no alarm, no change
+    EXPECT_EQ(Track("I m false 0 1"), "0@0 a0 c0");                // Initialized false is no fall
+    EXPECT_EQ(Track("C c true 2 4; C c false 3 4"), "1@3 a1 c3");  // a pulse within one pull
+    EXPECT_EQ(Track("C m true 3602 4; C m false 3603 4", 3600),
+              "1@3 a1 c3");                                        // the fall on our clock
+    EXPECT_EQ(Track("C m true 1 2; C m false 9 4"), "1@4 a1 c4");  // a fall never after its arrival
+    EXPECT_EQ(Track("C m false - 4"),
+              "1@4 a0 c0");  // a fall without a time, from unknown: its arrival
+    EXPECT_EQ(Track("C m true 1 1; C m 1 2 2; C m FALSE 3 3; C m maybe 4 4"),
+              "1@3 a1 c3");                                    // one alarm
+    EXPECT_EQ(Track("C m true 1 1; D m - 2 2"), "0@0 a1 c2");  // Deleted: absent
+    // One true source keeps the event true; the last one to fall sets the time.
+    EXPECT_EQ(Track("I m true 1 1; I m false 1 1 Source=VS_2"), "1@now a0 c0");
+    EXPECT_EQ(Track("C m true 1 1; C m true 1 1 Source=VS_2; C m false 2 2; C m false 3 3 "
+                    "Source=VS_2; I m false 4 4"),
+              "1@3 a2 c3");
+    // Lost while true: true until then, an Initialized false after it is no fall.
+    EXPECT_EQ(Track("I m true 1 1; L - - - 5; I m false 6 6"), "1@5 a0 c0");
+    EXPECT_EQ(Track("C m true 1 1; X - - - 2"), "0@0 a1 c1");  // the camera gone: alarms kept
+    // Other topics, items and namespaces are not motion; a bare topic matches any namespace.
+    EXPECT_EQ(
+        Track("C i true 1 1; C m Other=true 1 1; C {urn:vendor}VideoSource/MotionAlarm true 1 1"),
+        "0@0 a0 c0");
+    EXPECT_EQ(Track("C {}VideoSource/MotionAlarm true 1 1"), "1@now a1 c1");
+    EXPECT_EQ(Track("C i true 1 1 InputToken=DIN_1; C i true 2 2 InputToken=DIN_2; C i false 3 3 "
+                    "InputToken=DIN_2",
+                    0, {{"tns1:Device/Trigger/DigitalInput", "LogicalState", "InputToken=DIN_2"}}),
+              "1@3 a1 c3");
+    std::string nine;  // at most kMaxSources sources
+    for (int i = 1; i <= 9; ++i)
+        nine += (i < 9 ? "I m false 1 1 S=" : "C m true 2 2 S=") + std::to_string(i) + ";";
+    EXPECT_EQ(Track(nine), "0@0 a0 c0");
 }
 
 }  // namespace

@@ -195,74 +195,52 @@ TEST_F(ExecutorTest, FailuresEndTheRunAndHandOver) {
 
 // The executor is destroyed while its worker is in a slow call (300 ms) or in
 // a 60 s stay: the destructor returns as soon as that call has (at once in a
-// stay), and no further load or move is begun.
+// stay), and no further load or move is begun. Patrol 30 (direct, no stay)
+// visits 4 and 5, patrol 31 (guard, 60 s) 6; "#2": the second such call.
 TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
-    struct Case {
-        const char* name;
-        std::string slowCall;  // the call that is slow; "" none (destroyed in a stay)
-        bool failingDirect;    // the direct request is for a patrol that does not load
-        Ints moves;
-        int guardLoads;
-    } cases[] = {
-        {"the preset read of a load: no first move", "GetPresetList", false, {}, 0},
-        {"a move: no further move", "GoPreset 5 kelo5", false, {4, 5}, 0},
-        {"the closing move: the guard request is not loaded",
-         "GoPreset 4 kelo4#2",
-         false,
-         {4, 5, 4},
-         0},
-        {"a failing direct load: the guard patrol is not loaded again",
-         "SELECT * FROM patrol WHERE id = 99;",
-         true,
-         {6},
-         1},
-        {"a stay", "", false, {6}, 1},
+    const std::tuple<std::string, bool, Ints, int> cases[] = {
+        // the slow call, whether a direct request that does not load follows the guard, moves,
+        // guard loads
+        {"GetPresetList#1", false, {}, 0},            // the preset read of a load: no first move
+        {"GoPreset 5 kelo5#1", false, {4, 5}, 0},     // a move: no further move
+        {"GoPreset 4 kelo4#2", false, {4, 5, 4}, 0},  // the closing move: the guard not loaded
+        {"SELECT * FROM patrol WHERE id = 99;#1", true, {6}, 1},  // the guard not loaded again
+        {"", false, {6}, 1},                                      // a stay
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [slow, failingDirect, moves, guardLoads] : cases) {
         fake::Reset();
-        StorePatrol(30, 1, 0, {4, 5});  // the direct patrol
-        StorePatrol(31, 1, 60, {6});    // the guard patrol
+        StorePatrol(30, 1, 0, {4, 5});
+        StorePatrol(31, 1, 60, {6});
         std::atomic<bool> entered{false};
         std::atomic<size_t> stack{0};
         Clock::time_point returned;  // written by the worker, read after the join
         std::map<std::string, int> seen;
         fake::OnCall([&](const std::string& call) {
-            if (call.rfind("GoPreset", 0) == 0) {
-                pthread_attr_t attr;  // the worker's own stack: bounded, whatever the ulimit
-                if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-                    size_t size = 0;
-                    pthread_attr_getstacksize(&attr, &size);
-                    stack = size;
-                    pthread_attr_destroy(&attr);
-                }
+            pthread_attr_t attr;  // the worker's own stack: bounded, whatever the ulimit
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                size_t size = 0;
+                pthread_attr_getstacksize(&attr, &size);
+                stack = std::max(stack.load(), size);
+                pthread_attr_destroy(&attr);
             }
-            const int n = ++seen[call];
-            if (call != c.slowCall && call + "#" + std::to_string(n) != c.slowCall) return;
+            if (call + "#" + std::to_string(++seen[call]) != slow) return;
             entered = true;
             std::this_thread::sleep_for(300ms);
             returned = Clock::now();
         });
         auto own = std::make_unique<PatrolExecutor>();
-        if (c.slowCall.empty() || c.failingDirect) {
-            own->Execute(31, PATROL_EXEC_GUARD);
-            ASSERT_TRUE(WaitForMoves(1));
-            if (c.failingDirect) own->Execute(99, PATROL_EXEC_DIRECT);  // no such patrol
-        } else {
-            own->Execute(30, PATROL_EXEC_DIRECT);
-            own->Execute(31, PATROL_EXEC_GUARD);  // waits behind the direct run
-        }
-        if (c.slowCall.empty()) {
-            returned = Clock::now();
-        } else {
-            ASSERT_TRUE(fake::WaitFor([&] { return entered.load(); }, 2000ms));
-        }
+        own->Execute(slow[0] == 'G' ? 30 : 31,
+                     slow[0] == 'G' ? PATROL_EXEC_DIRECT : PATROL_EXEC_GUARD);
+        if (slow[0] == 'G') own->Execute(31, PATROL_EXEC_GUARD);  // waits behind the direct run
+        ASSERT_TRUE(slow[0] == 'G' || WaitForMoves(1)) << slow;
+        if (failingDirect) own->Execute(99, PATROL_EXEC_DIRECT);  // no such patrol
+        if (slow.empty()) returned = Clock::now();
+        ASSERT_TRUE(slow.empty() || fake::WaitFor([&] { return entered.load(); }, 2000ms)) << slow;
         own.reset();
-        EXPECT_LT(Since(returned), 0.125);
-        EXPECT_EQ(fake::Moves(), MovesTo(c.moves));
-        EXPECT_EQ(Loads(31), c.guardLoads);
-        EXPECT_EQ(fake::ApisOutstanding(), 0);
-        EXPECT_EQ(fake::ResultsOutstanding(), 0);
+        EXPECT_LT(Since(returned), 0.125) << slow;
+        EXPECT_EQ(fake::Moves(), MovesTo(moves)) << slow;
+        EXPECT_EQ(Loads(31), guardLoads) << slow;
+        EXPECT_EQ(fake::ApisOutstanding() + fake::ResultsOutstanding(), 0) << slow;
         EXPECT_LE(stack.load(), 1024u * 1024u);
     }
 }
@@ -332,26 +310,21 @@ TEST(Pacing, PassesKeepToTheirGridAndRestartAfterAnOverrun) {
     });
     WorkerPacer pacer(50000);
     DelayTimer host(50000);
-    const auto waitPacer = [&] {
-        pthread_mutex_lock(&mutex);
-        pacer.WaitNext(&mutex, &wake, [] { return false; });
-        pthread_mutex_unlock(&mutex);
-    };
-    const std::pair<std::function<void()>, std::function<void()>> timers[] = {
-        {[&] { pacer.BeginTiming(); }, waitPacer},
-        {[&] { host.BeginTiming(); }, [&] { host.Delay(); }},
-    };
-    for (const auto& [begin, wait] : timers) {
-        const auto start = Clock::now();
-        begin();
-        for (int pass = 0; pass < 10; ++pass) {
-            std::this_thread::sleep_for(30ms);  // the work of a pass
-            wait();
-        }
-        EXPECT_GE(Since(start), 0.5 - 0.005);  // ten periods, not ten periods plus the work
-        EXPECT_LT(Since(start), 0.5 + 0.2);
-        std::this_thread::sleep_for(130ms);  // a pass overruns by more than a period
+    for (bool library : {true, false}) {
+        const auto wait = [&] {
+            if (!library) return host.Delay();
+            pthread_mutex_lock(&mutex);
+            pacer.WaitNext(&mutex, &wake, [] { return false; });
+            pthread_mutex_unlock(&mutex);
+        };
         auto t = Clock::now();
+        library ? pacer.BeginTiming() : host.BeginTiming();
+        for (int pass = 0; pass < 10; ++pass)
+            std::this_thread::sleep_for(30ms), wait();  // 30 ms of work
+        EXPECT_GE(Since(t), 0.5 - 0.005);  // ten periods, not ten periods plus the work
+        EXPECT_LT(Since(t), 0.5 + 0.2);
+        std::this_thread::sleep_for(130ms);  // a pass overruns by more than a period
+        t = Clock::now();
         wait();
         EXPECT_LT(Since(t), 0.045);  // the next pass at once
         t = Clock::now();

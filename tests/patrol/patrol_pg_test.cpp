@@ -89,18 +89,13 @@ TEST_F(PatrolDatabase, SaveLoadUpdateListDeleteRoundTrip) {
 TEST_F(PatrolDatabase, AwkwardNamesAreStoredExactly) {
     std::string wide = "a";  // 2-byte characters: one straddles byte 256
     for (int i = 0; i < 150; ++i) wide += "\xC3\xA9";
+    // Stored as they are, or cut to 256 bytes, never inside a character.
     const std::pair<std::string, std::string> names[] = {
-        {"it's", "it's"},
-        {"back\\slash\\", "back\\slash\\"},
-        {"100% %s %d", "100% %s %d"},
-        {"two\nlines", "two\nlines"},
-        {"", ""},
-        {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
-        {"'; DROP TABLE patrol; --", "'; DROP TABLE patrol; --"},
-        {"\\'\\''", "\\'\\''"},
-        {std::string(300, 'a'),
-         std::string(256, 'a')},  // cut to 256 bytes, never inside a character
-        {wide, wide.substr(0, 255)},
+        // clang-format off
+        {"it's", ""}, {"back\\slash\\", ""}, {"100% %s %d", ""}, {"two\nlines", ""}, {"", ""},
+        {"caf\xC3\xA9 \xE6\x97\xA5", ""}, {"'; DROP TABLE patrol; --", ""}, {"\\'\\''", ""},
+        {std::string(300, 'a'), std::string(256, 'a')}, {wide, wide.substr(0, 255)},
+        // clang-format on
     };
     for (const auto& [name, stored] : names) {
         Patrol p(1, name, 1);
@@ -108,7 +103,7 @@ TEST_F(PatrolDatabase, AwkwardNamesAreStoredExactly) {
         ASSERT_EQ(p.Save(), 0) << name;
         Patrol back;
         ASSERT_EQ(back.Load(p.GetId()), 0);
-        EXPECT_EQ(back.GetName(), stored);
+        EXPECT_EQ(back.GetName(), stored.empty() ? name : stored);
         EXPECT_EQ(Read(back), (Presets{{1, name}}));
     }
 }

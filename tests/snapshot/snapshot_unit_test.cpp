@@ -39,180 +39,99 @@ std::string FileContent(const std::string& path) {
     return s.str();
 }
 
-class SnapshotGetTest : public ::testing::Test {
-protected:
-    void SetUp() override { Reset(1); }
-    void TearDown() override {
-        Free();
-        EXPECT_TRUE(fake::Logs().empty());
-    }
-    // Camera 1 (host "cam1") serves /img/snap.jpg as `type` on port 8081.
-    static void Reset(int type) {
-        fake::Reset();
-        fake::Cam& c = fake::Camera(1);
-        c.snapshotPath = "/img/snap.jpg";
-        c.snapshotType = type;
-        c.snapshotPort = 8081;
-    }
-    void Free() { SnapshotFree(buffer_ == kUntouched ? nullptr : buffer_); }
-    int Get(const HttpReply& reply = HttpReply()) {
-        fake::SetHttpReply(reply);
-        Free();
-        buffer_ = kUntouched;
-        size_ = 42;
-        CameraAPI* api = newCameraAPI("cam1", 80, "admin", "pw", "onvif", "m", "0");
-        const int rc = SnapshotGet("cam1", 80, "admin", "pw", *api, "640x480", &buffer_, &size_);
-        releaseCameraAPI(api);
-        return rc;
-    }
-    // The transport calls after the ones that open the exchange.
-    static Calls Transport(size_t opening) {
-        const Calls all = fake::Calls();
-        const size_t first = 3 + opening;  // newCameraAPI, SetReso, GetSnapshotPath
-        return Calls(all.begin() + std::min(first, all.size()), all.end() - 1);  // releaseCameraAPI
-    }
-
-    unsigned char* buffer_ = nullptr;
-    int size_ = 0;
-};
-
-TEST_F(SnapshotGetTest, FailuresBeforeTheFetchTouchNeitherTransportNorOutputs) {
+// One SnapshotGet from camera 1, whose control object says /img/snap.jpg on
+// port 8081 as `type` (or refuses): "<result>: <transport calls>", where the
+// result is "0 <size>", "-1" (no buffer), or "-1 untouched" (outputs as the
+// caller left them); the transport calls those after its opening line,
+// which is checked too, as is its release.
+std::string Fetch(int type, const HttpReply& reply, int setResoRc = 0, int pathRc = 0,
+                  size_t capacity = 0) {
+    fake::Reset();
+    fake::Cam& c = fake::Camera(1);
+    c.snapshotPath = "/img/snap.jpg";
+    c.snapshotType = type;
+    c.snapshotPort = 8081;
+    c.setResoRc = setResoRc;
+    c.snapshotPathRc = pathRc;
+    fake::SetHttpReply(reply);
+    unsigned char* buffer = kUntouched;
+    int size = 42;
     CameraAPI* api = newCameraAPI("cam1", 80, "admin", "pw", "onvif", "m", "0");
-    EXPECT_EQ(SnapshotGet("cam1", 80, "u", "p", *api, "r", nullptr, &size_), -1);
-    EXPECT_EQ(SnapshotGet("cam1", 80, "u", "p", *api, "r", &buffer_, nullptr), -1);
+    const int rc = SnapshotGet("cam1", 80, "admin", "pw", *api, "640x480", &buffer, &size);
+    releaseCameraAPI(api);
+    std::string out = std::to_string(rc) + (rc == 0 ? " " + std::to_string(size) : "") +
+                      (buffer == kUntouched && size == 42 ? " untouched" : "") + ":";
+    const Calls calls = fake::Calls();
+    EXPECT_EQ(calls[1], "SetReso 640x480");
+    for (size_t i = 4; i + 2 < calls.size(); ++i) out += " " + calls[i];
+    if (calls.size() > 5) {
+        EXPECT_EQ(calls[3], type == 1 ? "http cam1 8081 /img/snap.jpg admin pw 30"
+                                      : "stream cam1 8081 /img/snap.jpg admin pw 10");
+        EXPECT_EQ(calls[calls.size() - 2], type == 1 ? "~http" : "~stream");
+    }
+    if (rc == 0) {
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(buffer), size) == fake::Body(size));
+        EXPECT_GE(malloc_usable_size(buffer), capacity);
+        EXPECT_LT(malloc_usable_size(buffer), capacity + 8192);
+    }
+    EXPECT_TRUE(rc == 0 || buffer == nullptr || buffer == kUntouched);
+    if (buffer != kUntouched) SnapshotFree(buffer);
+    EXPECT_TRUE(fake::Logs().empty());
+    return out;
+}
+
+TEST(SnapshotGetTest, FetchesOfEveryKind) {
+    unsigned char* buffer = nullptr;
+    int size = 0;
+    CameraAPI* api = newCameraAPI("cam1", 80, "admin", "pw", "onvif", "m", "0");
+    EXPECT_EQ(SnapshotGet("cam1", 80, "u", "p", *api, "r", nullptr, &size), -1);
+    EXPECT_EQ(SnapshotGet("cam1", 80, "u", "p", *api, "r", &buffer, nullptr), -1);
     releaseCameraAPI(api);
     EXPECT_EQ(fake::Calls().size(), 2u);  // no call on the control object
-    struct Case {
-        int setResoRc, pathRc, type;
-        Calls calls;
-    } cases[] = {{1, 0, 1, {"SetReso 640x480"}},
-                 {0, -1, 1, {"SetReso 640x480", "GetSnapshotPath"}},
-                 {0, 0, 0, {"SetReso 640x480", "GetSnapshotPath"}},
-                 {0, 0, 3, {"SetReso 640x480", "GetSnapshotPath"}}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
-        Reset(c.type);
-        fake::Camera(1).setResoRc = c.setResoRc;
-        fake::Camera(1).snapshotPathRc = c.pathRc;
-        EXPECT_EQ(Get(), -1);
-        EXPECT_EQ(buffer_, kUntouched);
-        EXPECT_EQ(size_, 42);
-        Calls calls = c.calls;
-        calls.insert(calls.begin(), "newCameraAPI cam1 80 admin pw onvif m 0");
-        calls.push_back("releaseCameraAPI");
-        EXPECT_EQ(fake::Calls(), calls);
-    }
-}
-
-// With a Content-Length: one buffer of that size and one read; without: 128
-// KiB doubled only when full, never beyond 64 MiB (a small probe sees the end
-// there); bodies of exactly 64 MiB pass. Failures leave no buffer.
-TEST_F(SnapshotGetTest, HttpBodiesAreReadIntoBuffersOfTheRightSize) {
-    struct Case {
-        const char* name;
+    const std::string head = " SendRequest 0 CheckResponse", length = head + " GetHttpContent 1";
+    std::string doubling = " ReadData 131072";  // one read per capacity from 128 KiB to 64 MiB
+    for (long long capacity = 262144; capacity <= kMax; capacity *= 2)
+        doubling += " ReadData " + std::to_string(capacity / 2);
+    // Failures before the fetch: outputs untouched, no transport.
+    EXPECT_EQ(Fetch(1, {}, 1), "-1 untouched:");
+    EXPECT_EQ(Fetch(1, {}, 0, -1), "-1 untouched:");
+    for (int type : {0, 3}) EXPECT_EQ(Fetch(type, {}), "-1 untouched:");
+    // With a Content-Length: one buffer of that size and one read; without:
+    // 128 KiB doubled only when full, never beyond 64 MiB (a small probe sees
+    // the end there); bodies of exactly 64 MiB pass.
+    const struct {
         HttpReply reply;
-        long long size;  // -1: the fetch fails
-        Calls reads;     // after SendRequest, CheckResponse, GetHttpContent; {"*"}: not checked
-        size_t capacity = 0;  // of the buffer handed out
+        std::string expected;
+        size_t capacity = 0;
     } cases[] = {
-        {"length and letters", Reply("2048abc", 2048), 2048, {"ReadData 2048"}, 2048},
-        {"empty without length: a buffer all the same",
-         Reply({}, 0),
-         0,
-         {"ReadData 131072"},
-         131072},
-        {"no length, 128 KiB - 1",
-         Reply({}, 131071),
-         131071,
-         {"ReadData 131072", "ReadData 1"},
-         131072},
-        {"no length, 128 KiB",
-         Reply({}, 131072),
-         131072,
-         {"ReadData 131072", "ReadData 131072"},
-         262144},
-        {"no length, 300000",
-         Reply({}, 300000),
-         300000,
-         {"ReadData 131072", "ReadData 131072", "ReadData 262144", "ReadData 224288"},
+        {Reply("2048abc", 2048), "0 2048:" + length + " ReadData 2048", 2048},
+        {Reply({}, 0), "0 0:" + length + " ReadData 131072",
+         131072},  // an empty image has a buffer
+        {Reply({}, 131071), "0 131071:" + length + " ReadData 131072 ReadData 1", 131072},
+        {Reply({}, 131072), "0 131072:" + length + " ReadData 131072 ReadData 131072", 262144},
+        {Reply({}, 300000),
+         "0 300000:" + length + " ReadData 131072 ReadData 131072 ReadData 262144 ReadData 224288",
          524288},
-        {"no length, 64 MiB", Reply({}, kMax), kMax, {"*"}, kMax},
-        {"length 64 MiB", Reply(std::to_string(kMax), kMax), kMax, {"ReadData 67108864"}, kMax},
-        {"302", Reply("5", 5, -1, 302), -1, {}},
-        {"401", Reply("5", 5, -1, 401), -1, {}},
-        {"404", Reply({}, 0, -1, 404), -1, {}},
-        {"length 0", Reply("0", 0), -1, {}},
-        {"length without digits", Reply("abc", 1), -1, {}},
-        {"negative length", Reply("-5", 1), -1, {}},
-        {"length beyond int", Reply("4294967296", 1), -1, {}},
-        {"length 64 MiB + 1", Reply(std::to_string(kMax + 1), 1), -1, {}},
-        {"body shorter than its length", Reply("20", 10), -1, {"ReadData 20"}},
-        {"read error with length", Reply("10", 10, 0), -1, {"ReadData 10"}},
-        {"read error without length",
-         Reply({}, 400000, 200000),
-         -1,
-         {"ReadData 131072", "ReadData 131072"}},
-        // One read per capacity from 128 KiB to 64 MiB, then the probe that finds one more byte.
-        {"no length, 64 MiB + 1",
-         Reply({}, kMax + 1),
-         -1,
-         {"ReadData 131072", "ReadData 131072", "ReadData 262144", "ReadData 524288",
-          "ReadData 1048576", "ReadData 2097152", "ReadData 4194304", "ReadData 8388608",
-          "ReadData 16777216", "ReadData 33554432", "ReadData 16"}},
+        {Reply({}, kMax), "0 67108864:" + length + doubling + " ReadData 16", kMax},
+        {Reply(std::to_string(kMax), kMax), "0 67108864:" + length + " ReadData 67108864", kMax},
+        {Reply({}, kMax + 1), "-1:" + length + doubling + " ReadData 16"},
+        {Reply("5", 5, -1, 200, -1), "-1: SendRequest 0"},
+        {Reply("5", 5, -1, 200, 0, -1), "-1:" + head},
+        {Reply("20", 10), "-1:" + length + " ReadData 20"},  // the body ends before its length
+        {Reply("10", 10, 0), "-1:" + length + " ReadData 10"},
+        {Reply({}, 400000, 200000), "-1:" + length + " ReadData 131072 ReadData 131072"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Reset(1);
-        ASSERT_EQ(Get(c.reply), c.size < 0 ? -1 : 0);
-        const Calls t = Transport(1);
-        EXPECT_EQ(fake::Calls("http"), Calls{"http cam1 8081 /img/snap.jpg admin pw 30"});
-        EXPECT_EQ(t.back(), "~http");
-        const Calls reads = t.size() > 4 ? Calls(t.begin() + 3, t.end() - 1) : Calls();
-        EXPECT_TRUE(c.reads == Calls{"*"} || reads == c.reads) << ::testing::PrintToString(reads);
-        if (c.size < 0) {
-            EXPECT_EQ(buffer_, nullptr);
-            EXPECT_EQ(Calls(t.begin(), t.begin() + std::min<size_t>(t.size(), 2)),
-                      (Calls{"SendRequest 0", "CheckResponse"}));
-            continue;
-        }
-        EXPECT_EQ(size_, c.size);
-        EXPECT_GE(malloc_usable_size(buffer_), c.capacity);
-        EXPECT_LT(malloc_usable_size(buffer_), c.capacity + 8192);
-        EXPECT_TRUE(c.size == 0 ||
-                    buffer_[c.size - 1] == static_cast<unsigned char>(fake::Body(c.size).back()));
-    }
-    Reset(1);
-    EXPECT_EQ(Get(Reply("5", 5, -1, 200, -1)), -1);  // the request not sent
-    EXPECT_EQ(Transport(1), (Calls{"SendRequest 0", "~http"}));
-    Reset(1);
-    EXPECT_EQ(Get(Reply("5", 5, -1, 200, 0, -1)), -1);  // no response
-    EXPECT_EQ(Transport(1), (Calls{"SendRequest 0", "CheckResponse", "~http"}));
-}
-
-TEST_F(SnapshotGetTest, MultipartReturnsTheFirstPartOnly) {
-    struct Case {
-        HttpReply reply;
-        int rc;
-        Calls calls;
-    } cases[] = {
-        {Reply({}, 5), 0, {"NextPartInfo 100", "FetchContent 5"}},
-        {Reply({}, kMax), 0, {"NextPartInfo 100", "FetchContent 67108864"}},
-        {Reply({}, 4, 2), -1, {"NextPartInfo 100", "FetchContent 4"}},
-        {Reply({}, kMax + 1), -1, {"NextPartInfo 100"}},  // beyond 64 MiB: not even allocated
-        {Reply({}, 5, -1, 200, -1), -1, {"NextPartInfo 100"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply.size);
-        Reset(2);
-        EXPECT_EQ(Get(c.reply), c.rc);
-        Calls calls = c.calls;
-        calls.insert(calls.begin(), "stream cam1 8081 /img/snap.jpg admin pw 10");
-        calls.push_back("~stream");
-        EXPECT_EQ(Transport(0), calls);
-        EXPECT_EQ(buffer_ == nullptr, c.rc != 0);
-        EXPECT_TRUE(c.rc != 0 || std::string(reinterpret_cast<char*>(buffer_), size_) ==
-                                     fake::Body(c.reply.size));
-    }
+    for (const auto& c : cases) EXPECT_EQ(Fetch(1, c.reply, 0, 0, c.capacity), c.expected);
+    for (int status : {302, 401, 404}) EXPECT_EQ(Fetch(1, Reply("5", 5, -1, status)), "-1:" + head);
+    for (const char* bad : {"0", "abc", "-5", "4294967296", "67108865"})  // beyond int, 64 MiB
+        EXPECT_EQ(Fetch(1, Reply(bad, 1)), "-1:" + length) << bad;
+    // A stream: its first part only, at most 64 MiB (a larger one is not even allocated).
+    EXPECT_EQ(Fetch(2, Reply({}, 5)), "0 5: NextPartInfo 100 FetchContent 5");
+    EXPECT_EQ(Fetch(2, Reply({}, kMax), 0, 0, kMax),
+              "0 67108864: NextPartInfo 100 FetchContent 67108864");
+    EXPECT_EQ(Fetch(2, Reply({}, 4, 2)), "-1: NextPartInfo 100 FetchContent 4");
+    EXPECT_EQ(Fetch(2, Reply({}, kMax + 1)), "-1: NextPartInfo 100");
+    EXPECT_EQ(Fetch(2, Reply({}, 5, -1, 200, -1)), "-1: NextPartInfo 100");
 }
 
 class SnapshotFileTest : public ::testing::Test {
