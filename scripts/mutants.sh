@@ -27,13 +27,13 @@ fault() {
 
 # The tests each area runs (ctest -R, on test names).
 declare -A area=(
-    [patrol]='^(PatrolStore|PatrolDatabase|PresetSync)'
-    [executor]='^(Executor|RunProgress|Guard|Pacing|Timers)'
+    [patrol]='^(PatrolStore|PatrolDatabase|OnSimulator)'
+    [executor]='^(Executor|RunProgress|Guard|Pacing|Timers|OnSimulator)'
     [snapshot]='^(Snapshot|fuzz_replay_(multipart|response))'
     [http]='^(ResponseHead|MultipartParser|HttpTransport|Snapshot|fuzz_replay_(multipart|response))'
-    [soap]='^(OnvifSoap|OnvifDriver|PresetSync|fuzz_replay_onvif_reply)'
+    [soap]='^(OnvifSoap|OnvifDriver|OnSimulator|fuzz_replay_onvif_reply)'
     [events]='^(OnvifEvent|EventTracker|fuzz_replay_onvif_events)'
-    [db]='^(PatrolDatabase|PresetSync|Tool)'
+    [db]='^(PatrolDatabase|OnSimulator|Tool)'
     [time]='^(Executor|Guard|Pacing|Timers)'
 )
 

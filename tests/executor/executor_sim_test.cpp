@@ -1,6 +1,7 @@
-// Executors end to end: patrols stored in PostgreSQL, the camera a simulator
-// reached through the ONVIF driver. The simulator records preset tokens only
-// (GotoPreset carries no name); the names sent are checked by the unit tests.
+// The library end to end: patrols stored in PostgreSQL, their camera a
+// simulator reached through the ONVIF driver. The simulator records preset
+// tokens only (GotoPreset carries no name); the names sent are checked by the
+// unit tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,31 +9,37 @@
 #include "executor/guardExecutor.h"
 #include "executor/patrolExecutor.h"
 #include "hostlib/camera/onvif_camera.h"
+#include "hostlib/camera/onvif_soap.h"
 #include "hostlib/db/camera_status.h"
 #include "patrol/patrol.h"
 #include "support/camsim.h"
 
 namespace {
 
-int StorePatrol(int stayTime, const std::vector<int>& positions) {
-    Patrol p(3, "tour", stayTime);
-    for (int position : positions) p.AddPresetToList({position, "P" + std::to_string(position)});
-    EXPECT_EQ(p.Save(), 0);
-    return p.GetId();
-}
+class OnSimulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pgtest::ResetTables();
+        HostResetCamConnStatus();
+        onvif::ForgetCameras();
+        pgtest::Exec(
+            "INSERT INTO camera (id, host, port, username, password, vendor) VALUES (3, "
+            "'127.0.0.1', " +
+            itos(sim.Port()) + ", 'admin', 'secret', 'onvif');");
+    }
+    static int StorePatrol(int stayTime, const std::vector<int>& positions) {
+        Patrol p(3, "tour", stayTime);
+        for (int position : positions) p.AddPresetToList({position, "p" + itos(position)});
+        EXPECT_EQ(p.Save(), 0);
+        return p.GetId();
+    }
+    CamSim sim;  // presets 1, 2, 5, 9
+};
 
 // A guard runs its patrol twice around a direct request of the host, which
 // displaces the guard run; the guard patrol then starts again from its first
 // preset, its moves one stay apart, and the guard pauses after its two runs.
-TEST(ExecutorOnSimulator, GuardRunsTwiceAroundADirectRequest) {
-    pgtest::ResetTables();
-    HostResetCamConnStatus();
-    onvif::ForgetCameras();
-    CamSim sim;  // presets 1, 2, 5, 9
-    pgtest::Exec(
-        "INSERT INTO camera (id, host, port, username, password, vendor) VALUES (3, "
-        "'127.0.0.1', " +
-        itos(sim.Port()) + ", 'admin', 'secret', 'onvif');");
+TEST_F(OnSimulator, ExecutorGuardRunsTwiceAroundADirectRequest) {
     const int guarded = StorePatrol(1, {1, 2}), direct = StorePatrol(0, {9});
     PatrolExecutor executor;
     GuardExecutor guard(1);
@@ -56,6 +63,47 @@ TEST(ExecutorOnSimulator, GuardRunsTwiceAroundADirectRequest) {
         WaitFor([&] { return guard.GetState() == GUARD_STATE_INTERVAL; }, std::chrono::seconds(3)));
     EXPECT_EQ(sim.Moves().size(), 9u);
     EXPECT_EQ(guard.Terminate(), 0);
+}
+
+// Patrol::Load drops what the camera no longer has, only when the camera's
+// status lets it be asked: "sequence:position" of the stored presets, which
+// the loaded patrol holds too, names kept.
+TEST_F(OnSimulator, PresetSyncDropsWhatTheCameraNoLongerHasOnlyWhenOnline) {
+    const std::string a = itos(onvif::PresetPosition("Attic_A"));
+    const int id = StorePatrol(5, {5, 1, std::stoi(a), 2});
+    const auto load = [id] {
+        Patrol p;
+        EXPECT_EQ(p.Load(id), 0);
+        std::string loaded;
+        PRESET_INFO info;
+        for (int i = 0; p.GetPresetFromList(i, &info) == 0; ++i) {
+            EXPECT_EQ(info.name, "p" + itos(info.position));
+            loaded += itos(i) + ":" + itos(info.position) + " ";
+        }
+        EXPECT_EQ(
+            pgtest::Column(
+                "SELECT string_agg(sequence || ':' || position || ' ', '' ORDER BY sequence) AS s "
+                "FROM patrol_preset WHERE patrolId = " +
+                    itos(id) + ";",
+                "s")[0],
+            loaded);
+        return loaded;
+    };
+    sim.SetPresets({{"2", "Door"}, {"5", "Gate"}, {"Attic_A", "Attic"}, {"9", "Yard"}});
+    const long before = sim.Requests();
+    HostSetCamConnStatus(3, CAM_CONN_OFFLINE);
+    EXPECT_EQ(load(), "0:5 1:1 2:" + a + " 3:2 ");
+    EXPECT_EQ(sim.Requests(), before);             // not contacted
+    HostSetCamConnStatus(3, CAM_CONN_ONLINE_PTZ);  // 5 lets presets be read, as 1 does
+    EXPECT_EQ(load(), "0:5 1:" + a + " 2:2 ");
+    // A camera that cannot be reached is no empty list: the patrol stays.
+    HostSetCamConnStatus(3, CAM_CONN_ONLINE);
+    sim.SetFault("status", "500");
+    EXPECT_EQ(load(), "0:5 1:" + a + " 2:2 ");
+    // A camera with no presets left empties the patrol.
+    sim.ClearFaults();
+    sim.SetPresets({});
+    EXPECT_EQ(load(), "");
 }
 
 }  // namespace

@@ -134,90 +134,77 @@ private:
     std::thread thread_;
 };
 
-TEST(HttpTransport, TheClientReportsWhatFramesTheBody) {
-    const std::pair<const char*, const char*> cases[] = {
-        // reply; status, Content-Length, body, or "-1" when the head fails
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", "200 5 abcde"},
-        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
-         "200 3 abc"},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n"
-         "3\r\nabc\r\n0\r\nContent-Length: 99\r\n\r\n",
-         "200 - abc"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 5\r\n\r\n0123456789", "-1"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 10\r\n\r\n0123456789", "-1"},
-    };
-    for (const auto& [reply, expected] : cases) {
-        ScriptedServer server({{0, reply}});
-        OvHttpClient client("127.0.0.1", server.Port(), "/snap.jpg", "", "", 5);
-        int status = 0;
-        std::string got = "-1";
-        if (client.SendRequest(OV_HTTP_GET) == 0 && client.CheckResponse(status) == 0) {
-            std::string length = "-", body(100, '\0');
-            client.GetHttpContent(HTTP_CONTENT_LENGTH, length);
-            int n = client.ReadData(&body[0], static_cast<int>(body.size()));
-            got = std::to_string(status) + " " + length + " " + body.substr(0, n > 0 ? n : 0);
-        }
-        EXPECT_EQ(got, expected) << reply;
-    }
-}
-
-// With a 1 s timeout: a server that never answers, one that stops in the
-// middle of a body (after a last byte 0.6 s in), one that trickles a byte
-// every 100 ms, and a stream whose parts come every 0.4 s for 2 s and then
-// stop: every exchange fails at its deadline (a stream's part: one second
-// from the call that waits for it), not before and not much after. The
-// cases run at once.
-TEST(HttpTransport, ExchangesEndAtTheirDeadlineHoweverSlowlyBytesCome) {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+// GETs with a 1 s timeout from servers scripted here, all at once: what the
+// client reports ("<status> <Content-Length or -> <body>", "-1" when the head
+// or the body failed), and when the server stops answering (never, in the
+// middle of a body after a last byte 0.6 s in), trickles a byte every 100 ms,
+// or a stream's parts come every 0.4 s for 2 s and then stop: each exchange
+// fails at its deadline (a stream's part: one second from the call that waits
+// for it), not before and not much after.
+TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
     std::vector<ScriptedServer::Piece>
-        trickle = {{0, head}},
+        trickle = {{0, head + "100\r\n\r\n"}},
         stream = {
             {0, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=f\r\n\r\n"}};
     for (int i = 0; i < 30; ++i) trickle.push_back({100, "x"});
     for (int i = 0; i < 5; ++i) stream.push_back({400, "--f\r\nContent-Length: 3\r\n\r\nabc\r\n"});
     struct Case {
-        const char* name;
         std::vector<ScriptedServer::Piece> script;
-        int parts;  // -1: a single image; else the parts that must come
+        std::string expected;
+        bool timed = false;  // fails at the deadline
+        std::string got = "";
         double seconds = 0;
     } cases[] = {
-        {"no answer", {}, -1},
-        {"a stop in the body", {{0, head + "0123456789"}, {600, "a"}}, -1},
-        {"a trickle", trickle, -1},
-        {"a stream that stops", stream, 5},
+        {{{0, head + "5\r\n\r\nabcde"}}, "200 5 abcde"},
+        {{{0, "HTTP/1.1 100 Continue\r\n\r\n" + head + "3\r\n\r\nabc"}}, "200 3 abc"},
+        {{{0,
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n"
+           "3\r\nabc\r\n0\r\nContent-Length: 99\r\n\r\n"}},
+         "200 - abc"},
+        {{{0, head + "10\r\nContent-Length: 5\r\n\r\n0123456789"}}, "-1"},
+        {{{0, head + "5\r\nContent-Length: 10\r\n\r\n0123456789"}}, "-1"},
+        {{}, "-1", true},                                                 // no answer
+        {{{0, head + "100\r\n\r\n0123456789"}, {600, "a"}}, "-1", true},  // a stop in the body
+        {trickle, "-1", true},
+        {stream, "5 parts, then -1", true},
     };
     std::vector<std::thread> threads;
     for (Case& c : cases) {
         threads.emplace_back([&c] {
             ScriptedServer server(c.script, true);
             auto start = Clock::now();
-            bool failed = false;
-            if (c.parts < 0) {
-                OvHttpClient client("127.0.0.1", server.Port(), "/", "", "", 1);
-                int status = 0;
-                std::string body(100, '\0');
-                failed = client.SendRequest(OV_HTTP_GET) != 0 ||
-                         client.CheckResponse(status) != 0 || client.ReadData(&body[0], 100) < 0;
-            } else {
+            if (c.expected[0] == '5') {
                 MultipartFetch reader("127.0.0.1", server.Port(), "/", "", "", 1);
                 unsigned int length = 0;
                 unsigned char part[3];
                 char info[100];
-                for (int i = 0; i < c.parts; ++i) {
-                    if (reader.NextPartInfo(length, info, sizeof info) != 0 || length != 3 ||
-                        reader.FetchContent(part, 3) != 0)
-                        return;  // seconds stays 0: a part did not come
-                }
+                int parts = 0;
+                while (parts < 5 && reader.NextPartInfo(length, info, sizeof info) == 0 &&
+                       length == 3 && reader.FetchContent(part, 3) == 0)
+                    ++parts;
                 start = Clock::now();
-                failed = reader.NextPartInfo(length, info, sizeof info) != 0;
+                c.got = std::to_string(parts) + " parts, then " +
+                        std::to_string(reader.NextPartInfo(length, info, sizeof info));
+            } else {
+                OvHttpClient client("127.0.0.1", server.Port(), "/", "", "", 1);
+                int status = 0;
+                std::string length = "-", body(100, '\0');
+                const bool answered =
+                    client.SendRequest(OV_HTTP_GET) == 0 && client.CheckResponse(status) == 0;
+                client.GetHttpContent(HTTP_CONTENT_LENGTH, length);
+                const int n =
+                    answered ? client.ReadData(&body[0], static_cast<int>(body.size())) : -1;
+                c.got =
+                    n < 0 ? "-1" : std::to_string(status) + " " + length + " " + body.substr(0, n);
             }
-            if (failed) c.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            c.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         });
     }
     for (std::thread& t : threads) t.join();
     for (const Case& c : cases) {
-        EXPECT_GE(c.seconds, 0.95) << c.name;
-        EXPECT_LE(c.seconds, 1.3) << c.name;
+        EXPECT_EQ(c.got, c.expected) << c.script.size();
+        EXPECT_TRUE(!c.timed || (c.seconds >= 0.95 && c.seconds <= 1.3)) << c.seconds << " s";
     }
 }
 
@@ -239,12 +226,12 @@ struct Style {
     bool lengths, leadingDelimiter, closing;
 };
 const Style kStyles[] = {
-    {"CRLF lengths", "\r\n", true, true, true},
-    {"CRLF delimited", "\r\n", false, true, true},
-    {"LF lengths", "\n", true, true, false},
-    {"LF delimited", "\n", false, true, true},
+    // clang-format off
+    {"CRLF lengths", "\r\n", true, true, true}, {"CRLF delimited", "\r\n", false, true, true},
+    {"LF lengths", "\n", true, true, false},     {"LF delimited", "\n", false, true, true},
     {"no first delimiter, lengths", "\r\n", true, false, false},
     {"no first delimiter, delimited", "\r\n", false, false, true},
+    // clang-format on
 };
 
 std::string Build(const Style& st, const std::vector<std::string>& parts) {

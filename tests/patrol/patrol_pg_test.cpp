@@ -52,34 +52,31 @@ protected:
 };
 
 TEST_F(PatrolDatabase, SaveLoadUpdateListDeleteRoundTrip) {
-    Patrol p(4, "front gate", 7);
+    Patrol p(4, "front gate", 7), loaded;
     Fill(p, {{5, "door"}, {2, "yard"}, {9, "street"}});
     ASSERT_EQ(p.Save(), 0);
-    const int id = p.GetId();
-    Patrol loaded;
-    ASSERT_EQ(loaded.Load(id), 0);
+    ASSERT_EQ(loaded.Load(p.GetId()), 0);
     EXPECT_EQ(
         std::to_string(loaded.GetCamId()) + loaded.GetName() + std::to_string(loaded.GetStayTime()),
         "4front gate7");
     EXPECT_EQ(Read(loaded), Read(p));
-    // Update in place: remove the middle preset, rename; sequences close up.
+    // Updated in place, renamed, the middle preset removed: sequences close up.
     Fill(loaded, {{5, "door"}, {9, "street"}});
     loaded.SetName("renamed");
     ASSERT_EQ(loaded.Save(), 0);
-    EXPECT_EQ(loaded.GetId(), id);
-    EXPECT_THAT(Query("count(*)", "FROM patrol"), ElementsAre("1"));
-    EXPECT_THAT(Query("position || ':' || sequence", "FROM patrol_preset ORDER BY sequence"),
-                ElementsAre("5:0", "9:1"));
+    EXPECT_THAT(Query("string_agg(position || ':' || sequence, ' ' ORDER BY sequence) || ' ' || "
+                      "(SELECT string_agg(id || name, ' ') FROM patrol)",
+                      "FROM patrol_preset"),
+                ElementsAre("5:0 9:1 " + itos(p.GetId()) + "renamed"));
     const auto partial = PatrolPartialGetAll(4);
-    ASSERT_EQ(partial.size(), 1u);
-    EXPECT_EQ(std::to_string(partial[0].id) + partial[0].name, std::to_string(id) + "renamed");
     const auto all = PatrolGetAll(4);
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].GetPresetListNum(), 2);
+    ASSERT_EQ(partial.size() + all.size(), 2u);
+    EXPECT_EQ(
+        std::to_string(partial[0].id) + partial[0].name + std::to_string(all[0].GetPresetListNum()),
+        std::to_string(p.GetId()) + "renamed2");
     EXPECT_EQ(loaded.Delete(), 0);
-    EXPECT_THAT(Query("count(*)", "FROM patrol_preset"), ElementsAre("0"));
     EXPECT_TRUE(PatrolGetAll(4).empty());
-    EXPECT_EQ(Patrol().Load(id), -1);
+    EXPECT_EQ(Patrol().Load(p.GetId()), -1);
     // Saving the deleted object again updates no row but writes its presets back.
     EXPECT_EQ(loaded.Save(), 0);
     EXPECT_THAT(Query("(SELECT count(*) FROM patrol) || ' ' || count(*)", "FROM patrol_preset"),
