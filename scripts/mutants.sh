@@ -277,7 +277,10 @@ build() {
 run_tests() {
     local dir=$work/build-$1 args=(-j"$jobs" --timeout 120 --no-tests=error -R "$2")
     [ "$1" = tsan ] && args+=(-L tsan)
-    (cd "$dir" && timeout "$3" ctest "${args[@]}") >"$work/ctest.log" 2>&1
+    # A fault may make a test allocate without bound: 4 GiB of address space
+    # per process at most (not under TSan, which reserves far more up front).
+    (cd "$dir" && { [ "$1" = tsan ] || ulimit -v 4194304; } && timeout "$3" ctest "${args[@]}") \
+        >"$work/ctest.log" 2>&1
     local rc=$?
     failed=$(awk '/tests FAILED:/ {on = 1; next} on && / - / {printf "%s ", $3}' "$work/ctest.log")
     [ $rc -eq 124 ] && failed="$failed(timeout)"

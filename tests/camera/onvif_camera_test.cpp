@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono;
 
-using Faults = std::vector<std::pair<std::string, std::string>>;
 using Presets = std::map<int, std::string>;
 using onvif::Failure;
 
@@ -113,44 +112,35 @@ TEST_F(OnvifDriver, TextTokensAndAWarmCache) {
 }
 
 TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
-    const struct {
-        Faults faults;
-        const char* password;
-        Failure failure;
-    } cases[] = {
+    const std::tuple<std::string, const char*, Failure> cases[] = {
         // Tokens more than 300 s off the camera's clock are refused, the
-        // camera's time needs credentials.
-        {{{"clock_skew_s", "7200"}, {"time_auth", "1"}}, "secret", Failure::kNone},
-        {{{"time_no_utc", "1"}}, "secret", Failure::kNone},  // local clock then
-        {{{"no_get_services", "1"}}, "secret", Failure::kNone},
-        {{{"no_get_capabilities", "1"}}, "secret", Failure::kNone},
-        {{{"alt_paths", "1"}}, "secret", Failure::kNone},
-        {{{"internal_address", "10.9.9.9:8080"}},
-         "secret",
-         Failure::kNone},  // behind NAT: host and port stay ours
-        {{{"http_auth_only", "1"}}, "secret", Failure::kNone},  // HTTP Digest, WS-Security ignored
-        {{}, "wrong", Failure::kUnauthorized},
-        {{{"http_auth_only", "1"}}, "wrong", Failure::kUnauthorized},  // 401 after the credentials
+        // camera's time needs credentials; no UTC time: the local clock.
+        {"clock_skew_s=7200&time_auth=1", "secret", Failure::kNone},
+        {"time_no_utc=1", "secret", Failure::kNone},
+        {"no_get_services=1", "secret", Failure::kNone},
+        {"no_get_capabilities=1", "secret", Failure::kNone},
+        {"alt_paths=1", "secret", Failure::kNone},
+        {"internal_address=10.9.9.9:8080", "secret", Failure::kNone},  // behind NAT: ours stay
+        {"http_auth_only=1", "secret", Failure::kNone},  // HTTP Digest, WS-Security ignored
+        {"", "wrong", Failure::kUnauthorized},
+        {"http_auth_only=1", "wrong", Failure::kUnauthorized},  // 401 after the credentials
         // The camera answered: refused, never taken for a wrong password or
         // silence, never an empty list.
-        {{{"refuse", "2"}}, "secret", Failure::kRefused},
-        {{{"refuse", "2"}, {"fault_http_status", "200"}},
-         "secret",
-         Failure::kRefused},  // a fault in a 200 reply
-        {{{"garbage", "1"}}, "secret", Failure::kRefused},
-        {{{"status", "500"}}, "secret", Failure::kRefused},
-        {{{"drop_mid_body", "1"}}, "secret", Failure::kRefused},
+        {"refuse=2", "secret", Failure::kRefused},
+        {"refuse=2&fault_http_status=200", "secret", Failure::kRefused},  // a fault in a 200 reply
+        {"garbage=1", "secret", Failure::kRefused},
+        {"status=500", "secret", Failure::kRefused},
+        {"drop_mid_body=1", "secret", Failure::kRefused},
     };
     int moves = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.faults) + " " + c.password);
+    for (const auto& [faults, password, failure] : cases) {
+        SCOPED_TRACE(faults + " " + password);
         onvif::ForgetCameras();  // what the driver learnt; the simulator gets just these faults
-        sim.ClearFaults();
-        for (const auto& f : c.faults) sim.SetFault(f.first, f.second);
+        sim.SetFaults(faults);
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = c.failure == Failure::kNone;
-        EXPECT_EQ(Onvif(c.password)->GoPreset(2, "kelo2"), ok ? 0 : -1);
-        EXPECT_EQ(onvif::LastDiagnosis().failure, c.failure);
+        const bool ok = failure == Failure::kNone;
+        EXPECT_EQ(Onvif(password)->GoPreset(2, "kelo2"), ok ? 0 : -1);
+        EXPECT_EQ(onvif::LastDiagnosis().failure, failure);
         EXPECT_TRUE(ok || std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
         moves += ok;
         if (ok) {
@@ -158,8 +148,8 @@ TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
                       sim.SnapshotPath() + " " + std::to_string(sim.Port()) + " 1");
         }
         Presets presets;
-        EXPECT_EQ(Onvif(c.password)->GetPresetList(presets) == 0,
-                  ok || (!c.faults.empty() && c.faults[0].first == "refuse"));
+        EXPECT_EQ(Onvif(password)->GetPresetList(presets) == 0,
+                  ok || faults.rfind("refuse", 0) == 0);
     }
     EXPECT_EQ(static_cast<int>(sim.Moves().size()), moves);
 }
@@ -288,27 +278,20 @@ TEST_F(OnvifEvents, MotionInputAndShortPulsesReachTheReader) {
 }
 
 TEST_F(OnvifEvents, CameraDialects) {
-    for (const Faults& faults : std::vector<Faults>{
-             {{"event_soap11", "1"}},
-             {{"event_prefixes", "1"}},
-             {{"event_cell_motion", "1"}},
-             {{"event_ref_params", "1"}},
-             {{"internal_address", "10.9.9.9:8080"}},  // behind NAT
-             {{"no_get_services", "1"}},
-             {{"http_auth_only", "1"}},  // WS-Security ignored: HTTP Digest
-             {{"event_grant_s", "3"}},   // shorter than asked: renewed in time
-             // The camera's clock is an hour ahead: signed requests and event
-             // times follow it.
-             {{"clock_skew_s", "3600"}, {"time_auth", "1"}},
-         }) {
-        SCOPED_TRACE(faults[0].first);
-        sim.ClearFaults();
-        for (const auto& f : faults) sim.SetFault(f.first, f.second);
+    for (const std::string faults :
+         {"event_soap11=1", "event_prefixes=1", "event_cell_motion=1", "event_ref_params=1",
+          "internal_address=10.9.9.9:8080",         // behind NAT
+          "no_get_services=1", "http_auth_only=1",  // WS-Security ignored: HTTP Digest
+          "event_grant_s=3",                        // shorter than asked: renewed in time
+          // The camera's clock is an hour ahead: signed requests and event times follow it.
+          "clock_skew_s=3600&time_auth=1"}) {
+        SCOPED_TRACE(faults);
+        sim.SetFaults(faults);
         auto source = Source(sim.Port());
         ASSERT_TRUE(Subscribed(*source)) << source->Status().lastError;
         const auto before = sim.Events();
         Pulse(sim, *source, 1);
-        if (faults[0].first == "event_grant_s") {
+        if (faults == "event_grant_s=3") {
             EXPECT_TRUE(
                 WaitFor([&] { return sim.Events().renewed >= before.renewed + 2; }, seconds(5)));
             EXPECT_EQ(sim.Events().created, before.created)

@@ -14,9 +14,7 @@ TEST(SnapshotCamSim, DeliveriesGiveTheSameImageAndFaultsFail) {
     CamSim sim;
     const auto fetch = [&](int type, const std::string& fault,
                            const std::string& password = "secret") {
-        sim.ClearFaults();
-        if (!fault.empty())
-            sim.SetFault(fault.substr(0, fault.find('=')), fault.substr(fault.find('=') + 1));
+        sim.SetFaults(fault);
         return FetchSnapshot(sim.Port(), type == 1 ? sim.SnapshotPath() : sim.MjpegPath(), type,
                              "admin", password);
     };

@@ -101,6 +101,13 @@ void CamSim::SetFault(const std::string& name, const std::string& value) {
 
 void CamSim::ClearFaults() { Control("POST", "/control/faults/clear", ""); }
 
+void CamSim::SetFaults(const std::string& faults) {
+    ClearFaults();
+    std::istringstream in(faults);
+    for (std::string f; std::getline(in, f, '&');)
+        SetFault(f.substr(0, f.find('=')), f.substr(f.find('=') + 1));
+}
+
 void CamSim::SetEvents(const std::string& states) {
     if (Control("POST", "/control/event", states) != "ok\n")
         throw std::runtime_error("CamSim: setting events " + states + " failed");

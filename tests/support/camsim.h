@@ -81,6 +81,8 @@ public:
     //   "event_prefixes"="1", "event_cell_motion"="1", "event_ref_params"="1"
     void SetFault(const std::string& name, const std::string& value);
     void ClearFaults();
+    // Clears the faults, then sets those of "name=value&name=value..." ("" none).
+    void SetFaults(const std::string& faults);
 
     // Raises (1) or clears (0) the motion alarm and the digital input:
     // "motion=1", "input=0", several joined by '&' (applied in order).
