@@ -20,14 +20,17 @@ struct Rule {
     int times;
 };
 
-struct State {
-    std::mutex mu;
+struct Data {
     std::vector<Rule> rules;
     std::vector<std::string> sql, calls, moves, logs;
     std::function<void(const std::string&)> hook;
     int results = 0, apis = 0;
     std::map<int, Cam> cameras;
     HttpReply http;
+};
+
+struct State : Data {
+    std::mutex mu;
 };
 
 State& S() {
@@ -185,17 +188,7 @@ std::string Body(long long size) {
 }
 
 void Reset() {
-    Locked([](State& s) {
-        s.rules.clear();
-        s.sql.clear();
-        s.calls.clear();
-        s.moves.clear();
-        s.logs.clear();
-        s.hook = nullptr;
-        s.results = s.apis = 0;
-        s.cameras.clear();
-        s.http = HttpReply();
-    });
+    Locked([](State& s) { static_cast<Data&>(s) = Data(); });
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
