@@ -26,8 +26,11 @@
 // Lets a test judge entries with no guard thread to take the command.
 struct GuardExecutorPeer {
     static void Prepare(GuardExecutor& g, int state, int eventValidSeconds) {
-        if (!g.started) pthread_mutex_init(&g.mutex, nullptr), InitWorkerCond(&g.wake);
-        g.started = true;
+        if (!g.started) {
+            pthread_mutex_init(&g.mutex, nullptr);
+            InitWorkerCond(&g.wake);
+            g.started = true;
+        }
         g.state = state;
         g.eventValidSeconds = eventValidSeconds;
         g.current = {5, GUARD_MODE_CONTINUOUS};
