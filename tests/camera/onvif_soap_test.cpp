@@ -1,113 +1,107 @@
-// ONVIF SOAP building and reading: replies written the ways different cameras
-// write them, faults, signed requests and preset token positions.
+// ONVIF SOAP building and reading: camera replies as cameras write them (the
+// fuzz corpus files, each read by every accessor), faults, signed requests,
+// preset token positions, event messages, and the event state the guard reads
+// from a run of messages.
 #include "hostlib/camera/onvif_soap.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <pugixml.hpp>
+#include <sstream>
+
+#include "hostlib/camera/onvif_events.h"
 
 using namespace onvif;
 
 namespace {
 
-// A reply envelope with the given SOAP prefix ("" = default namespace).
-std::string Wrap(const std::string& soap, const std::string& inner) {
-    std::string p = soap.empty() ? "" : soap + ":";
-    std::string ns = soap.empty() ? " xmlns" : " xmlns:" + soap;
-    return "<?xml version=\"1.0\"?><" + p + "Envelope" + ns +
-           "=\"http://www.w3.org/2003/05/soap-envelope\"><" + p + "Body>" + inner + "</" + p +
-           "Body></" + p + "Envelope>";
+const int64_t kT = 1714979289LL * 1000000;  // 2024-05-06T07:08:09Z
+
+// A reply with the given body, its SOAP prefix "s", and namespace declarations.
+std::string Wrap(const std::string& body, const std::string& decls = "") {
+    return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"" + decls + "><s:Body>" +
+           body + "</s:Body></s:Envelope>";
 }
 
-const std::string kPtz = "\"http://www.onvif.org/ver20/ptz/wsdl\"";
-const std::string kTt = "\"http://www.onvif.org/ver10/schema\"";
+std::string Seconds(const std::optional<int64_t>& t) {  // within the minute
+    char b[32] = "-";
+    if (t) snprintf(b, sizeof b, "%g", static_cast<double>(*t % 60000000) / 1e6);
+    return b;
+}
 
-TEST(OnvifSoap, PresetRepliesAreReadByNamespaceWhateverThePrefixes) {
-    // Prefixed and default-namespace replies; presets without a token are skipped.
-    const std::string prefixed =
-        "<tptz:GetPresetsResponse xmlns:tptz=" + kPtz + " xmlns:tt=" + kTt +
-        "><tptz:Preset token=\"1\"><tt:Name>Home</tt:Name></tptz:Preset><tptz:Preset><tt:Name>"
-        "None</tt:Name></tptz:Preset><tptz:Preset token=\"Preset_7\"><tt:Name> Gate </tt:Name>"
-        "</tptz:Preset></tptz:GetPresetsResponse>";
-    const std::string plain =
-        "<GetPresetsResponse xmlns=" + kPtz + "><Preset token=\"1\"><Name xmlns=" + kTt +
-        ">Home</Name></Preset><Preset token=\"\"/><Preset token=\"Preset_7\"><Name xmlns=" + kTt +
-        ">Gate</Name></Preset></GetPresetsResponse>";
-    for (const char* soap : {"SOAP-ENV", "s", "env", ""}) {
-        for (const std::string& inner : {prefixed, plain}) {
-            Reply r;
-            ASSERT_TRUE(r.Parse(Wrap(soap, inner))) << soap;
-            auto p = r.Presets();
-            ASSERT_EQ(p.size(), 2u) << soap;
-            EXPECT_EQ(p[0].token + p[0].name + p[1].token + p[1].name, "1HomePreset_7Gate");
+// What every accessor reads from a reply, in short: a fault, the camera's
+// time, service addresses, profiles, the snapshot URI, presets by position, a
+// subscription and its term, and event messages (the first four, then their
+// number), each ending in a blank.
+std::string Summary(const std::string& text) {
+    onvif::Reply r;
+    if (!r.Parse(text)) return "unparsed";
+    std::ostringstream out;
+    if (r.IsFault())
+        out << "fault " << r.GetFault().code << "|" << r.GetFault().subcode << "|"
+            << r.GetFault().reason << " ";
+    if (auto t = r.SystemDateAndTimeUtc()) out << "utc=" << *t << " ";
+    for (const auto& [name, a] :
+         {std::make_pair("services", r.Services()), std::make_pair("caps", r.Capabilities())})
+        if (!(a.media + a.ptz + a.events).empty())
+            out << name << "=" << a.media << "," << a.ptz << "," << a.events << " ";
+    for (const auto& p : r.Profiles())
+        out << p.token << "/" << p.sourceToken << "/" << p.width << "x" << p.height
+            << (p.ptz ? "/ptz " : " ");
+    if (!r.SnapshotUri().empty()) out << "snapshot=" << r.SnapshotUri() << " ";
+    const auto presets = r.Presets();
+    for (const auto& [position, token] : MapPresets(presets))
+        for (auto p = presets.begin(); p != presets.end(); ++p)
+            if (p->token == token) {
+                out << position << "=" << token << ":" << p->name << " ";
+                break;
+            }
+    const Reply::Subscription s = r.PullPointSubscription(), t = r.Termination();
+    if (!s.address.empty()) out << "sub=" << s.address << " " << s.referenceParameters << " ";
+    for (const auto* term : {&s, &t})
+        if (term->termination && term->current)
+            out << "term=" << Seconds(term->current) << "+"
+                << (*term->termination - *term->current) / 1000000 << " ";
+    size_t dropped = 0;
+    const auto messages = r.Notifications(&dropped);
+    for (size_t i = 0; i < messages.size() && i < 4; ++i) {
+        const Notification& n = messages[i];
+        out << "CID"[static_cast<int>(n.op)] << " "
+            << (n.topicNs == kNsTopics ? "tns1"
+                : n.topicNs.empty()    ? "-"
+                                       : n.topicNs)
+            << "|" << n.topic;
+        for (const auto* items : {&n.source, &n.data}) {
+            out << (items == &n.data ? " |" : "");
+            for (const auto& item : *items) out << " " << item.first << "=" << item.second;
         }
+        out << " @" << Seconds(n.utc) << " ; ";
     }
-    Reply r;
-    // The usual prefix bound to another namespace is not a PTZ reply.
-    ASSERT_TRUE(r.Parse(Wrap("s",
-                             "<tptz:GetPresetsResponse xmlns:tptz=\"urn:x\"><tptz:Preset "
-                             "token=\"1\"/></tptz:GetPresetsResponse>")));
-    EXPECT_TRUE(r.Presets().empty());
-    // An empty preset list is a valid reply.
-    ASSERT_TRUE(r.Parse(Wrap("env", "<x:GetPresetsResponse xmlns:x=" + kPtz + "/>")));
-    EXPECT_TRUE(r.Is(kNsPtz, "GetPresetsResponse"));
-    EXPECT_TRUE(r.Presets().empty());
+    if (messages.size() > 4) out << "messages=" << messages.size() << " ";
+    if (dropped) out << "dropped=" << dropped << " ";
+    return out.str();
 }
 
-TEST(OnvifSoap, FaultsAndGarbage) {
-    Reply r;
-    ASSERT_TRUE(r.Parse(Wrap("e",
-                             "<e:Fault><e:Code><e:Value>e:Sender</e:Value><e:Subcode><e:Value>"
-                             "ter:NotAuthorized</e:Value></e:Subcode></e:Code><e:Reason>"
-                             "<e:Text>Sender not Authorized</e:Text></e:Reason></e:Fault>")));
-    ASSERT_TRUE(r.IsFault());
-    EXPECT_EQ(r.GetFault().subcode, "ter:NotAuthorized");
-    EXPECT_EQ(r.GetFault().reason, "Sender not Authorized");
-    for (const std::string& bad : {std::string("<<<not xml"), std::string("<html>Login</html>"),
-                                   std::string(), Wrap("s", "")})
-        EXPECT_FALSE(r.Parse(bad)) << bad;
-}
-
-// The camera's clock: only a UTC time that is one, whatever ints the fields hold.
-TEST(OnvifSoap, SystemDateAndTimeIsReadOnlyWhenItIsATime) {
-    struct Case {
-        const char *year, *month, *day, *hour;
-        std::optional<time_t> expected;
-    } cases[] = {
-        {"2026", "1", "2", "3", 1767322800},  // 2026-01-02T03:00:00Z
-        {"1970", "1", "1", "0", 0},
-        {"1969", "12", "31", "23", std::nullopt},
-        {"10000", "1", "1", "0", std::nullopt},
-        {"2026", "13", "1", "0", std::nullopt},
-        {"2026", "1", "1", "24", std::nullopt},
-        {"-2147483648", "1", "1", "0", std::nullopt},  // no arithmetic on unchecked ints
-        {"2026", "-2147483648", "1", "0", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        std::string date = std::string("<tt:Date><tt:Year>") + c.year + "</tt:Year><tt:Month>" +
-                           c.month + "</tt:Month><tt:Day>" + c.day + "</tt:Day></tt:Date>";
-        std::string time = std::string("<tt:Time><tt:Hour>") + c.hour +
-                           "</tt:Hour><tt:Minute>0</tt:Minute><tt:Second>0</tt:Second></tt:Time>";
-        Reply r;
-        ASSERT_TRUE(r.Parse(Wrap("s",
-                                 "<tds:GetSystemDateAndTimeResponse xmlns:tds=\"http://www.onvif.org/"
-                                 "ver10/device/wsdl\" xmlns:tt=" +
-                                     kTt + "><tds:SystemDateAndTime><tt:UTCDateTime>" + time + date +
-                                     "</tt:UTCDateTime></tds:SystemDateAndTime>"
-                                     "</tds:GetSystemDateAndTimeResponse>")));
-        EXPECT_EQ(r.SystemDateAndTimeUtc(), c.expected) << date << time;
+// Each reply of tests/camera/replies.txt against what it says the reader
+// makes of it.
+TEST(OnvifSoap, RepliesAsCamerasWriteThem) {
+    const std::string dir = std::string(getenv("PTZ_SOURCE_DIR")) + "/tests/";
+    std::ifstream cases(dir + "camera/replies.txt");
+    int read = 0;
+    for (std::string line; std::getline(cases, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string file = line.substr(0, line.find('\t'));
+        std::stringstream reply;
+        reply << std::ifstream(dir + "fuzz/corpus/" + file).rdbuf();
+        EXPECT_EQ(Summary(reply.str()), line.substr(file.size() + 1)) << file;
+        ++read;
     }
-}
-
-TEST(OnvifSoap, MediaServiceIsTheVer10OneNotMedia2) {
-    std::string reply = "<GetServicesResponse xmlns=\"http://www.onvif.org/ver10/device/wsdl\">";
-    for (std::string s : {"ver20/media Media2", "ver10/media Media", "ver20/ptz PTZ"})
-        reply += "<Service><Namespace>http://www.onvif.org/" + s.substr(0, s.find(' ')) +
-                 "/wsdl</Namespace><XAddr> http://h/" + s.substr(s.find(' ') + 1) +
-                 " </XAddr></Service>";
-    Reply r;
-    ASSERT_TRUE(r.Parse(Wrap("s", reply + "</GetServicesResponse>")));
-    EXPECT_EQ(r.Services().media + " " + r.Services().ptz, "http://h/Media http://h/PTZ");
+    EXPECT_GT(read, 30);
+    EXPECT_EQ(Summary(""), "unparsed");
+    EXPECT_EQ(Summary(Wrap("")), "unparsed");
 }
 
 TEST(OnvifSoap, SignedEnvelope) {
@@ -120,24 +114,136 @@ TEST(OnvifSoap, SignedEnvelope) {
     pugi::xml_node token = doc.select_node("//*[local-name()='UsernameToken']").node();
     EXPECT_STREQ(token.child("wsse:Username").text().as_string(), "ad<min&");
     EXPECT_STREQ(token.child("wsse:Password").text().as_string(), digest);
+    EXPECT_STREQ(token.child("wsse:Nonce").text().as_string(), "MDEyMzQ1Njc4OWFiY2RlZg==");
     pugi::xml_node go = doc.select_node("//*[local-name()='GotoPreset']").node();
     EXPECT_STREQ(go.child("tptz:PresetToken").text().as_string(), "P<1>");
 }
 
+// Canonical decimal tokens are their number; others hash into the negative
+// range, the same in every process (values pinned: they are stored).
 TEST(OnvifSoap, PresetPositionsAreStableAndDoNotCollide) {
-    EXPECT_EQ(PresetPosition("1"), 1);
-    // Not canonical decimal: hashed into the negative range, the same in every
-    // process (values pinned: they are stored in the database).
-    EXPECT_EQ(PresetPosition("Preset_1"), -903916967);
+    EXPECT_EQ(PresetPosition("0") + PresetPosition("17"), 17);
+    EXPECT_EQ(DecimalToken("2147483647"), 2147483647);
+    for (const char* t :
+         {"2147483648", "4294967297", "99999999999", "-3", "+3", " 3", "3a", "", "01", "00"})
+        EXPECT_FALSE(DecimalToken(t)) << t;
     EXPECT_EQ(PresetPosition("01"), -552431803);
-    for (const char* t : {"2147483648", "-3", "+3", " 3", "3a", "", "99999999999"})
-        EXPECT_LT(PresetPosition(t), 0) << t;
     EXPECT_EQ(PresetToken(17) + PresetToken(-552431803), "17");  // text positions need the list
-    // "p2308" and "p571002" share a hash: the later one moves one down.
-    auto m = MapPresets({{"1", "a"}, {"01", "b"}, {"p2308", "c"}, {"p571002", "d"}, {"1", "dup"}});
-    EXPECT_EQ(m,
-              (std::map<int, std::string>{
-                  {1, "1"}, {-552431803, "01"}, {-820614613, "p2308"}, {-820614614, "p571002"}}));
+    EXPECT_EQ(MapPresets({{"1", "a"}, {"1", "dup"}}), (std::map<int, std::string>{{1, "1"}}));
+}
+
+TEST(OnvifEventSoap, DateTimesAndBooleans) {
+    const std::pair<const char*, int64_t> times[] = {
+        // microseconds from kT; INT64_MIN: unreadable
+        {"2024-05-06T07:08:09Z", 0},
+        {" 2024-05-06t07:08:09.5z ", 500000},
+        {"2024-05-06T07:08:09.1234567Z", 123456},
+        {"2024-05-06T07:08:09", 0},
+        {"2024-05-06T09:38:09+02:30", 0},
+        {"2024-05-06T02:08:09-0500", 0},
+        {"2024-03-01T00:00:00Z", -5728089LL * 1000000},  // across a leap day
+        {"", INT64_MIN},
+        {"2024-05-06", INT64_MIN},
+        {"2024-13-06T07:08:09Z", INT64_MIN},
+        {"2024-05-06T07:08:09.Z", INT64_MIN},
+        {"2024-05-06T07:08:09Zjunk", INT64_MIN},
+        {"1969-12-31T23:59:59Z", INT64_MIN},
+        {"24-05-06T07:08:09Z", INT64_MIN},
+    };
+    for (const auto& [text, us] : times)
+        EXPECT_EQ(ParseDateTime(text).value_or(kT + INT64_MIN) - kT, us) << text;
+    for (const char* yes : {"true", "TRUE", " True ", "1"}) EXPECT_EQ(ParseBool(yes), true) << yes;
+    for (const char* no : {"false", "False", "0"}) EXPECT_EQ(ParseBool(no), false) << no;
+    for (const char* neither : {"", "yes", "2", "truex", "01"}) EXPECT_FALSE(ParseBool(neither));
+}
+
+// Runs `steps` through a tracker of `topics` (camera clock `offsetS` ahead)
+// and reads it 10 s after kT: "<active>@<stamp> a<alarms> c<last change>",
+// the stamp "now" or seconds from kT, the last change in seconds from kT.
+// A step is "<op> <topic> <value> <camera time> <arrival>[ <source>]"
+// (times in seconds from kT, "-": none): op C(hanged), I(nitialized),
+// D(eleted), L (the subscription lost), X (cleared); topic m (motion alarm),
+// c (cell motion), i (digital input) or {ns}path; a value "item=value" names
+// the item; the source is Source=VS_1 unless given.
+std::string Track(const std::string& steps, int64_t offsetS = 0,
+                  std::vector<EventTopic> topics = MotionTopics()) {
+    const std::map<std::string, std::pair<std::string, std::string>> known = {
+        {"m", {"VideoSource/MotionAlarm", "State"}},
+        {"c", {"RuleEngine/CellMotionDetector/Motion", "IsMotion"}},
+        {"i", {"Device/Trigger/DigitalInput", "LogicalState"}}};
+    EventTracker t(topics);
+    std::istringstream in(steps);
+    for (std::string step; std::getline(in, step, ';');) {
+        std::istringstream words(step);
+        std::string op, topic, value, utc, source = "Source=VS_1";
+        double arrived = 0;
+        words >> op >> topic >> value >> utc >> arrived >> source;
+        const int64_t at = kT + static_cast<int64_t>(arrived * 1e6);
+        if (op == "L" || op == "X") {
+            op == "L" ? t.Lose(at) : t.Clear();
+            continue;
+        }
+        Notification n;
+        n.op = op == "I"   ? Notification::Op::kInitialized
+               : op == "D" ? Notification::Op::kDeleted
+                           : Notification::Op::kChanged;
+        const auto k = known.find(topic);
+        n.topicNs = topic[0] == '{' ? topic.substr(1, topic.find('}') - 1) : kNsTopics;
+        n.topic = k != known.end() ? k->second.first : topic.substr(topic.find('}') + 1);
+        std::string item = k != known.end() ? k->second.second : "State";
+        if (value.find('=') != std::string::npos)
+            item = value.substr(0, value.find('=')), value = value.substr(value.find('=') + 1);
+        if (n.op != Notification::Op::kDeleted) n.data.push_back({item, value});
+        n.source.push_back(
+            {source.substr(0, source.find('=')), source.substr(source.find('=') + 1)});
+        if (utc != "-") n.utc = kT + static_cast<int64_t>(std::stod(utc) * 1e6);
+        t.Apply(n, at, offsetS * 1000000);
+    }
+    const EVENT_STATUS e = t.Read(kT + 10000000);
+    const int64_t stamp = int64_t{e.timestamp.tv_sec} * 1000000 + e.timestamp.tv_usec;
+    const EventInfo info = t.Info();
+    EXPECT_EQ(e.reserved, static_cast<int>(info.alarms));
+    std::ostringstream out;
+    out << int{e.active} << "@"
+        << (stamp == kT + 10000000 ? "now" : Seconds(stamp ? stamp - kT : 0)) << " a" << info.alarms
+        << " c" << (info.lastChangeUs ? (info.lastChangeUs - kT) / 1e6 : 0.0);
+    return out.str();
+}
+
+TEST(EventTracker, WhatTheGuardReads) {
+    EXPECT_EQ(Track("I m true 0 1"),
+              "1@now a0 c0");  // Initialized true: present, no alarm, no change
+    EXPECT_EQ(Track("I m false 0 1"), "0@0 a0 c0");                // Initialized false is no fall
+    EXPECT_EQ(Track("C c true 2 4; C c false 3 4"), "1@3 a1 c3");  // a pulse within one pull
+    EXPECT_EQ(Track("C m true 3602 4; C m false 3603 4", 3600),
+              "1@3 a1 c3");                                        // the fall on our clock
+    EXPECT_EQ(Track("C m true 1 2; C m false 9 4"), "1@4 a1 c4");  // a fall never after its arrival
+    EXPECT_EQ(Track("C m false - 4"),
+              "1@4 a0 c0");  // a fall without a time, from unknown: its arrival
+    EXPECT_EQ(Track("C m true 1 1; C m 1 2 2; C m FALSE 3 3; C m maybe 4 4"),
+              "1@3 a1 c3");                                    // one alarm
+    EXPECT_EQ(Track("C m true 1 1; D m - 2 2"), "0@0 a1 c2");  // Deleted: absent
+    // One true source keeps the event true; the last one to fall sets the time.
+    EXPECT_EQ(Track("I m true 1 1; I m false 1 1 Source=VS_2"), "1@now a0 c0");
+    EXPECT_EQ(Track("C m true 1 1; C m true 1 1 Source=VS_2; C m false 2 2; C m false 3 3 "
+                    "Source=VS_2; I m false 4 4"),
+              "1@3 a2 c3");
+    // Lost while true: true until then, an Initialized false after it is no fall.
+    EXPECT_EQ(Track("I m true 1 1; L - - - 5; I m false 6 6"), "1@5 a0 c0");
+    EXPECT_EQ(Track("C m true 1 1; X - - - 2"), "0@0 a1 c1");  // the camera gone: alarms kept
+    // Other topics, items and namespaces are not motion; a bare topic matches any namespace.
+    EXPECT_EQ(
+        Track("C i true 1 1; C m Other=true 1 1; C {urn:vendor}VideoSource/MotionAlarm true 1 1"),
+        "0@0 a0 c0");
+    EXPECT_EQ(Track("C {}VideoSource/MotionAlarm true 1 1"), "1@now a1 c1");
+    EXPECT_EQ(Track("C i true 1 1 InputToken=DIN_1; C i true 2 2 InputToken=DIN_2; C i false 3 3 "
+                    "InputToken=DIN_2",
+                    0, {{"tns1:Device/Trigger/DigitalInput", "LogicalState", "InputToken=DIN_2"}}),
+              "1@3 a1 c3");
+    std::string nine;  // at most kMaxSources sources
+    for (int i = 1; i <= 9; ++i)
+        nine += (i < 9 ? "I m false 1 1 S=" : "C m true 2 2 S=") + std::to_string(i) + ";";
+    EXPECT_EQ(Track(nine), "0@0 a0 c0");
 }
 
 }  // namespace

@@ -3,13 +3,8 @@
 // guard's runs, the status request reports them, a schedule change is
 // followed without a restart, SIGTERM stops it within a second.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -20,8 +15,7 @@
 
 #include "common/pg_test_util.h"
 #include "support/camsim.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace {
 
@@ -29,83 +23,12 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A child process with its stdout on a pipe (stderr passed through).
-class Process {
-public:
-    explicit Process(std::vector<std::string> argv) {
-        int out[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(&a[0]);
-        args.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
-    // The next line of stdout, "" at its end or after `timeout`.
-    std::string ReadLine(std::chrono::milliseconds timeout = 10000ms) {
-        const auto deadline = Clock::now() + timeout;
-        size_t nl;
-        while ((nl = text_.find('\n')) == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            struct pollfd p = {out_, POLLIN, 0};
-            char buf[4096];
-            ssize_t n = 0;
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
-                (n = read(out_, buf, sizeof buf)) <= 0)
-                return "";
-            text_.append(buf, static_cast<size_t>(n));
-        }
-        std::string line = text_.substr(0, nl);
-        text_.erase(0, nl + 1);
-        return line;
-    }
-    std::string Rest() {
-        std::string rest;
-        while (true) {
-            const std::string line = ReadLine(30000ms);
-            if (line.empty() && text_.empty()) return rest;
-            rest += line + "\n";
-        }
-    }
-    void Signal(int sig) { kill(pid_, sig); }
-    // The exit code once it exits within `timeout`; -1 after a signal or on timeout.
-    int Wait(std::chrono::milliseconds timeout = 30000ms) {
-        const auto deadline = Clock::now() + timeout;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) != pid_) {
-            if (Clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(2ms);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string text_;
-};
-
 // ptzpatrol ARGS...: its exit code and stdout.
 std::pair<int, std::string> Tool(std::vector<std::string> args) {
     args.insert(args.begin(), PTZPATROL_BINARY);
-    Process p(args);
-    std::string out = p.Rest();
-    return {p.Wait(), out};
+    Process p(args, Process::kOut);
+    const int code = p.Wait(30s);
+    return {code, p.Out()};
 }
 
 // The id a `ptzpatrol --json ... add|create` printed.
@@ -140,15 +63,14 @@ json Status(const std::string& address) {
 // Polls the status of the first camera until `ok` holds (10 s at most).
 bool WaitCamera(const std::string& address, const std::function<bool(const json&)>& ok,
                 json* last) {
-    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;
-         std::this_thread::sleep_for(20ms)) {
-        const json s = Status(address);
-        if (s.is_object() && s["cameras"].size() == 1) {
+    return WaitFor(
+        [&] {
+            const json s = Status(address);
+            if (!s.is_object() || s["cameras"].size() != 1) return false;
             *last = s["cameras"][0];
-            if (ok(*last)) return true;
-        }
-    }
-    return false;
+            return ok(*last);
+        },
+        10s);
 }
 
 class DaemonTest : public ::testing::Test {
@@ -170,8 +92,8 @@ TEST_F(DaemonTest, GuardsFromScheduleAndEventsFollowsChangesStopsOnSigterm) {
     const int first = NewId({"schedule", "add", cam, "--patrol", patrol, "--mode", "first",
                              "--repeat", "0", "--event-valid", "2"});
 
-    Process daemon({PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--poll", "1"});
-    const std::string listening = daemon.ReadLine();
+    Process daemon({PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--poll", "1"}, Process::kOut);
+    const std::string listening = daemon.ReadLine(10s);
     ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
     const std::string address = listening.substr(strlen("listening on "));
 
@@ -232,7 +154,7 @@ TEST_F(DaemonTest, GuardsFromScheduleAndEventsFollowsChangesStopsOnSigterm) {
     // SIGTERM: gone within a second, its subscription given back.
     const auto sent = Clock::now();
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.Wait(), 0);
+    EXPECT_EQ(daemon.Wait(30s), 0);
     EXPECT_LT(Clock::now() - sent, 1s);
     EXPECT_EQ(sim_.Events().live, 0);
 }
@@ -245,8 +167,8 @@ TEST_F(DaemonTest, StopsWithinASecondWhileTheDatabaseStalls) {
     const std::string patrol =
         std::to_string(NewId({"patrol", "create", cam, "Tour", "--stay", "1", "1", "5"}));
     NewId({"schedule", "add", cam, "--patrol", patrol, "--mode", "continuous", "--repeat", "0"});
-    Process daemon({PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--poll", "1"});
-    const std::string address = daemon.ReadLine().substr(strlen("listening on "));
+    Process daemon({PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--poll", "1"}, Process::kOut);
+    const std::string address = daemon.ReadLine(10s).substr(strlen("listening on "));
     json c;
     ASSERT_TRUE(WaitCamera(
         address, [](const json& c) { return c["run"]["running"] == true; }, &c))
@@ -272,7 +194,7 @@ TEST_F(DaemonTest, StopsWithinASecondWhileTheDatabaseStalls) {
     }
     const auto sent = Clock::now();
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.Wait(), 0);
+    EXPECT_EQ(daemon.Wait(30s), 0);
     EXPECT_LT(Clock::now() - sent, 1s);
 }
 
@@ -280,7 +202,7 @@ TEST(DaemonArgs, StatusServedOnLoopbackOnly) {
     for (const char* address :
          {"0.0.0.0:7478", "192.0.2.1:7478", "localhost:7478", "127.0.0.1:x"}) {
         Process daemon({PTZPATROLD_BINARY, "--listen", address});
-        EXPECT_EQ(daemon.Wait(), 64) << address;
+        EXPECT_EQ(daemon.Wait(30s), 64) << address;
     }
 }
 

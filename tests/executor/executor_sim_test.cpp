@@ -1,85 +1,109 @@
-// Executors end to end: patrols stored in PostgreSQL, the camera a simulator
-// reached through the ONVIF driver. The simulator records preset tokens only
-// (GotoPreset carries no name); the names sent are checked by the unit tests.
+// The library end to end: patrols stored in PostgreSQL, their camera a
+// simulator reached through the ONVIF driver. The simulator records preset
+// tokens only (GotoPreset carries no name); the names sent are checked by the
+// unit tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <memory>
-#include <thread>
 
 #include "common/pg_test_util.h"
 #include "executor/guardExecutor.h"
 #include "executor/patrolExecutor.h"
-#include "hostlib/db/camera_status.h"
 #include "hostlib/camera/onvif_camera.h"
+#include "hostlib/camera/onvif_soap.h"
+#include "hostlib/db/camera_status.h"
 #include "patrol/patrol.h"
 #include "support/camsim.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-
-class ExecutorOnSimulator : public ::testing::Test {
+class OnSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
         pgtest::ResetTables();
         HostResetCamConnStatus();
         onvif::ForgetCameras();
-        sim_ = std::make_unique<CamSim>();  // presets 1, 2, 5, 9
         pgtest::Exec(
             "INSERT INTO camera (id, host, port, username, password, vendor) VALUES (3, "
             "'127.0.0.1', " +
-            itos(sim_->Port()) + ", 'admin', 'secret', 'onvif');");
+            itos(sim.Port()) + ", 'admin', 'secret', 'onvif');");
     }
     static int StorePatrol(int stayTime, const std::vector<int>& positions) {
         Patrol p(3, "tour", stayTime);
-        for (int position : positions)
-            p.AddPresetToList({position, "P" + std::to_string(position)});
+        for (int position : positions) p.AddPresetToList({position, "p" + itos(position)});
         EXPECT_EQ(p.Save(), 0);
         return p.GetId();
     }
-    // The tokens received, once there are `n` (and the executor is idle) or after 15 s.
-    std::vector<std::string> Tokens(size_t n, bool idle = true) {
-        const auto waiting = [&] {
-            return sim_->Moves().size() < n || (idle && executor.GetStatus() != PATROL_STATUS_IDLE);
-        };
-        for (int i = 0; i < 3000 && waiting(); ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-        std::vector<std::string> out;
-        for (const auto& m : sim_->Moves()) out.push_back(m.token);
-        return out;
-    }
-    std::unique_ptr<CamSim> sim_;
-    PatrolExecutor executor;  // idle until a request
+    CamSim sim;  // presets 1, 2, 5, 9
 };
 
-TEST_F(ExecutorOnSimulator, ThreePresetPatrolRunsOneStayApart) {
-    ASSERT_EQ(executor.Execute(StorePatrol(1, {5, 2, 9}), PATROL_EXEC_DIRECT), 0);
-    EXPECT_THAT(Tokens(4), ElementsAre("5", "2", "9", "5"));
-    const auto moves = sim_->Moves();
-    for (size_t i = 1; i < moves.size(); ++i) {
-        // One stay, at most one pass more, and the camera call (generous on a shared machine).
-        EXPECT_GE(moves[i].seconds - moves[i - 1].seconds, 1.0) << "move " << i;
-        EXPECT_LE(moves[i].seconds - moves[i - 1].seconds, 1.0 + 0.25 + 0.5) << "move " << i;
-    }
-}
-
-TEST_F(ExecutorOnSimulator, GuardRunsTwiceAroundADirectRequest) {
-    const int guarded = StorePatrol(1, {1, 2});
-    const int direct = StorePatrol(0, {9});
+// A guard runs its patrol twice around a direct request of the host, which
+// displaces the guard run; the guard patrol then starts again from its first
+// preset, its moves one stay apart, and the guard pauses after its two runs.
+TEST_F(OnSimulator, ExecutorGuardRunsTwiceAroundADirectRequest) {
+    const int guarded = StorePatrol(1, {1, 2}), direct = StorePatrol(0, {9});
+    PatrolExecutor executor;
     GuardExecutor guard(1);
     ASSERT_EQ(guard.Init(&executor, 2, 1, 10), 0);
     guard.AnalyzeSchedule({}, {}, {guarded, GUARD_MODE_CONTINUOUS});
-    ASSERT_EQ(Tokens(1, false).size(), 1u);
-    // The host's request displaces the guard run; the guard patrol then starts
-    // again from its first preset, and the guard makes its second run after it.
+    const auto tokens = [&](size_t n) {
+        WaitFor([&] { return sim.Moves().size() >= n; }, std::chrono::seconds(15));
+        std::vector<std::string> out;
+        for (const auto& m : sim.Moves()) out.push_back(m.token);
+        return out;
+    };
+    ASSERT_EQ(tokens(1).size(), 1u);
     executor.Execute(direct, PATROL_EXEC_DIRECT);
-    EXPECT_THAT(Tokens(9), ElementsAre("1", "9", "9", "1", "2", "1", "1", "2", "1"));
-    std::this_thread::sleep_for(1500ms);  // the pause: no third run
-    EXPECT_EQ(sim_->Moves().size(), 9u);
+    EXPECT_THAT(tokens(9), ::testing::ElementsAre("1", "9", "9", "1", "2", "1", "1", "2", "1"));
+    const auto moves = sim.Moves();
+    for (size_t i : {4, 5, 7, 8}) {  // one stay, at most one pass more, and the camera call
+        EXPECT_GE(moves[i].seconds - moves[i - 1].seconds, 1.0) << "move " << i;
+        EXPECT_LE(moves[i].seconds - moves[i - 1].seconds, 1.0 + 0.25 + 0.5) << "move " << i;
+    }
+    EXPECT_TRUE(
+        WaitFor([&] { return guard.GetState() == GUARD_STATE_INTERVAL; }, std::chrono::seconds(3)));
+    EXPECT_EQ(sim.Moves().size(), 9u);
     EXPECT_EQ(guard.Terminate(), 0);
+}
+
+// Patrol::Load drops what the camera no longer has, only when the camera's
+// status lets it be asked: "sequence:position" of the stored presets, which
+// the loaded patrol holds too, names kept.
+TEST_F(OnSimulator, PresetSyncDropsWhatTheCameraNoLongerHasOnlyWhenOnline) {
+    const std::string a = itos(onvif::PresetPosition("Attic_A"));
+    const int id = StorePatrol(5, {5, 1, std::stoi(a), 2});
+    const auto load = [id] {
+        Patrol p;
+        EXPECT_EQ(p.Load(id), 0);
+        std::string loaded;
+        PRESET_INFO info;
+        for (int i = 0; p.GetPresetFromList(i, &info) == 0; ++i) {
+            EXPECT_EQ(info.name, "p" + itos(info.position));
+            loaded += itos(i) + ":" + itos(info.position) + " ";
+        }
+        EXPECT_EQ(
+            pgtest::Column(
+                "SELECT string_agg(sequence || ':' || position || ' ', '' ORDER BY sequence) AS s "
+                "FROM patrol_preset WHERE patrolId = " +
+                    itos(id) + ";",
+                "s")[0],
+            loaded);
+        return loaded;
+    };
+    sim.SetPresets({{"2", "Door"}, {"5", "Gate"}, {"Attic_A", "Attic"}, {"9", "Yard"}});
+    const long before = sim.Requests();
+    HostSetCamConnStatus(3, CAM_CONN_OFFLINE);
+    EXPECT_EQ(load(), "0:5 1:1 2:" + a + " 3:2 ");
+    EXPECT_EQ(sim.Requests(), before);             // not contacted
+    HostSetCamConnStatus(3, CAM_CONN_ONLINE_PTZ);  // 5 lets presets be read, as 1 does
+    EXPECT_EQ(load(), "0:5 1:" + a + " 2:2 ");
+    // A camera that cannot be reached is no empty list: the patrol stays.
+    HostSetCamConnStatus(3, CAM_CONN_ONLINE);
+    sim.SetFault("status", "500");
+    EXPECT_EQ(load(), "0:5 1:" + a + " 2:2 ");
+    // A camera with no presets left empties the patrol.
+    sim.ClearFaults();
+    sim.SetPresets({});
+    EXPECT_EQ(load(), "");
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "host/database.h"
+#include "host/http.h"
 
 namespace fake {
 namespace {
@@ -18,23 +20,17 @@ struct Rule {
     int times;
 };
 
-struct State {
-    std::mutex mu;
+struct Data {
     std::vector<Rule> rules;
-    std::function<std::optional<Answer>(const std::string&)> handler;
-    std::vector<std::string> statements;
-    int resultsOutstanding = 0;
-    int nullFrees = 0;
+    std::vector<std::string> sql, calls, moves, logs;
+    std::function<void(const std::string&)> hook;
+    int results = 0, apis = 0;
+    std::map<int, Cam> cameras;
+    HttpReply http;
+};
 
-    std::map<int, FakeCamera> cameras;
-    std::map<std::string, FakeCameraHost> hosts;
-    std::vector<CameraCall> calls;
-    std::vector<std::string> moves;
-    int apisOutstanding = 0;
-    std::function<void(int, const std::string&)> goPresetHook;
-    std::function<void()> presetListHook;
-
-    std::vector<LogLine> logs;
+struct State : Data {
+    std::mutex mu;
 };
 
 State& S() {
@@ -42,186 +38,157 @@ State& S() {
     return *state;
 }
 
-std::vector<std::function<void()>>& ResetHooks() {
-    static auto* hooks = new std::vector<std::function<void()>>;
-    return *hooks;
+// Runs `f` on the state under its lock.
+template <typename F>
+decltype(auto) Locked(F f) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return f(S());
 }
 
-void Record(const std::string& what) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().calls.push_back({what, std::chrono::steady_clock::now()});
+// Records a call (a statement when `sql`) and runs the hook on it, outside the lock.
+void Record(const std::string& what, bool sql = false) {
+    const auto hook = Locked([&](State& s) {
+        (sql ? s.sql : s.calls).push_back(what);
+        return s.hook;
+    });
+    if (hook) hook(what);
 }
 
 Answer AnswerFor(const std::string& sql) {
-    std::function<std::optional<Answer>(const std::string&)> handler;
-    {
-        std::lock_guard<std::mutex> lock(S().mu);
-        S().statements.push_back(sql);
-        handler = S().handler;
-    }
-    if (handler) {
-        if (auto a = handler(sql)) return *a;
-    }
-    std::lock_guard<std::mutex> lock(S().mu);
-    for (auto it = S().rules.begin(); it != S().rules.end(); ++it) {
-        if (sql.find(it->match) == std::string::npos) continue;
-        Answer a = it->answer;
-        if (it->times > 0 && --it->times == 0) S().rules.erase(it);
-        return a;
-    }
-    return Answer{};
+    Record(sql, true);
+    return Locked([&](State& s) {
+        for (auto it = s.rules.rbegin(); it != s.rules.rend(); ++it) {
+            if (sql.find(it->match) == std::string::npos) continue;
+            Answer a = it->answer;
+            if (it->times > 0 && --it->times == 0) s.rules.erase(std::next(it).base());
+            return a;
+        }
+        return Answer{};
+    });
+}
+
+// What the control objects for `host` answer (a camera's, else the defaults).
+Cam ByHost(const std::string& host) {
+    return Locked([&](State& s) {
+        for (const auto& c : s.cameras)
+            if (c.second.settings.host == host) return c.second;
+        return Cam();
+    });
 }
 
 class FakeApi : public CameraAPI {
 public:
     explicit FakeApi(std::string host) : host_(std::move(host)) {}
-
     int SetReso(std::string reso) override {
         Record("SetReso " + reso);
-        std::lock_guard<std::mutex> lock(S().mu);
-        return S().hosts[host_].setResoRc;
+        return ByHost(host_).setResoRc;
     }
     int GetPresetList(std::map<int, std::string>& presets) override {
         Record("GetPresetList");
-        std::function<void()> hook;
-        {
-            std::lock_guard<std::mutex> lock(S().mu);
-            hook = S().presetListHook;
-        }
-        if (hook) hook();
-        std::lock_guard<std::mutex> lock(S().mu);
-        const FakeCameraHost& h = S().hosts[host_];
-        if (h.presetListRc == 0) presets = h.presets;
-        return h.presetListRc;
+        const Cam c = ByHost(host_);
+        if (c.presetListRc == 0) presets = c.presets;
+        return c.presetListRc;
     }
     int GetSnapshotPath(std::string& path, int& port, int& type) override {
         Record("GetSnapshotPath");
-        std::lock_guard<std::mutex> lock(S().mu);
-        const FakeCameraHost& h = S().hosts[host_];
-        if (h.snapshotPathRc != 0) return h.snapshotPathRc;
-        path = h.snapshotPath;
-        if (h.snapshotPort) port = *h.snapshotPort;
-        type = h.snapshotType;
+        const Cam c = ByHost(host_);
+        if (c.snapshotPathRc != 0) return c.snapshotPathRc;
+        path = c.snapshotPath;
+        port = c.snapshotPort ? c.snapshotPort : port;
+        type = c.snapshotType;
         return 0;
     }
     int GoPreset(int position, std::string name) override {
-        Record("GoPreset " + std::to_string(position) + " " + name);
-        std::function<void(int, const std::string&)> hook;
-        {
-            std::lock_guard<std::mutex> lock(S().mu);
-            hook = S().goPresetHook;
-        }
-        if (hook) hook(position, name);
-        std::lock_guard<std::mutex> lock(S().mu);
-        S().moves.push_back(std::to_string(position) + " " + name);
-        const auto& refused = S().hosts[host_].refusedPositions;
-        return std::find(refused.begin(), refused.end(), position) == refused.end() ? 0 : -1;
+        const std::string move = std::to_string(position) + " " + name;
+        Record("GoPreset " + move);
+        Locked([&](State& s) { s.moves.push_back(move); });
+        const auto refused = ByHost(host_).refused;
+        return std::count(refused.begin(), refused.end(), position) ? -1 : 0;
     }
 
 private:
     std::string host_;
 };
 
+char ByteAt(long long i) { return static_cast<char>((i * 7 + i / 251) & 0xff); }
+
+// A body as OvHttpClient::ReadData and MultipartFetch::FetchContent hand it out.
+struct BodyReader {
+    HttpReply reply;
+    long long delivered = 0;
+    int Read(char* buffer, long long length) {
+        const long long n = std::min(length, reply.size - delivered);
+        if (reply.failAt >= 0 && n > 0 && delivered + n > reply.failAt) return -1;
+        for (long long i = 0; i < n; ++i) buffer[i] = ByteAt(delivered++);
+        return static_cast<int>(n);
+    }
+};
+
+BodyReader Open(const std::string& what, const std::string& host, int port, const std::string& path,
+                const std::string& user, const std::string& password, int timeout) {
+    Record(what + " " + host + " " + std::to_string(port) + " " + path + " " + user + " " +
+           password + " " + std::to_string(timeout));
+    return BodyReader{Locked([](State& s) { return s.http; })};
+}
+
 }  // namespace
 
-void OnSql(const std::string& match, Answer answer, int times) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().rules.push_back({match, std::move(answer), times});
+std::vector<std::string> Sql() {
+    return Locked([](State& s) { return s.sql; });
 }
 
-void OnSqlHandler(std::function<std::optional<Answer>(const std::string&)> handler) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().handler = std::move(handler);
-}
-
-std::vector<std::string> Statements() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().statements;
-}
-
-int ResultsOutstanding() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().resultsOutstanding;
-}
-
-int NullResultsFreed() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().nullFrees;
-}
-
-void AddCamera(const FakeCamera& camera) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().cameras[camera.settings.id] = camera;
-}
-
-FakeCameraHost& CameraHost(const std::string& host) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().hosts[host];  // std::map nodes are stable; configure before threads use it
-}
-
-std::vector<CameraCall> CameraCalls() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().calls;
-}
-
-std::vector<std::string> CameraCallNames() {
-    std::vector<std::string> names;
-    for (const auto& c : CameraCalls()) names.push_back(c.what);
-    return names;
+std::vector<std::string> Calls(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& c : Locked([](State& s) { return s.calls; }))
+        if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
+    return out;
 }
 
 std::vector<std::string> Moves() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().moves;
+    return Locked([](State& s) { return s.moves; });
+}
+
+void OnCall(std::function<void(const std::string&)> hook) {
+    Locked([&](State& s) { s.hook = std::move(hook); });
+}
+
+int ResultsOutstanding() {
+    return Locked([](State& s) { return s.results; });
 }
 
 int ApisOutstanding() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().apisOutstanding;
+    return Locked([](State& s) { return s.apis; });
 }
 
-void OnGoPreset(std::function<void(int, const std::string&)> hook) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().goPresetHook = std::move(hook);
+std::vector<std::string> Logs() {
+    return Locked([](State& s) { return s.logs; });
 }
 
-void OnGetPresetList(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().presetListHook = std::move(hook);
+void OnSql(const std::string& match, Answer answer, int times) {
+    Locked([&](State& s) { s.rules.push_back({match, std::move(answer), times}); });
 }
 
-std::vector<LogLine> Logs() {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return S().logs;
+Cam& Camera(int id) {
+    return Locked([&](State& s) -> Cam& {
+        Cam& c = s.cameras[id];
+        c.settings.id = id;
+        if (c.settings.host.empty()) c.settings.host = "cam" + std::to_string(id);
+        return c;
+    });
 }
 
-std::vector<std::string> LogTexts() {
-    std::vector<std::string> texts;
-    for (const auto& l : Logs()) texts.push_back(l.text);
-    return texts;
+void SetHttpReply(const HttpReply& reply) {
+    Locked([&](State& s) { s.http = reply; });
 }
 
-ResetHook::ResetHook(std::function<void()> hook) { ResetHooks().push_back(std::move(hook)); }
+std::string Body(long long size) {
+    std::string s(static_cast<size_t>(size), '\0');
+    for (long long i = 0; i < size; ++i) s[i] = ByteAt(i);
+    return s;
+}
 
 void Reset() {
-    {
-        std::lock_guard<std::mutex> lock(S().mu);
-        State& s = S();
-        s.rules.clear();
-        s.handler = nullptr;
-        s.statements.clear();
-        s.resultsOutstanding = 0;
-        s.nullFrees = 0;
-        s.cameras.clear();
-        s.hosts.clear();
-        s.calls.clear();
-        s.moves.clear();
-        s.apisOutstanding = 0;
-        s.goPresetHook = nullptr;
-        s.presetListHook = nullptr;
-        s.logs.clear();
-    }
-    for (auto& hook : ResetHooks()) hook();
+    Locked([](State& s) { static_cast<Data&>(s) = Data(); });
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -234,6 +201,10 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 }
 
 }  // namespace fake
+
+using fake::Locked;
+using fake::Record;
+using fake::State;
 
 // ---- the host's database layer ----
 
@@ -249,8 +220,7 @@ int OvDBExecute(const std::string& sql, DBResult_tag** result) {
     fake::Answer a = fake::AnswerFor(sql);
     if (a.rc != 0) return a.rc;
     *result = new DBResult_tag{std::move(a.rows), 0};
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    ++fake::S().resultsOutstanding;
+    Locked([](State& s) { ++s.results; });
     return 0;
 }
 
@@ -258,10 +228,7 @@ int OvDBExecute(const std::string& sql) { return fake::AnswerFor(sql).rc; }
 
 std::string OvDBEscapeString(const std::string& text) {
     std::string out;
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
+    for (char c : text) out += c == '\'' ? "''" : std::string(1, c);
     return out;
 }
 
@@ -281,19 +248,13 @@ int KELODBFetchRow(DBResult_tag* result, unsigned int* row) {
 
 const char* KELODBFetchField(DBResult_tag* result, unsigned int row, const char* column) {
     if (!result || row >= result->rows.size() || !column) return nullptr;
-    const auto& r = result->rows[row];
-    auto it = r.find(column);
-    if (it == r.end() || !it->second) return nullptr;
-    return it->second->c_str();
+    auto it = result->rows[row].find(column);
+    return it == result->rows[row].end() || !it->second ? nullptr : it->second->c_str();
 }
 
 void KELODBFreeResult(DBResult_tag* result) {
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    if (!result) {
-        ++fake::S().nullFrees;
-        return;
-    }
-    --fake::S().resultsOutstanding;
+    if (!result) return Record("KELODBFreeResult(null)");
+    Locked([](State& s) { --s.results; });
     delete result;
 }
 
@@ -301,9 +262,9 @@ void KELODBFreeResult(DBResult_tag* result) {
 
 static void CaptureLog(int priority, const char* format, va_list args) {
     char buf[4096];
-    vsnprintf(buf, sizeof buf, format, args);
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    fake::S().logs.push_back({priority, buf});
+    int n = priority == LOG_ERR ? 0 : snprintf(buf, sizeof buf, "priority %d: ", priority);
+    vsnprintf(buf + n, sizeof buf - n, format, args);
+    Locked([&](State& s) { s.logs.push_back(buf); });
 }
 
 void syslog(int priority, const char* format, ...) {
@@ -325,48 +286,105 @@ void __syslog_chk(int priority, int, const char* format, ...) {
 // ---- the host's camera layer ----
 
 int Camera::Load(int id, int) {
-    fake::Record("Camera::Load " + std::to_string(id));
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    auto it = fake::S().cameras.find(id);
-    if (it == fake::S().cameras.end() || it->second.loadFails) return -1;
-    settings_ = it->second.settings;
-    return 0;
+    Record("Camera::Load " + std::to_string(id));
+    return Locked([&](State& s) {
+        auto it = s.cameras.find(id);
+        if (it == s.cameras.end() || it->second.loadFails) return -1;
+        settings_ = it->second.settings;
+        return 0;
+    });
 }
 
 int GetCamConnStatus(int camId) {
-    fake::Record("GetCamConnStatus " + std::to_string(camId));
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    auto it = fake::S().cameras.find(camId);
-    return it == fake::S().cameras.end() ? 1 : it->second.connStatus;
+    Record("GetCamConnStatus " + std::to_string(camId));
+    return Locked([&](State& s) {
+        auto it = s.cameras.find(camId);
+        return it == s.cameras.end() ? 1 : it->second.connStatus;
+    });
+}
+
+static CameraAPI* NewApi(const std::string& call, const std::string& host, bool user) {
+    Record(call);
+    const fake::Cam c = fake::ByHost(host);
+    if (user ? c.userApiNull : c.apiNull) return nullptr;
+    Locked([](State& s) { ++s.apis; });
+    return new fake::FakeApi(host);
 }
 
 CameraAPI* newCameraAPI(const std::string& host, int port, const std::string& username,
                         const std::string& password, const std::string& vendor,
                         const std::string& model, const std::string& channel) {
-    fake::Record("newCameraAPI " + host + " " + std::to_string(port) + " " + username + " " +
-                 password + " " + vendor + " " + model + " " + channel);
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    if (fake::S().hosts[host].apiNull) return nullptr;
-    ++fake::S().apisOutstanding;
-    return new fake::FakeApi(host);
+    return NewApi("newCameraAPI " + host + " " + std::to_string(port) + " " + username + " " +
+                      password + " " + vendor + " " + model + " " + channel,
+                  host, false);
 }
 
 CameraAPI* newUserDefinedAPI(const std::string& host, int port, const std::string& username,
                              const std::string& password, const std::string& path,
                              const std::string& type) {
-    fake::Record("newUserDefinedAPI " + host + " " + std::to_string(port) + " " + username + " " +
-                 password + " " + path + " " + type);
-    std::lock_guard<std::mutex> lock(fake::S().mu);
-    if (fake::S().hosts[host].userApiNull) return nullptr;
-    ++fake::S().apisOutstanding;
-    return new fake::FakeApi(host);
+    return NewApi("newUserDefinedAPI " + host + " " + std::to_string(port) + " " + username + " " +
+                      password + " " + path + " " + type,
+                  host, true);
 }
 
 void releaseCameraAPI(CameraAPI* api) {
-    fake::Record("releaseCameraAPI");
-    {
-        std::lock_guard<std::mutex> lock(fake::S().mu);
-        --fake::S().apisOutstanding;
-    }
+    Record("releaseCameraAPI");
+    Locked([](State& s) { --s.apis; });
     delete api;
+}
+
+// ---- the host's HTTP transport ----
+
+struct OvHttpClient::Impl : fake::BodyReader {};
+
+OvHttpClient::OvHttpClient(const std::string& host, int port, const std::string& path,
+                           const std::string& username, const std::string& password,
+                           int timeoutSeconds)
+    : impl_(new Impl{fake::Open("http", host, port, path, username, password, timeoutSeconds)}) {}
+
+OvHttpClient::~OvHttpClient() { Record("~http"); }
+
+int OvHttpClient::SendRequest(OV_HTTP_METHOD method) {
+    Record("SendRequest " + std::to_string(method));
+    return impl_->reply.sendRc;
+}
+
+int OvHttpClient::CheckResponse(int& status) {
+    Record("CheckResponse");
+    if (impl_->reply.checkRc == 0) status = impl_->reply.status;
+    return impl_->reply.checkRc;
+}
+
+int OvHttpClient::GetHttpContent(HTTP_MAP_KEY key, std::string& value) {
+    Record("GetHttpContent " + std::to_string(key));
+    if (key != HTTP_CONTENT_LENGTH || !impl_->reply.length) return -1;
+    value = *impl_->reply.length;
+    return 0;
+}
+
+int OvHttpClient::ReadData(char* buffer, int length) {
+    Record("ReadData " + std::to_string(length));
+    return impl_->Read(buffer, length);
+}
+
+struct MultipartFetch::Impl : fake::BodyReader {};
+
+MultipartFetch::MultipartFetch(const char* host, int port, const char* path, const char* username,
+                               const char* password, int timeoutSeconds)
+    : impl_(new Impl{fake::Open("stream", host, port, path, username, password, timeoutSeconds)}) {}
+
+MultipartFetch::~MultipartFetch() { Record("~stream"); }
+
+int MultipartFetch::NextPartInfo(unsigned int& length, char* info, unsigned int infoSize) {
+    Record("NextPartInfo " + std::to_string(infoSize));
+    if (impl_->reply.sendRc != 0) return impl_->reply.sendRc;
+    length = static_cast<unsigned int>(impl_->reply.size);
+    if (infoSize > 0) snprintf(info, infoSize, "Content-Type: image/jpeg");
+    return 0;
+}
+
+int MultipartFetch::FetchContent(unsigned char* buffer, unsigned int length) {
+    Record("FetchContent " + std::to_string(length));
+    return impl_->Read(reinterpret_cast<char*>(buffer), length) == static_cast<int>(length) ? 0
+                                                                                            : -1;
 }

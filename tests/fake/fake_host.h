@@ -1,17 +1,15 @@
-// In-process fake of the host services for unit tests.
-//
-// Database: records every statement, answers from scripted rules, counts the
-// results handed out and freed. Camera: records every call of the camera layer,
-// with switches for faults. Syslog: captured line by line.
-// All state is global (the library calls free functions); call fake::Reset()
-// at the start of every test. Thread-safe: executor workers call in too.
+// In-process fake of the host services for unit tests: the database, the
+// camera layer, the HTTP transport and syslog. Every call the library makes is
+// recorded as one line of text, and one hook sees each before it is answered;
+// answers come from a small script (SQL rules, camera settings, one HTTP reply).
+// All state is global (the library calls free functions): Reset() at the start
+// of every test. Thread-safe: executor workers call in too.
 #ifndef TESTS_FAKE_FAKE_HOST_H
 #define TESTS_FAKE_FAKE_HOST_H
 
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,103 +18,89 @@
 
 namespace fake {
 
-// ---- database ----
+// ---- what the library called ----
+
+// Statements given to OvDBExecute, in order.
+std::vector<std::string> Sql();
+// The other calls, in order, those starting with `prefix`: "GetCamConnStatus 7",
+// "Camera::Load 7", "newCameraAPI cam7 80 user pw vendor model ch",
+// "newUserDefinedAPI cam7 80 user pw path 1", "SetReso 640x480", "GetPresetList",
+// "GetSnapshotPath", "GoPreset 5 kelo5", "releaseCameraAPI", "KELODBFreeResult(null)",
+// "http cam7 80 /snap.jpg user pw 30", "SendRequest 0", "CheckResponse",
+// "GetHttpContent 1", "ReadData 2048", "~http", "stream cam7 80 /m user pw 10",
+// "NextPartInfo 100", "FetchContent 5", "~stream".
+std::vector<std::string> Calls(const std::string& prefix = "");
+// "5 kelo5" for each GoPreset, accepted or refused.
+std::vector<std::string> Moves();
+// Runs inside every statement and call above, before it is answered (to block
+// or count it); null: none.
+void OnCall(std::function<void(const std::string& call)> hook);
+int ResultsOutstanding();  // database results made minus freed
+int ApisOutstanding();     // control objects made minus released
+// Syslog lines as formatted; a priority other than LOG_ERR is put in front.
+std::vector<std::string> Logs();
+
+// ---- the script ----
 
 using Row = std::map<std::string, std::optional<std::string>>;  // column -> text (nullopt: NULL)
-
 struct Answer {
     int rc = 0;             // what OvDBExecute returns
     std::vector<Row> rows;  // rows of the result
 };
-
-// A rule answers every statement that contains `match` (first match wins).
-// `times` > 0: the rule is used that many times, then dropped.
+// The latest rule whose `match` the statement contains answers it; `times` > 0:
+// that many times. No rule: success without rows.
 void OnSql(const std::string& match, Answer answer, int times = 0);
-// A handler sees every statement before the rules; returning an answer ends the search.
-void OnSqlHandler(std::function<std::optional<Answer>(const std::string&)> handler);
 
-std::vector<std::string> Statements();  // every statement, in order
-int ResultsOutstanding();               // results made minus results freed
-int NullResultsFreed();                 // KELODBFreeResult(nullptr) calls
-
-// ---- camera ----
-
-struct FakeCamera {
-    CameraSettings settings;     // what Camera::Load gives (settings.id is the key)
-    int connStatus = 1;          // GetCamConnStatus
-    bool loadFails = false;      // Camera::Load returns -1
-};
-
-struct FakeCameraHost {  // keyed by host name: what the control object does
-    bool apiNull = false;                    // newCameraAPI returns null
-    bool userApiNull = true;                 // newUserDefinedAPI returns null
-    int setResoRc = 0;
-    int presetListRc = 0;
-    std::map<int, std::string> presets;      // what GetPresetList reports
-    std::vector<int> refusedPositions;       // GoPreset fails for these
-    int snapshotPathRc = 0;
+// Camera `settings.id`: its record, its status and what its control objects
+// (found by settings.host) answer.
+struct Cam {
+    CameraSettings settings;
+    int connStatus = 1;
+    bool loadFails = false;   // Camera::Load fails
+    bool apiNull = false;     // newCameraAPI returns null
+    bool userApiNull = true;  // newUserDefinedAPI returns null
+    int setResoRc = 0, presetListRc = 0, snapshotPathRc = 0;
+    std::map<int, std::string> presets;  // what GetPresetList reports
+    std::vector<int> refused;            // GoPreset fails for these
     std::string snapshotPath = "/snap.jpg";
-    std::optional<int> snapshotPort;         // replaces the port when set
+    int snapshotPort = 0;  // replaces the port when not 0
     int snapshotType = 1;
 };
+// Camera `id`, made on first use with host "cam<id>". Configure before threads use it.
+Cam& Camera(int id);
 
-void AddCamera(const FakeCamera& camera);
-FakeCameraHost& CameraHost(const std::string& host);  // created on first use
-
-struct CameraCall {
-    std::string what;  // "GetCamConnStatus 7", "Camera::Load 7", "newCameraAPI cam7 80 ...",
-                       // "SetReso 640x480", "GetPresetList", "GetSnapshotPath", "GoPreset 5 kelo5",
-                       // "releaseCameraAPI"
-    std::chrono::steady_clock::time_point when;
+// What every OvHttpClient and MultipartFetch answers. The body (a stream's
+// first part) is Body(size); Content-Length is `length` when set.
+struct HttpReply {
+    int status = 200;
+    std::optional<std::string> length;
+    long long size = 0;
+    long long failAt = -1;  // >= 0: a read that would hand out byte `failAt` fails
+    int sendRc = 0;         // SendRequest; a stream's NextPartInfo
+    int checkRc = 0;        // CheckResponse
 };
-std::vector<CameraCall> CameraCalls();
-std::vector<std::string> CameraCallNames();  // the `what` of each call
-std::vector<std::string> Moves();            // "5 kelo5" for every accepted or refused GoPreset
-int ApisOutstanding();                       // control objects made minus released
-
-// Runs inside every GoPreset before it answers (e.g. to block or count).
-void OnGoPreset(std::function<void(int position, const std::string& name)> hook);
-// Runs inside every GetPresetList before it answers.
-void OnGetPresetList(std::function<void()> hook);
-
-// ---- syslog ----
-
-struct LogLine {
-    int priority;
-    std::string text;
-};
-std::vector<LogLine> Logs();
-std::vector<std::string> LogTexts();
+void SetHttpReply(const HttpReply& reply);
+// Body bytes the fake hands out.
+std::string Body(long long size);
 
 // ---- clocks ----
 
 // While alive, what the calling thread reads from the wall clock
-// (gettimeofday, clock_gettime(CLOCK_REALTIME)) and from the monotonic clock
-// (clock_gettime(CLOCK_MONOTONIC)) is shifted by the given amounts, and its
-// absolute sleeps on those clocks (clock_nanosleep with TIMER_ABSTIME) are
-// shifted back: code runs as it would at moments the machine's clocks have not
-// reached (2039, a monotonic clock past 2^31 s). Other threads and relative
-// sleeps are left alone; std::chrono's clocks may or may not follow (the C++
-// library may reach the C library by other names), so only differences of
-// their readings are meaningful meanwhile. A shifted time that does not fit
-// time_t fails as the C library's does (-1, EOVERFLOW), after storing it cut to
-// time_t's width, so code that ignores the failure reads a plausible wrong
-// time. Not nested.
+// (gettimeofday, clock_gettime(CLOCK_REALTIME)) is shifted by `wall`: code
+// runs as it would at moments the machine has not reached (2039). Other
+// threads are left alone. A shifted time that does not fit time_t fails as
+// the C library's does (-1, EOVERFLOW), after storing it cut to time_t's
+// width. Not nested.
 class ClockShift {
 public:
-    ClockShift(std::chrono::microseconds wall, std::chrono::microseconds monotonic);
+    explicit ClockShift(std::chrono::microseconds wall);
     ~ClockShift();
     ClockShift(const ClockShift&) = delete;
     ClockShift& operator=(const ClockShift&) = delete;
 };
 
-// Forgets every rule, record, camera and log line, and runs every hook that
-// other fakes registered with ResetHook.
+// Forgets the script, the records and the hook.
 void Reset();
-struct ResetHook {
-    explicit ResetHook(std::function<void()> hook);
-};
-
 // Polls `condition` every millisecond until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

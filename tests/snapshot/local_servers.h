@@ -6,11 +6,11 @@
 #ifndef TESTS_SNAPSHOT_LOCAL_SERVERS_H
 #define TESTS_SNAPSHOT_LOCAL_SERVERS_H
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/process.h"
 
 namespace testsrv {
 
@@ -29,10 +29,9 @@ private:
     std::string path_;
 };
 
-// A child process given its config; SIGTERM (then SIGKILL) to its pid on destruction.
+// A child process given its config, stopped on destruction.
 class Server {
 public:
-    ~Server() { Stop(); }
     int Port() const { return port_; }
     bool Ok() const { return ok_; }
     const std::string& Dir() const { return dir_.Path(); }
@@ -42,11 +41,10 @@ protected:
     // port (when port_ was 0); `probe`: waits until the port accepts connections.
     void Start(const std::string& confName, std::string (*conf)(const std::string& dir, int port),
                const std::vector<std::string>& argv, bool probe = true);
-    void Stop();
     TempDir dir_;
     int port_ = 0;
     bool ok_ = false;
-    pid_t pid_ = -1;
+    std::unique_ptr<Process> process_;
 };
 
 // `files` (name -> bytes) at /<name> and /auth/<name> (Basic admin:secret); /moved.jpg redirects.

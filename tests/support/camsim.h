@@ -17,11 +17,12 @@
 #ifndef TESTS_SUPPORT_CAMSIM_H
 #define TESTS_SUPPORT_CAMSIM_H
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "process.h"
 
 class CamSim {
 public:
@@ -37,9 +38,6 @@ public:
 
     CamSim();
     explicit CamSim(Options options);
-    ~CamSim();
-    CamSim(const CamSim&) = delete;
-    CamSim& operator=(const CamSim&) = delete;
 
     int Port() const;
 
@@ -55,7 +53,8 @@ public:
     };
     std::vector<Move> Moves();
     void ClearMoves();
-    double Now();  // the simulator's clock, same scale as Move::seconds
+    long Requests();  // requests received, control endpoints aside
+    double Now();     // the simulator's clock, same scale as Move::seconds
 
     // Fault injection; an empty value clears one fault. Names:
     //   "delay_ms"           every reply (not /control/*) waits that long
@@ -82,6 +81,8 @@ public:
     //   "event_prefixes"="1", "event_cell_motion"="1", "event_ref_params"="1"
     void SetFault(const std::string& name, const std::string& value);
     void ClearFaults();
+    // Clears the faults, then sets those of "name=value&name=value..." ("" none).
+    void SetFaults(const std::string& faults);
 
     // Raises (1) or clears (0) the motion alarm and the digital input:
     // "motion=1", "input=0", several joined by '&' (applied in order).
@@ -101,8 +102,7 @@ public:
 private:
     std::string Control(const char* method, const std::string& path, const std::string& body);
 
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
+    std::unique_ptr<Process> process_;
     int port_ = 0;
 };
 

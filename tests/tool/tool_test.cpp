@@ -1,13 +1,9 @@
 // The ptzpatrol tool as a user runs it: argument and error handling (exit
 // code and one line on stderr), then a whole session against the camera
 // simulator and the throwaway cluster.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +14,6 @@
 #include "common/pg_test_util.h"
 #include "support/camsim.h"
 
-extern char** environ;
-
 namespace {
 
 using nlohmann::json;
@@ -27,98 +21,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // A running ptzpatrol with its output on pipes.
-class Tool {
-public:
-    explicit Tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-        std::vector<std::string> argv = {PTZPATROL_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> envv;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e, name = entry.substr(0, entry.find('='));
-            bool replaced = false;
-            for (const auto& o : env) replaced = replaced || o.substr(0, o.find('=')) == name;
-            if (!replaced) envv.push_back(entry);
-        }
-        envv.insert(envv.end(), env.begin(), env.end());
-        int out[2], err[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<char*> a, e;
-        for (auto& s : argv) a.push_back(&s[0]);
-        for (auto& s : envv) e.push_back(&s[0]);
-        a.push_back(nullptr);
-        e.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, PTZPATROL_BINARY, &actions, nullptr, a.data(), e.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
+struct Tool : Process {
+    explicit Tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+        : Process(Argv(args), kOut | kErr, env) {}
+    static std::vector<std::string> Argv(std::vector<std::string> args) {
+        args.insert(args.begin(), PTZPATROL_BINARY);
+        return args;
     }
-    ~Tool() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
-
-    // The next line of stdout within `timeout` ("" at its end or on timeout).
-    std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (outText_.find('\n', outRead_) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            struct pollfd p = {out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-            if (!Drain(out_, outText_)) return "";
-        }
-        const size_t nl = outText_.find('\n', outRead_);
-        std::string line = outText_.substr(outRead_, nl - outRead_);
-        outRead_ = nl + 1;
-        return line;
-    }
-    void Signal(int sig) { kill(pid_, sig); }
-    // Waits for the exit (30 s at most); the exit code, -1 for a signal or timeout.
-    int Wait() {
-        int status = 0;
-        for (int i = 0; i < 3000; ++i) {
-            struct pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            if (poll(p, 2, 10) > 0) {
-                if (p[0].revents) Drain(out_, outText_);
-                if (p[1].revents) Drain(err_, errText_);
-            }
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                while (Drain(out_, outText_)) {
-                }
-                while (Drain(err_, errText_)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-        }
-        return -1;
-    }
-    std::string Out() const { return outText_.substr(outRead_); }
-    const std::string& Err() const { return errText_; }
-
-private:
-    static bool Drain(int fd, std::string& into) {
-        char buf[4096];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) into.append(buf, static_cast<size_t>(n));
-        return n > 0;
-    }
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::string outText_, errText_;
-    size_t outRead_ = 0;
+    std::string ReadLine() { return Process::ReadLine(std::chrono::seconds(10)); }
+    int Wait() { return Process::Wait(std::chrono::seconds(30)); }
 };
 
 struct Result {

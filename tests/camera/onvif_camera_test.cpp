@@ -1,0 +1,384 @@
+// The camera layer against the camera simulator. The ONVIF driver: presets,
+// moves, snapshot addresses, authentication, camera dialects, failures
+// within the time bound. Event sources: motion and input seen within a
+// second, short pulses, camera dialects, a camera that goes away and comes
+// back, subscriptions that fault, expire or run out of slots, and prompt
+// stops that give the camera's slots back.
+#include "hostlib/camera/onvif_camera.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "host/camera.h"
+#include "hostlib/camera/onvif_events.h"
+#include "hostlib/camera/onvif_soap.h"
+#include "support/camsim.h"
+
+namespace {
+
+using namespace std::chrono;
+
+using Presets = std::map<int, std::string>;
+using onvif::Failure;
+
+struct ApiDeleter {
+    void operator()(CameraAPI* api) const { releaseCameraAPI(api); }
+};
+using Api = std::unique_ptr<CameraAPI, ApiDeleter>;
+
+class OnvifDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        onvif::ForgetCameras();
+        onvif::SetCallTimeoutMs(3000);
+    }
+    Api Onvif(const std::string& password = "secret", const std::string& channel = "",
+              int port = 0) {
+        return Api(newCameraAPI("127.0.0.1", port ? port : sim.Port(), "admin", password, "onvif",
+                                "", channel));
+    }
+    // "path port type" of the snapshot, "failed" when the call fails.
+    static std::string Snapshot(CameraAPI& api) {
+        std::string path;
+        int port = 80, type = 0;
+        if (api.GetSnapshotPath(path, port, type) != 0) return "failed";
+        return path + " " + std::to_string(port) + " " + std::to_string(type);
+    }
+    std::string Moved() {
+        std::string out;
+        for (const auto& m : sim.Moves()) out += m.token + " ";
+        return out;
+    }
+    CamSim sim;
+};
+
+TEST_F(OnvifDriver, PresetsMovesSnapshotPathsAndChannels) {
+    EXPECT_FALSE(Api(newCameraAPI("127.0.0.1", 1, "u", "p", "acme", "", "")));
+    EXPECT_TRUE(Api(newCameraAPI("127.0.0.1", sim.Port(), "admin", "secret", "ONVIF", "", "")));
+    Presets presets;
+    ASSERT_EQ(Onvif()->GetPresetList(presets), 0);
+    EXPECT_EQ(presets, (Presets{{1, "Home"}, {2, "Door"}, {5, "Gate"}, {9, "Yard"}}));
+    EXPECT_EQ(Onvif()->GoPreset(5, "kelo5"), 0);
+    EXPECT_EQ(Onvif()->GoPreset(7, "kelo7"), -1);  // not on the camera
+    const std::string port = " " + std::to_string(sim.Port()) + " 1";
+    EXPECT_EQ(Snapshot(*Onvif()), sim.SnapshotPath() + port);
+    // The sub stream has no PTZ unit: snapshots come from it, moves still go
+    // through the main profile (the simulator refuses PTZ on the sub profile).
+    Api sub = Onvif();
+    ASSERT_EQ(sub->SetReso("640x360"), 0);
+    EXPECT_EQ(Snapshot(*sub), "/snapshot.jpg?profile=Profile_1_sub" + port);
+    EXPECT_EQ(sub->GoPreset(9, "kelo9"), 0);
+    // The channel picks the video source.
+    EXPECT_EQ(Snapshot(*Onvif("secret", "2")), "/snapshot.jpg?profile=Profile_2_main" + port);
+    EXPECT_EQ(Snapshot(*Onvif("secret", "3")), "failed");
+    // A snapshot URI that serves a multipart stream is fetched as type 2.
+    sim.SetFault("snapshot_stream", "1");
+    onvif::ForgetCameras();
+    EXPECT_EQ(Snapshot(*Onvif()),
+              "/mjpeg?profile=Profile_1_main&frames=20 " + std::to_string(sim.Port()) + " 2");
+    EXPECT_EQ(Onvif("secret", "2")->GoPreset(2, "kelo2"), 0);
+    EXPECT_EQ(Moved(), "5 9 2 ");
+}
+
+TEST_F(OnvifDriver, TextTokensAndAWarmCache) {
+    sim.SetPresets({{"Preset_1", "One"}, {"01", "Zero one"}, {"1", "Plain one"}});
+    Presets presets;
+    ASSERT_EQ(Onvif()->GetPresetList(presets), 0);
+    const int p1 = onvif::PresetPosition("Preset_1"), p01 = onvif::PresetPosition("01");
+    EXPECT_EQ(presets, (Presets{{p1, "One"}, {p01, "Zero one"}, {1, "Plain one"}}));
+    long before = sim.Requests();
+    EXPECT_EQ(Onvif()->GoPreset(p01, "kelo"), 0);
+    EXPECT_EQ(Onvif()->GetPresetList(presets), 0);
+    EXPECT_EQ(sim.Requests() - before, 2);  // one round trip each
+    // Another process knows only the stored position: the driver asks the
+    // camera's list for the token.
+    onvif::ForgetCameras();
+    EXPECT_EQ(Onvif()->GoPreset(p1, "kelo"), 0);
+    // A text position the camera does not have: one look at its list, no move.
+    before = sim.Requests();
+    EXPECT_EQ(Onvif()->GoPreset(onvif::PresetPosition("Preset_2"), "kelo"), -1);
+    EXPECT_EQ(sim.Requests() - before, 1);
+    EXPECT_EQ(onvif::LastDiagnosis().failure, Failure::kNoSuchPreset);
+    // The camera moved its services: the kept paths fail once, the driver
+    // discovers afresh within the same call.
+    sim.SetFault("alt_paths", "1");
+    EXPECT_EQ(Onvif()->GoPreset(1, "kelo1"), 0);
+    EXPECT_EQ(Moved(), "01 Preset_1 1 ");
+}
+
+TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
+    const std::tuple<std::string, const char*, Failure> cases[] = {
+        // Tokens more than 300 s off the camera's clock are refused, the
+        // camera's time needs credentials; no UTC time: the local clock.
+        {"clock_skew_s=7200&time_auth=1", "secret", Failure::kNone},
+        {"time_no_utc=1", "secret", Failure::kNone},
+        {"no_get_services=1", "secret", Failure::kNone},
+        {"no_get_capabilities=1", "secret", Failure::kNone},
+        {"alt_paths=1", "secret", Failure::kNone},
+        {"internal_address=10.9.9.9:8080", "secret", Failure::kNone},  // behind NAT: ours stay
+        {"http_auth_only=1", "secret", Failure::kNone},  // HTTP Digest, WS-Security ignored
+        {"", "wrong", Failure::kUnauthorized},
+        {"http_auth_only=1", "wrong", Failure::kUnauthorized},  // 401 after the credentials
+        // The camera answered: refused, never taken for a wrong password or
+        // silence, never an empty list.
+        {"refuse=2", "secret", Failure::kRefused},
+        {"refuse=2&fault_http_status=200", "secret", Failure::kRefused},  // a fault in a 200 reply
+        {"garbage=1", "secret", Failure::kRefused},
+        {"status=500", "secret", Failure::kRefused},
+        {"drop_mid_body=1", "secret", Failure::kRefused},
+    };
+    int moves = 0;
+    for (const auto& [faults, password, failure] : cases) {
+        SCOPED_TRACE(faults + " " + password);
+        onvif::ForgetCameras();  // what the driver learnt; the simulator gets just these faults
+        sim.SetFaults(faults);
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = failure == Failure::kNone;
+        EXPECT_EQ(Onvif(password)->GoPreset(2, "kelo2"), ok ? 0 : -1);
+        EXPECT_EQ(onvif::LastDiagnosis().failure, failure);
+        EXPECT_TRUE(ok || std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
+        moves += ok;
+        if (ok) {
+            EXPECT_EQ(Snapshot(*Onvif()),
+                      sim.SnapshotPath() + " " + std::to_string(sim.Port()) + " 1");
+        }
+        Presets presets;
+        EXPECT_EQ(Onvif(password)->GetPresetList(presets) == 0,
+                  ok || faults.rfind("refuse", 0) == 0);
+    }
+    EXPECT_EQ(static_cast<int>(sim.Moves().size()), moves);
+}
+
+TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
+    onvif::SetCallTimeoutMs(300);
+    // Each failing call ends near the 300 ms bound; only they are timed (the
+    // set-up, a simulator started and warmed, can be slow on a loaded machine).
+    const auto failsInTime = [](auto call) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool failed = call();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        return failed;
+    };
+    ASSERT_EQ(Onvif()->GoPreset(1, "kelo1"), 0);  // cache warm
+    sim.SetFault("delay_ms", "1500");
+    EXPECT_TRUE(failsInTime([&] { return Onvif()->GoPreset(2, "kelo2") == -1; }));
+    auto stopped = std::make_unique<CamSim>();
+    const int port = stopped->Port();
+    ASSERT_EQ(Onvif("secret", "", port)->GoPreset(1, "kelo1"), 0);
+    stopped.reset();
+    Presets presets;
+    EXPECT_TRUE(
+        failsInTime([&] { return Onvif("secret", "", port)->GetPresetList(presets) == -1; }));
+    EXPECT_EQ(onvif::LastDiagnosis().failure, Failure::kUnreachable);
+    EXPECT_TRUE(failsInTime([&] { return Snapshot(*Onvif("secret", "", port)) == "failed"; }));
+}
+
+TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                Presets p;
+                failures += Onvif()->GetPresetList(p) != 0 || p.size() != 4 ||
+                            Onvif()->GoPreset(2, "kelo") != 0;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(sim.Moves().size(), 20u);
+}
+
+using onvif::EventSource;
+
+int64_t WallUs() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec;
+}
+
+int64_t Us(const struct timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; }
+
+// The first (motion) or second (input) event as the guard reads it.
+EVENT_STATUS Read(const EventSource& s, int which = 1) {
+    EVENT_STATUS e[2];
+    s.Read(&e[0], &e[1]);
+    return e[which - 1];
+}
+
+// The event is true now: active, stamped now.
+bool IsOn(const EVENT_STATUS& e) { return e.active == 1 && Us(e.timestamp) > WallUs() - 500000; }
+
+class OnvifEvents : public ::testing::Test {
+protected:
+    std::unique_ptr<EventSource> Source(int port, int pullSeconds = 5,
+                                        const std::string& password = "secret") {
+        onvif::EventSourceOptions o;
+        o.host = "127.0.0.1";
+        o.port = port;
+        o.username = "admin";
+        o.password = password;
+        o.pullSeconds = pullSeconds;
+        o.callTimeoutMs = 2000;
+        o.retryMinMs = 50;
+        o.retryMaxMs = 200;
+        return std::make_unique<EventSource>(hub, o);
+    }
+    // Waits until the source's subscription is live and its Initialized
+    // states have been pulled.
+    static bool Subscribed(const EventSource& s) {
+        return WaitFor(
+            [&] {
+                auto st = s.Status();
+                return st.subscribed && st.first.known && st.second.known;
+            },
+            seconds(5));
+    }
+    // Raises then clears motion: true within a second, then present with the
+    // time of its fall.
+    void Pulse(CamSim& camera, const EventSource& s, int alarms) {
+        const uint64_t changes = hub.Changes();
+        camera.SetEvents("motion=1");
+        EXPECT_TRUE(WaitFor([&] { return IsOn(Read(s)); }, milliseconds(1000)));
+        EXPECT_TRUE(WaitFor([&] { return hub.Changes() > changes; }, milliseconds(100)));
+        const int64_t fall = WallUs();
+        camera.SetEvents("motion=0");
+        EXPECT_TRUE(WaitFor([&] { return !s.Status().first.value; }, milliseconds(1000)));
+        EXPECT_EQ(Read(s).active, 1);
+        EXPECT_NEAR(Us(Read(s).timestamp), fall, 1500000);
+        EXPECT_EQ(Read(s).reserved, alarms);  // the alarm count
+    }
+
+    CamSim sim;
+    onvif::EventHub hub;
+};
+
+TEST_F(OnvifEvents, MotionInputAndShortPulsesReachTheReader) {
+    auto source = Source(sim.Port());
+    ASSERT_TRUE(Subscribed(*source));
+    EXPECT_EQ(Read(*source).active + Read(*source, 2).active,
+              0);  // Initialized false is not a fall
+    Pulse(sim, *source, 1);
+    EXPECT_EQ(Read(*source, 2).active, 0);
+    sim.SetEvents("input=1");
+    EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, milliseconds(1000)));
+    // Rise and fall in one pull: present, one alarm more each.
+    sim.SetEvents("motion=1&motion=0&input=0&input=1&input=0");
+    ASSERT_TRUE(WaitFor([&] { return source->Status().second.alarms == 2; }, milliseconds(1000)));
+    EXPECT_EQ(Read(*source).active + Read(*source, 2).active, 2);
+    const auto st = source->Status();
+    EXPECT_EQ(st.first.alarms, 2u);
+    EXPECT_FALSE(st.first.value || st.second.value);
+    EXPECT_TRUE(st.reachable);
+    EXPECT_EQ(st.subscriptions, 1u);
+    EXPECT_EQ(sim.Events().live, 1);
+}
+
+TEST_F(OnvifEvents, CameraDialects) {
+    for (const std::string faults :
+         {"event_soap11=1", "event_prefixes=1", "event_cell_motion=1", "event_ref_params=1",
+          "internal_address=10.9.9.9:8080",         // behind NAT
+          "no_get_services=1", "http_auth_only=1",  // WS-Security ignored: HTTP Digest
+          "event_grant_s=3",                        // shorter than asked: renewed in time
+          // The camera's clock is an hour ahead: signed requests and event times follow it.
+          "clock_skew_s=3600&time_auth=1"}) {
+        SCOPED_TRACE(faults);
+        sim.SetFaults(faults);
+        auto source = Source(sim.Port());
+        ASSERT_TRUE(Subscribed(*source)) << source->Status().lastError;
+        const auto before = sim.Events();
+        Pulse(sim, *source, 1);
+        if (faults == "event_grant_s=3") {
+            EXPECT_TRUE(
+                WaitFor([&] { return sim.Events().renewed >= before.renewed + 2; }, seconds(5)));
+            EXPECT_EQ(sim.Events().created, before.created)
+                << source->Status().lastError;  // never expired
+        }
+        source.reset();
+        EXPECT_TRUE(WaitFor([&] { return sim.Events().live == 0; }, seconds(2)));
+    }
+}
+
+TEST_F(OnvifEvents, LostSubscriptionsAreReplacedWithoutLeakingSlots) {
+    sim.SetFault("event_slots", "2");
+    auto source = Source(sim.Port(), 1);  // a pull fault is met within a second
+    ASSERT_TRUE(Subscribed(*source));
+    sim.SetEvents("motion=1");
+    ASSERT_TRUE(WaitFor([&] { return IsOn(Read(*source)); }, milliseconds(1000)));
+    // A pull fault, the camera forgetting its subscriptions: each time the
+    // source subscribes again (giving the old one back) and learns the
+    // current states from Initialized messages, which are no new alarms.
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+            sim.DropSubscriptions();
+        } else {
+            sim.SetFault("pull_fault", "1");
+        }
+        ASSERT_TRUE(
+            WaitFor([&] { return source->Status().subscriptions == 2u + round; }, seconds(5)));
+        ASSERT_TRUE(Subscribed(*source));
+        EXPECT_TRUE(IsOn(Read(*source)));
+        EXPECT_EQ(source->Status().first.alarms, 1u);
+        EXPECT_EQ(sim.Events().live, 1);
+    }
+    EXPECT_EQ(sim.Events().created, 4);
+    // The slots are full, a password is wrong: such sources fail, read
+    // nothing and say why.
+    sim.SetFault("event_slots", "1");
+    for (const char* password : {"secret", "wrong"}) {
+        auto other = Source(sim.Port(), 5, password);
+        EXPECT_TRUE(WaitFor([&] { return !other->Status().lastError.empty(); }, seconds(5)));
+        EXPECT_NE(other->Status().lastError.find(password[0] == 's' ? "TooManySubscriptions"
+                                                                    : "NotAuthorized"),
+                  std::string::npos)
+            << other->Status().lastError;
+        EXPECT_TRUE(other->Status().reachable && !other->Status().subscribed);
+        EXPECT_EQ(Read(*other).active, 0);
+    }
+}
+
+TEST_F(OnvifEvents, CameraGoneAndBack) {
+    auto camera = std::make_unique<CamSim>();
+    const int port = camera->Port();
+    auto source = Source(port);
+    ASSERT_TRUE(Subscribed(*source));
+    camera->SetEvents("motion=1");
+    ASSERT_TRUE(WaitFor([&] { return IsOn(Read(*source)); }, milliseconds(1000)));
+    camera.reset();
+    // Absent while the camera does not answer.
+    EXPECT_TRUE(WaitFor([&] { return Read(*source).active == 0; }, seconds(2)));
+    EXPECT_FALSE(source->Status().reachable || source->Status().subscribed);
+    CamSim::Options o;
+    o.port = port;
+    camera = std::make_unique<CamSim>(o);
+    camera->SetEvents("motion=1&input=1");
+    ASSERT_TRUE(Subscribed(*source));
+    EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, seconds(2)));
+    EXPECT_TRUE(IsOn(Read(*source)));
+    EXPECT_EQ(source->Status().first.alarms, 1u);  // Initialized true is no alarm
+    EXPECT_EQ(camera->Events().live, 1);
+}
+
+TEST_F(OnvifEvents, StopsArePromptAndGiveTheSlotsBack) {
+    CamSim::Options big;
+    big.threads = 64;  // a thread per connection: 24 pulls, then 24 Unsubscribes
+    CamSim many(big);
+    many.SetFault("event_slots", "100");
+    std::vector<std::unique_ptr<EventSource>> sources;
+    for (int i = 0; i < 24; ++i)
+        sources.push_back(Source(many.Port(), 30));  // each waits in a long poll
+    for (auto& s : sources) ASSERT_TRUE(Subscribed(*s));
+    ASSERT_TRUE(WaitFor([&] { return many.Events().pulls >= 24; }, seconds(5)));
+    const auto start = steady_clock::now();
+    sources.clear();
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+    EXPECT_TRUE(WaitFor([&] { return many.Events().live == 0; }, seconds(2)));
+    EXPECT_EQ(many.Events().unsubscribed, 24);
+}
+
+}  // namespace
