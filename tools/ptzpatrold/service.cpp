@@ -128,7 +128,7 @@ struct Service::Teardown {
     std::atomic<size_t> next{0};
     std::mutex mu;
     std::condition_variable cv;
-    size_t pending = 1;  // threads not finished (the hub's, and the workers); under mu
+    size_t pending = 0;  // threads not finished (the hub's, and the workers); under mu
 
     void Finished() {
         std::lock_guard<std::mutex> lock(mu);
@@ -559,13 +559,15 @@ void Service::Stop() {
     // together), while the guards and executors stop beside it: a few
     // threads each take the next camera, so an executor waiting for a call
     // in flight holds up only its own thread.
+    // Counted before any thread starts: a thread that finishes at once must
+    // not count down ahead of the others being counted.
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(8, teardown->cameras.size() / 32));
+    teardown->pending = 1 + workers;
     std::vector<std::thread> threads;
     threads.emplace_back([teardown, hub = std::move(hub_)]() mutable {
         hub.reset();
         teardown->Finished();
     });
-    const size_t workers = std::max<size_t>(1, std::min<size_t>(8, teardown->cameras.size() / 32));
-    teardown->pending += workers;
     for (size_t i = 0; i < workers; ++i) {
         threads.emplace_back([teardown] {
             for (size_t i; (i = teardown->next++) < teardown->cameras.size();) {
