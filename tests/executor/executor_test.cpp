@@ -137,7 +137,7 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
     // on to the end of its tour, then the guard patrol runs. A request posted
     // during its closing move outlives the end of that run and is served next.
     fake::OnCall([&](const std::string& call) {
-        if (call == "GoPreset 7 kelo7" && fake::Moves().size() == 12) {
+        if (call == "GoPreset 7 kelo7" && fake::Moves().size() == 13) {
             executor.Execute(22, PATROL_EXEC_GUARD);
         }
     });
