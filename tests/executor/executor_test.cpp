@@ -149,32 +149,16 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
     ExpectMovesSettle({1, 2, 7, 8, 7, 1, 2, 5, 6, 5, 7, 8, 7, 4, 4});
 }
 
-TEST_F(ExecutorTest, ZeroAndNegativeIdsAndStayTimes) {
+// Requests that cannot run and runs that fail end the run and hand over.
+TEST_F(ExecutorTest, BadRequestsAndFailuresEndTheRunAndHandOver) {
+    StorePatrol(100, 2, 0, {5, 2, 9});
+    fake::Camera(2).refused = {2};
+    StorePatrol(71, 1, 0, {});
     StorePatrol(60, 1, 1, {1, 2, 3});
     StorePatrol(11, 1, -5, {4, 5});    // no stay
     StorePatrol(12, 1, 4295, {6, 7});  // 4295 s does not fit 32 bits in microseconds
     EXPECT_EQ(executor.Execute(60, PATROL_EXEC_NONE), -2);
     EXPECT_EQ(executor.RemovePatrol(PATROL_EXEC_NONE), -2);
-    ASSERT_TRUE(Request(60, PATROL_EXEC_GUARD, 1));
-    executor.Execute(0, PATROL_EXEC_GUARD);  // the running kind, other slot empty: stops
-    ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
-    ASSERT_TRUE(Request(60, PATROL_EXEC_GUARD, 2));
-    executor.Execute(-3, PATROL_EXEC_DIRECT);  // picked, dropped, stops the guard run
-    ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
-    ExpectMovesSettle({1, 1});
-    EXPECT_TRUE(fake::Logs().empty());
-    executor.RemovePatrol(PATROL_EXEC_GUARD);  // the guard request was still waiting
-    ASSERT_TRUE(Request(11, PATROL_EXEC_DIRECT, 5, 2 * kPass + kSlack));
-    executor.Execute(12, PATROL_EXEC_DIRECT);
-    ExpectMovesSettle({1, 1, 4, 5, 4, 6});
-    EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_RUNNING);
-}
-
-TEST_F(ExecutorTest, FailuresEndTheRunAndHandOver) {
-    StorePatrol(100, 2, 0, {5, 2, 9});
-    fake::Camera(2).refused = {2};
-    StorePatrol(71, 1, 0, {});
-    StorePatrol(80, 1, 1, {1, 2, 3});
     ASSERT_TRUE(Request(100, PATROL_EXEC_GUARD, 2));  // the camera refuses the second preset
     ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
     EXPECT_TRUE(Logged("ExecPatrol(): Go to camera preset failed. Position=2, Name=kelo2"));
@@ -185,10 +169,22 @@ TEST_F(ExecutorTest, FailuresEndTheRunAndHandOver) {
     EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_IDLE);
     // A direct request fails to load while the guard slot names the
     // interrupted guard run: that run starts again, not left loading.
-    ASSERT_TRUE(Request(80, PATROL_EXEC_GUARD, 4));
+    ASSERT_TRUE(Request(60, PATROL_EXEC_GUARD, 4));
     ASSERT_TRUE(Request(99, PATROL_EXEC_DIRECT, 5));
     EXPECT_TRUE(Logged("ChangeExcutePatrol(): Load patrol 99 failure."));
-    EXPECT_EQ(fake::Moves(), MovesTo({5, 2, 1, 2, 1}));
+    EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_RUNNING);
+    const size_t logs = fake::Logs().size();
+    executor.Execute(0, PATROL_EXEC_GUARD);  // the running kind, other slot empty: stops
+    ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
+    ASSERT_TRUE(Request(60, PATROL_EXEC_GUARD, 6));
+    executor.Execute(-3, PATROL_EXEC_DIRECT);  // picked, dropped, stops the guard run
+    ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
+    ExpectMovesSettle({5, 2, 1, 2, 1, 1});
+    EXPECT_EQ(fake::Logs().size(), logs);
+    executor.RemovePatrol(PATROL_EXEC_GUARD);  // the guard request was still waiting
+    ASSERT_TRUE(Request(11, PATROL_EXEC_DIRECT, 9, 2 * kPass + kSlack));
+    executor.Execute(12, PATROL_EXEC_DIRECT);
+    ExpectMovesSettle({5, 2, 1, 2, 1, 1, 4, 5, 4, 6});
     EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_RUNNING);
     EXPECT_EQ(fake::ResultsOutstanding(), 0);
 }
