@@ -139,13 +139,20 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
     // A guard request overtakes the removal of the direct run: that run goes
     // on to the end of its tour, then the guard patrol runs. A request posted
     // during its closing move outlives the end of that run and is served next.
+    std::atomic<bool> closing{false};
     fake::OnCall([&](const std::string& call) {
         if (call == "GoPreset 7 kelo7" && fake::Moves().size() == 13) {
-            executor.Execute(22, PATROL_EXEC_GUARD);
+            closing = true;
+            std::this_thread::sleep_for(100ms);  // a slow move: the request comes meanwhile
         }
     });
     executor.RemovePatrol(PATROL_EXEC_DIRECT);
     executor.Execute(21, PATROL_EXEC_GUARD);
+    ASSERT_TRUE(fake::WaitFor([&] { return closing.load(); }, 3s));
+    executor.Execute(22, PATROL_EXEC_GUARD);
+    // Nothing else reaches the worker until that run has ended: an unlocked
+    // access to the request slots there shows as a data race under TSan.
+    ASSERT_TRUE(fake::WaitFor([&] { return executor.GetRunProgress().patrolId == 22; }, 3s));
     ExpectMovesSettle({1, 2, 7, 8, 7, 1, 2, 5, 6, 5, 7, 8, 7, 4, 4});
 }
 
