@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -105,6 +106,12 @@ protected:
     bool WaitForStatus(int status, std::chrono::milliseconds timeout = kPass + kSlack) {
         return fake::WaitFor([&] { return executor.GetStatus() == status; }, timeout);
     }
+    // Posts a request, then waits until the fake has seen `moves` moves.
+    bool Request(int id, PATROL_EXEC_TYPE type, size_t moves,
+                 std::chrono::milliseconds timeout = 3000ms) {
+        executor.Execute(id, type);
+        return WaitForMoves(moves, timeout);
+    }
     // The fake saw exactly `moves`, and nothing more arrives within two passes.
     static void ExpectMovesSettle(const Ints& moves) {
         ASSERT_TRUE(WaitForMoves(moves.size()));
@@ -119,64 +126,47 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
     StorePatrol(21, 1, 0, {7, 8});
     StorePatrol(22, 1, 0, {4});
     StorePatrol(23, 1, 0, {5, 6});
-    executor.Execute(20, PATROL_EXEC_GUARD);
-    ASSERT_TRUE(WaitForMoves(1));
-    executor.Execute(20, PATROL_EXEC_GUARD);  // the same request again: run undisturbed
-    ASSERT_TRUE(WaitForMoves(2));
-    executor.Execute(21, PATROL_EXEC_DIRECT);  // displaces the guard run, which restarts
-    ASSERT_TRUE(WaitForMoves(6));
+    ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 1));
+    ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 2));   // the same request again: run undisturbed
+    ASSERT_TRUE(Request(21, PATROL_EXEC_DIRECT, 6));  // displaces the guard run, which restarts
     EXPECT_EQ(fake::Moves(), MovesTo({1, 2, 7, 8, 7, 1}));
     executor.RemovePatrol(PATROL_EXEC_DIRECT);  // not running: only its slot emptied
     ASSERT_TRUE(WaitForMoves(7));
     executor.RemovePatrol(PATROL_EXEC_GUARD);  // running: idle at the next pass
     ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
     ExpectMovesSettle({1, 2, 7, 8, 7, 1, 2});
-    executor.Execute(23, PATROL_EXEC_DIRECT);
-    ASSERT_TRUE(WaitForMoves(8));
+    ASSERT_TRUE(Request(23, PATROL_EXEC_DIRECT, 8));
     // A guard request overtakes the removal of the direct run: that run goes
     // on to the end of its tour, then the guard patrol runs. A request posted
     // during its closing move outlives the end of that run and is served next.
+    std::atomic<bool> closing{false};
     fake::OnCall([&](const std::string& call) {
-        if (call == "GoPreset 7 kelo7" && fake::Moves().size() == 12) {
-            executor.Execute(22, PATROL_EXEC_GUARD);
+        if (call == "GoPreset 7 kelo7" && fake::Moves().size() == 13) {
+            closing = true;
+            std::this_thread::sleep_for(100ms);  // a slow move: the request comes meanwhile
         }
     });
     executor.RemovePatrol(PATROL_EXEC_DIRECT);
     executor.Execute(21, PATROL_EXEC_GUARD);
+    ASSERT_TRUE(fake::WaitFor([&] { return closing.load(); }, 3s));
+    executor.Execute(22, PATROL_EXEC_GUARD);
+    // Nothing else reaches the worker until that run has ended: an unlocked
+    // access to the request slots there shows as a data race under TSan.
+    ASSERT_TRUE(fake::WaitFor([&] { return executor.GetRunProgress().patrolId == 22; }, 3s));
     ExpectMovesSettle({1, 2, 7, 8, 7, 1, 2, 5, 6, 5, 7, 8, 7, 4, 4});
 }
 
-TEST_F(ExecutorTest, ZeroAndNegativeIdsAndStayTimes) {
+// Requests that cannot run and runs that fail end the run and hand over.
+TEST_F(ExecutorTest, BadRequestsAndFailuresEndTheRunAndHandOver) {
+    StorePatrol(100, 2, 0, {5, 2, 9});
+    fake::Camera(2).refused = {2};
+    StorePatrol(71, 1, 0, {});
     StorePatrol(60, 1, 1, {1, 2, 3});
     StorePatrol(11, 1, -5, {4, 5});    // no stay
     StorePatrol(12, 1, 4295, {6, 7});  // 4295 s does not fit 32 bits in microseconds
     EXPECT_EQ(executor.Execute(60, PATROL_EXEC_NONE), -2);
     EXPECT_EQ(executor.RemovePatrol(PATROL_EXEC_NONE), -2);
-    executor.Execute(60, PATROL_EXEC_GUARD);
-    ASSERT_TRUE(WaitForMoves(1));
-    executor.Execute(0, PATROL_EXEC_GUARD);  // the running kind, other slot empty: stops
-    ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
-    executor.Execute(60, PATROL_EXEC_GUARD);
-    ASSERT_TRUE(WaitForMoves(2));
-    executor.Execute(-3, PATROL_EXEC_DIRECT);  // picked, dropped, stops the guard run
-    ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
-    ExpectMovesSettle({1, 1});
-    EXPECT_TRUE(fake::Logs().empty());
-    executor.RemovePatrol(PATROL_EXEC_GUARD);  // the guard request was still waiting
-    executor.Execute(11, PATROL_EXEC_DIRECT);
-    ASSERT_TRUE(WaitForMoves(5, 2 * kPass + kSlack));
-    executor.Execute(12, PATROL_EXEC_DIRECT);
-    ExpectMovesSettle({1, 1, 4, 5, 4, 6});
-    EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_RUNNING);
-}
-
-TEST_F(ExecutorTest, FailuresEndTheRunAndHandOver) {
-    StorePatrol(100, 2, 0, {5, 2, 9});
-    fake::Camera(2).refused = {2};
-    StorePatrol(71, 1, 0, {});
-    StorePatrol(80, 1, 1, {1, 2, 3});
-    executor.Execute(100, PATROL_EXEC_GUARD);  // the camera refuses the second preset
-    ASSERT_TRUE(WaitForMoves(2));
+    ASSERT_TRUE(Request(100, PATROL_EXEC_GUARD, 2));  // the camera refuses the second preset
     ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
     EXPECT_TRUE(Logged("ExecPatrol(): Go to camera preset failed. Position=2, Name=kelo2"));
     executor.Execute(71, PATROL_EXEC_DIRECT);
@@ -186,12 +176,22 @@ TEST_F(ExecutorTest, FailuresEndTheRunAndHandOver) {
     EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_IDLE);
     // A direct request fails to load while the guard slot names the
     // interrupted guard run: that run starts again, not left loading.
-    executor.Execute(80, PATROL_EXEC_GUARD);
-    ASSERT_TRUE(WaitForMoves(4));
-    executor.Execute(99, PATROL_EXEC_DIRECT);
-    ASSERT_TRUE(WaitForMoves(5));
+    ASSERT_TRUE(Request(60, PATROL_EXEC_GUARD, 4));
+    ASSERT_TRUE(Request(99, PATROL_EXEC_DIRECT, 5));
     EXPECT_TRUE(Logged("ChangeExcutePatrol(): Load patrol 99 failure."));
-    EXPECT_EQ(fake::Moves(), MovesTo({5, 2, 1, 2, 1}));
+    EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_RUNNING);
+    const size_t logs = fake::Logs().size();
+    executor.Execute(0, PATROL_EXEC_GUARD);  // the running kind, other slot empty: stops
+    ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
+    ASSERT_TRUE(Request(60, PATROL_EXEC_GUARD, 6));
+    executor.Execute(-3, PATROL_EXEC_DIRECT);  // picked, dropped, stops the guard run
+    ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
+    ExpectMovesSettle({5, 2, 1, 2, 1, 1});
+    EXPECT_EQ(fake::Logs().size(), logs);
+    executor.RemovePatrol(PATROL_EXEC_GUARD);  // the guard request was still waiting
+    ASSERT_TRUE(Request(11, PATROL_EXEC_DIRECT, 9, 2 * kPass + kSlack));
+    executor.Execute(12, PATROL_EXEC_DIRECT);
+    ExpectMovesSettle({5, 2, 1, 2, 1, 1, 4, 5, 4, 6});
     EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_RUNNING);
     EXPECT_EQ(fake::ResultsOutstanding(), 0);
 }
@@ -287,10 +287,8 @@ TEST_F(ExecutorTest, RunProgressShowsEachMoveUntilTheNextAndTheLastRunAfterItsEn
     EXPECT_EQ(Fields(executor.GetRunProgress()), (F{0, 30, guard, 3, 0, 5, 4, 4u, 1u}));
     // A direct run displaces a guard run, which then starts again: new runs.
     fake::OnCall(nullptr);
-    executor.Execute(32, PATROL_EXEC_GUARD);
-    ASSERT_TRUE(WaitForMoves(5));
-    executor.Execute(31, PATROL_EXEC_DIRECT);
-    ASSERT_TRUE(WaitForMoves(6));
+    ASSERT_TRUE(Request(32, PATROL_EXEC_GUARD, 5));
+    ASSERT_TRUE(Request(31, PATROL_EXEC_DIRECT, 6));
     EXPECT_EQ(Fields(executor.GetRunProgress()), (F{1, 31, direct, 2, 0, 7, 1, 6u, 3u}));
     executor.RemovePatrol(PATROL_EXEC_DIRECT);
     ASSERT_TRUE(WaitForMoves(7));
@@ -352,34 +350,54 @@ enum { NONE = GUARD_CMD_NONE, START = GUARD_CMD_START, STOP = GUARD_CMD_STOP };
 enum { OFF, CONT, FIRST, SECOND, ANY };
 enum { IDLE, RUNNING, INTERVAL, HOLDOFF };
 
+// The decisions now, with the wall clock just past 2038-01-19 03:14:07 UTC
+// (the last second of a 32-bit time_t; events stamped either side) and in
+// 2039: an event counts by its age. With a 32-bit time_t the wall clock
+// cannot be read then, and no event counts as present.
 TEST(GuardTest, InitWithNullThenDecisionTableThenAnUntakenStartIsKept) {
+    const bool wide = sizeof(time_t) * CHAR_BIT >= 64;
     GuardExecutor guard(1);
     EXPECT_EQ(guard.Init(nullptr, 1, 1, 10), -2);
     EXPECT_EQ(guard.Terminate(), -1);
     guard.AnalyzeSchedule({}, {}, {5, CONT});  // ignored
-    const EVENT_STATUS on = Event(1, 0.5), off = Event(0, 0.5), expired = Event(1, 20);
-    const EVENT_STATUS ahead = Event(1, -5), skewed = Event(1, -0.5);  // tolerance: 1 s
-    // state, event validity in seconds, first and second event, entry mode and patrol, decision
-    const std::tuple<int, int, EVENT_STATUS, EVENT_STATUS, int, int, int> cases[] = {
-        // clang-format off
-        {IDLE, 10, off, off, CONT, 5, START},      {IDLE, 10, on, on, OFF, 5, NONE},
-        {IDLE, 10, on, off, FIRST, 5, START},      {IDLE, 10, off, on, FIRST, 5, NONE},
-        {IDLE, 10, expired, off, FIRST, 5, NONE},  {IDLE, 10, ahead, off, FIRST, 5, NONE},
-        {IDLE, 10, skewed, off, FIRST, 5, START},  {IDLE, 10, off, on, SECOND, 5, START},
-        {IDLE, 10, on, off, SECOND, 5, NONE},      {IDLE, 10, off, expired, SECOND, 5, NONE},
-        {IDLE, 10, off, on, ANY, 5, START},        {IDLE, 10, off, off, ANY, 5, NONE},
-        {IDLE, 10, expired, expired, ANY, 5, NONE}, {RUNNING, 10, off, off, CONT, 5, NONE},
-        {RUNNING, 10, off, off, CONT, 6, STOP},    {INTERVAL, 10, on, off, FIRST, 5, STOP},
-        {INTERVAL, 10, off, off, OFF, 5, STOP},    {HOLDOFF, 10, on, on, ANY, 6, NONE},
-        {IDLE, 10, Event(1, 9), off, FIRST, 5, START},
-        {IDLE, -1, on, off, FIRST, 5, NONE},       // a negative validity counts as 0
-        {IDLE, 3000, Event(1, 100), off, FIRST, 5, START},  // span saturates, not negative
-        // clang-format on
-    };
-    for (const auto& [state, validity, first, second, mode, patrolId, expected] : cases) {
-        Peer::Prepare(guard, state, validity);
-        guard.AnalyzeSchedule(first, second, {patrolId, mode});
-        EXPECT_EQ(Peer::Take(guard).first, expected) << "mode " << mode << ", state " << state;
+    for (const int64_t moment :
+         {int64_t{0}, int64_t{1} << 31, int64_t{2190499200} /* 2039-06-01 */}) {
+        std::optional<fake::ClockShift> at;
+        if (moment) {
+            at.emplace(std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::seconds(moment) + 500ms -
+                std::chrono::system_clock::now().time_since_epoch()));
+            struct timeval now;
+            const int rc = gettimeofday(&now, nullptr);
+            ASSERT_TRUE(!wide || (rc == 0 && now.tv_sec >= moment)) << "the clock is not shifted";
+        }
+        // Event(1, 9) and older are stamped before 2^31 s at the first moment.
+        const EVENT_STATUS on = Event(1, 0.5), off = Event(0, 0.5), expired = Event(1, 20);
+        const EVENT_STATUS ahead = Event(1, -5), skewed = Event(1, -0.5);  // tolerance: 1 s
+        // state, event validity in seconds, first and second event, entry mode and patrol, decision
+        const std::tuple<int, int, EVENT_STATUS, EVENT_STATUS, int, int, int> cases[] = {
+            // clang-format off
+            {IDLE, 10, off, off, CONT, 5, START},      {IDLE, 10, on, on, OFF, 5, NONE},
+            {IDLE, 10, on, off, FIRST, 5, START},      {IDLE, 10, off, on, FIRST, 5, NONE},
+            {IDLE, 10, expired, off, FIRST, 5, NONE},  {IDLE, 10, ahead, off, FIRST, 5, NONE},
+            {IDLE, 10, skewed, off, FIRST, 5, START},  {IDLE, 10, off, on, SECOND, 5, START},
+            {IDLE, 10, on, off, SECOND, 5, NONE},      {IDLE, 10, off, expired, SECOND, 5, NONE},
+            {IDLE, 10, off, on, ANY, 5, START},        {IDLE, 10, off, off, ANY, 5, NONE},
+            {IDLE, 10, expired, expired, ANY, 5, NONE}, {RUNNING, 10, off, off, CONT, 5, NONE},
+            {RUNNING, 10, off, off, CONT, 6, STOP},    {INTERVAL, 10, on, off, FIRST, 5, STOP},
+            {INTERVAL, 10, off, off, OFF, 5, STOP},    {HOLDOFF, 10, on, on, ANY, 6, NONE},
+            {IDLE, 10, Event(1, 9), off, FIRST, 5, START},
+            {IDLE, -1, on, off, FIRST, 5, NONE},       // a negative validity counts as 0
+            {IDLE, 3000, Event(1, 100), off, FIRST, 5, START},  // span saturates, not negative
+            // clang-format on
+        };
+        for (const auto& [state, validity, first, second, mode, patrolId, expected] : cases) {
+            Peer::Prepare(guard, state, validity);
+            guard.AnalyzeSchedule(first, second, {patrolId, mode});
+            const bool unreadable = moment && !wide && state == IDLE && mode >= FIRST;
+            EXPECT_EQ(Peer::Take(guard).first, unreadable ? NONE : expected)
+                << "mode " << mode << ", state " << state << ", moment " << moment;
+        }
     }
     // A START not yet taken is not replaced by a STOP; pending follows the newest entry.
     Peer::Prepare(guard, IDLE, 10);
@@ -448,33 +466,6 @@ TEST(GuardTest, RunsRepeatsPausesAndHoldOffsInEachMode) {
         EXPECT_EQ(g->Terminate(), 0);
         EXPECT_LT(Since(t), 0.25);
     }
-}
-
-// Wall-clock timestamps past 2038-01-19 03:14:07 UTC, the last second of a
-// 32-bit time_t: with the clock just past it (events stamped either side) and
-// in 2039, an event counts by its age. With a 32-bit time_t the wall clock
-// cannot be read then, and no event counts as present.
-TEST(GuardTest, EventsStampedPast2038CountByTheirAge) {
-    const bool wide = sizeof(time_t) * CHAR_BIT >= 64;
-    GuardExecutor guard(1);
-    Peer::Prepare(guard, GUARD_STATE_IDLE, 10);
-    for (const int64_t moment : {int64_t{1} << 31, int64_t{2190499200} /* 2039-06-01 */}) {
-        const auto shift = std::chrono::seconds(moment) + 500ms -
-                           std::chrono::system_clock::now().time_since_epoch();
-        const fake::ClockShift at(std::chrono::duration_cast<std::chrono::microseconds>(shift));
-        struct timeval now;
-        const int rc = gettimeofday(&now, nullptr);
-        ASSERT_TRUE(!wide || (rc == 0 && now.tv_sec >= moment)) << "the clock is not shifted";
-        // age in seconds (1: before 2^31 s for the first moment), decision
-        for (const auto& [age, expected] :
-             {std::pair<double, int>{0.2, START}, {1, START}, {9, START}, {20, NONE}, {-5, NONE}}) {
-            guard.AnalyzeSchedule(Event(1, age), {}, {5, GUARD_MODE_FIRST_EVENT});
-            EXPECT_EQ(Peer::Take(guard).first, wide ? expected : NONE)
-                << "now " << moment << " s + 0.5 s, event " << age << " s old";
-        }
-    }
-    Peer::StartThread(guard);  // for Terminate
-    EXPECT_EQ(guard.Terminate(), 0);
 }
 
 // The width of time_t in this build, against the one the caller configured

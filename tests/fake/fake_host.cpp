@@ -22,7 +22,7 @@ struct Rule {
 
 struct Data {
     std::vector<Rule> rules;
-    std::vector<std::string> sql, calls, moves, logs;
+    std::vector<std::string> sql, calls, logs;
     std::function<void(const std::string&)> hook;
     int results = 0, apis = 0;
     std::map<int, Cam> cameras;
@@ -99,9 +99,7 @@ public:
         return 0;
     }
     int GoPreset(int position, std::string name) override {
-        const std::string move = std::to_string(position) + " " + name;
-        Record("GoPreset " + move);
-        Locked([&](State& s) { s.moves.push_back(move); });
+        Record("GoPreset " + std::to_string(position) + " " + name);
         const auto refused = ByHost(host_).refused;
         return std::count(refused.begin(), refused.end(), position) ? -1 : 0;
     }
@@ -145,7 +143,9 @@ std::vector<std::string> Calls(const std::string& prefix) {
 }
 
 std::vector<std::string> Moves() {
-    return Locked([](State& s) { return s.moves; });
+    std::vector<std::string> out = Calls("GoPreset ");
+    for (auto& move : out) move.erase(0, 9);
+    return out;
 }
 
 void OnCall(std::function<void(const std::string&)> hook) {

@@ -86,7 +86,7 @@ std::string Body(long long size);
 // ---- clocks ----
 
 // While alive, what the calling thread reads from the wall clock
-// (gettimeofday, clock_gettime(CLOCK_REALTIME)) is shifted by `wall`: code
+// (gettimeofday) is shifted by `wall`: code
 // runs as it would at moments the machine has not reached (2039). Other
 // threads are left alone. A shifted time that does not fit time_t fails as
 // the C library's does (-1, EOVERFLOW), after storing it cut to time_t's

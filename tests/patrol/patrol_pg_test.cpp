@@ -84,14 +84,12 @@ TEST_F(PatrolDatabase, SaveLoadUpdateListDeleteRoundTrip) {
 }
 
 TEST_F(PatrolDatabase, AwkwardNamesAreStoredExactly) {
-    std::string wide = "a";  // 2-byte characters: one straddles byte 256
-    for (int i = 0; i < 150; ++i) wide += "\xC3\xA9";
-    // Stored as they are, or cut to 256 bytes, never inside a character.
+    // Stored as they are, or cut to 256 bytes (where to cut: the unit tests).
     const std::pair<std::string, std::string> names[] = {
         // clang-format off
         {"it's", ""}, {"back\\slash\\", ""}, {"100% %s %d", ""}, {"two\nlines", ""}, {"", ""},
         {"caf\xC3\xA9 \xE6\x97\xA5", ""}, {"'; DROP TABLE patrol; --", ""}, {"\\'\\''", ""},
-        {std::string(300, 'a'), std::string(256, 'a')}, {wide, wide.substr(0, 255)},
+        {std::string(300, 'a'), std::string(256, 'a')},
         // clang-format on
     };
     for (const auto& [name, stored] : names) {
@@ -110,9 +108,8 @@ TEST_F(PatrolDatabase, AFailedSaveLeavesTheStoredPresetsAsTheyWere) {
     Fill(p, {{1, "one"}, {2, "two"}, {3, "three"}});
     ASSERT_EQ(p.Save(), 0);
     const auto before = PresetRows();
-    const std::string invalidUtf8 = "bad \xC3\x28 name";
     for (const std::string& name :
-         {invalidUtf8, std::string(20000, 'x')}) {  // the second cannot fit
+         {std::string("bad \xC3\x28 name"), std::string(20000, 'x')}) {  // the second cannot fit
         Patrol edit;
         ASSERT_EQ(edit.Load(p.GetId()), 0);
         Fill(edit, {{1, "one"}, {2, name}});
@@ -122,23 +119,12 @@ TEST_F(PatrolDatabase, AFailedSaveLeavesTheStoredPresetsAsTheyWere) {
         EXPECT_EQ(PresetRows(), before);
         EXPECT_THAT(Query("name", "FROM patrol"), ElementsAre("gate"));
     }
-    // A new patrol whose presets fail: its row stays, without presets, and
-    // keeps its id in the object, so a retry updates that row.
-    Patrol fresh(1, "fresh", 1);
-    Fill(fresh, {{4, "four"}, {5, invalidUtf8}});
-    EXPECT_EQ(fresh.Save(), -1);
-    ASSERT_GT(fresh.GetId(), 0);
-    EXPECT_EQ(PresetRows(), before);
-    Fill(fresh, {{4, "four"}});
-    EXPECT_EQ(fresh.Save(), 0);
-    EXPECT_THAT(Query("count(*)", "FROM patrol"), ElementsAre("2"));
-    Patrol back;
-    ASSERT_EQ(back.Load(fresh.GetId()), 0);
-    EXPECT_EQ(Read(back), (Presets{{4, "four"}}));
 }
 
 // The server stops while a save's statements run: a trigger holds the insert
-// of a preset named "slow" until a fast shutdown ends the session.
+// of a preset named "slow" until a fast shutdown ends the session. A new
+// patrol whose presets failed keeps its row, without presets, and its id in
+// the object, so a retry updates that row.
 TEST_F(PatrolDatabase, AServerStoppedInTheMiddleOfASaveCommitsNothingAndARetryWorks) {
     pgtest::Exec(
         "CREATE OR REPLACE FUNCTION ptz_slow() RETURNS trigger AS $$ BEGIN "

@@ -72,21 +72,6 @@ protected:
     }
 };
 
-TEST_F(PatrolStore, PresetListIndexesAndRefusesBadOnesWithoutWriting) {
-    Patrol p;
-    EXPECT_EQ(p.GetId() + p.GetCamId() + p.GetStayTime() + p.GetPresetListNum(), 0);
-    EXPECT_EQ(p.AddPresetToList({3, "door"}) + p.AddPresetToList({8, "yard"}), 1);
-    PRESET_INFO out{-1, "untouched"};
-    EXPECT_EQ(p.GetPresetFromList(2, &out) + p.GetPresetFromList(-1, &out) +
-                  p.GetPresetFromList(0, nullptr),
-              -3);
-    EXPECT_EQ(out.name, "untouched");
-    EXPECT_EQ(p.GetPresetFromList(1, &out), 0);
-    EXPECT_EQ(std::to_string(out.position) + out.name, "8yard");
-    Patrol never(-4);  // ids below 1 are not loaded
-    EXPECT_TRUE(fake::Sql().empty());
-}
-
 TEST_F(PatrolStore, LoadReadsRowThenPresetsThenAsksTheCamera) {
     StorePatrol({2, 1});
     Patrol p(12);
@@ -117,15 +102,23 @@ TEST_F(PatrolStore, LoadReadsRowThenPresetsThenAsksTheCamera) {
     EXPECT_TRUE(Messages().empty());
 }
 
-TEST_F(PatrolStore, LoadRefusesBadIdsAndLeavesTheObjectOnFailures) {
-    Patrol p(3, "keep", 9);
-    p.AddPresetToList({1, "x"});
+TEST_F(PatrolStore, ListBoundsAndLoadsThatFailLeaveTheObject) {
+    EXPECT_EQ(Patrol().GetId() + Patrol().GetCamId() + Patrol().GetStayTime(), 0);
+    Patrol p(3, "keep", 9), never(-4);  // ids below 1 are not loaded
+    EXPECT_EQ(p.AddPresetToList({3, "door"}) + p.AddPresetToList({8, "yard"}), 1);
+    PRESET_INFO out{-1, "untouched"};
+    EXPECT_EQ(p.GetPresetFromList(2, &out) + p.GetPresetFromList(-1, &out) +
+                  p.GetPresetFromList(0, nullptr),
+              -3);
+    EXPECT_EQ(out.name, "untouched");
+    EXPECT_EQ(p.GetPresetFromList(1, &out), 0);
+    EXPECT_EQ(std::to_string(out.position) + out.name, "8yard");
     fake::OnSql(Select(40), {-1, {}});
     fake::OnSql(Select(41), {0, {}});  // no row
     fake::OnSql(Select(42), {0, {PatrolRow(42, "a"), PatrolRow(42, "b")}});
     for (int id : {0, -5, 40, 41, 42}) EXPECT_EQ(p.Load(id), id <= 0 ? -2 : -1) << id;
     EXPECT_EQ(std::to_string(p.GetId()) + p.GetName() + std::to_string(p.GetPresetListNum()),
-              "0keep1");
+              "0keep2");
     EXPECT_EQ(fake::Sql(), (Texts{Select(40), Select(41), Select(42)}));
     EXPECT_EQ(Messages(), (Texts{"Load(): Invalid patrol id", "Load(): Invalid patrol id",
                                  "Load(): Execute SQL command failed\n"}));
@@ -142,47 +135,41 @@ TEST_F(PatrolStore, LoadRefusesBadIdsAndLeavesTheObjectOnFailures) {
                "Delete(): Invalid patrol id", "UpdatePresetInfo(): Get camera info. [0] failed."}));
 }
 
+// Failed inserts keep id 0 and write no presets; then an insert takes the new
+// id, and an update of the same row goes in one transaction with its presets.
 TEST_F(PatrolStore, SaveInsertsTakesTheNewIdThenRewritesPresetsInOneBatch) {
     Patrol p(3, "it's", 5);
-    const std::vector<PRESET_INFO> presets = {{7, "o'clock"}, {1, "100%"}},
-                                   escaped = {{7, "o''clock"}, {1, "100%"}};
-    for (const auto& preset : presets) p.AddPresetToList(preset);
-    fake::OnSql("INSERT INTO patrol ", {0, {{{"id", "31"}}}});
-    EXPECT_EQ(p.Save(), 0);
-    EXPECT_EQ(p.GetId(), 31);
-    // Then an update of the same row, in the same transaction as its presets.
-    EXPECT_EQ(p.Save(), 0);
-    EXPECT_EQ(
-        fake::Sql(),
-        (Texts{
-            "INSERT INTO patrol (id, camId, name, stayTime ) VALUES (DEFAULT, 3, 'it''s', 5) "
-            "RETURNING id;",
-            Rewrite(31, escaped),
-            Rewrite(31, escaped,
-                    "UPDATE patrol SET camId = 3, name = 'it''s', stayTime = 5 WHERE id = 31;")}));
-}
-
-TEST_F(PatrolStore, SaveFailuresKeepIdZeroAndWriteNoPresets) {
-    Patrol p(3, "x", 1);
-    p.AddPresetToList({1, "a"});
+    const std::vector<PRESET_INFO> escaped = {{7, "o''clock"}, {1, "100%"}};
+    p.AddPresetToList({7, "o'clock"});
+    p.AddPresetToList({1, "100%"});
     for (const fake::Answer& a : {fake::Answer{-1, {}}, fake::Answer{0, {}},
                                   fake::Answer{0, {{{"id", "5"}}, {{"id", "6"}}}}}) {
         fake::OnSql("INSERT INTO patrol ", a, 1);
         EXPECT_EQ(p.Save(), -1);
     }
-    EXPECT_EQ(fake::Calls("KELODBFreeResult(null)").size(),
-              1u);  // the untouched handle is released
     EXPECT_EQ(p.GetId(), 0);
-    EXPECT_EQ(fake::Sql().size(), 3u);
+    EXPECT_EQ(fake::Calls("KELODBFreeResult(null)").size(), 1u);  // the untouched handle
     EXPECT_EQ(Messages(), (Texts{"Save(): Failed to execute SQL command",
                                  "Save(): Failed to get result", "Save(): Failed to get result"}));
+    fake::OnSql("INSERT INTO patrol ", {0, {{{"id", "31"}}}});
+    EXPECT_EQ(p.Save(), 0);
+    EXPECT_EQ(p.GetId(), 31);
+    EXPECT_EQ(p.Save(), 0);
+    const std::string insert =
+        "INSERT INTO patrol (id, camId, name, stayTime ) VALUES (DEFAULT, 3, 'it''s', 5) "
+        "RETURNING id;";
+    EXPECT_EQ(fake::Sql(),
+              (Texts{insert, insert, insert, insert, Rewrite(31, escaped),
+                     Rewrite(31, escaped,
+                             "UPDATE patrol SET camId = 3, name = 'it''s', stayTime = 5 WHERE id = "
+                             "31;")}));
     // A negative id cannot be set from outside; a row read with one gives it.
     fake::OnSql(Select(77), {0, {PatrolRow(-3, std::string(300, 'n'))}});
     p.Load(77);
     ASSERT_EQ(p.GetId(), -3);
     EXPECT_EQ(p.Save(), -2);
     EXPECT_EQ(p.GetName().size(), 300u);  // not cut
-    EXPECT_EQ(fake::Sql().size(), 4u);    // the load only
+    EXPECT_EQ(fake::Sql().size(), 7u);    // the load only
 }
 
 TEST_F(PatrolStore, SaveCutsNamesAt256BytesWithoutSplittingUtf8) {
