@@ -178,9 +178,16 @@ TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
     EXPECT_TRUE(failsInTime([&] { return Snapshot(*Onvif("secret", "", port)) == "failed"; }));
 }
 
+// Threads learning presets and moving while another takes the snapshot
+// address from what they share, without a request.
 TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
+    Api reader = Onvif();
+    ASSERT_NE(Snapshot(*reader), "failed");  // discovered and probed
+    std::atomic<int> failures{0}, writers{4};
     std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
+    threads.emplace_back([&] {
+        while (writers > 0) failures += Snapshot(*reader) == "failed";
+    });
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
@@ -188,6 +195,7 @@ TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
                 failures += Onvif()->GetPresetList(p) != 0 || p.size() != 4 ||
                             Onvif()->GoPreset(2, "kelo") != 0;
             }
+            --writers;
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
@@ -196,13 +204,13 @@ TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
 
 using onvif::EventSource;
 
+int64_t Us(const struct timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; }
+
 int64_t WallUs() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec;
+    return Us(tv);
 }
-
-int64_t Us(const struct timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; }
 
 // The first (motion) or second (input) event as the guard reads it.
 EVENT_STATUS Read(const EventSource& s, int which = 1) {
