@@ -3,7 +3,7 @@
 // simulator and the throwaway cluster. Then the ptzpatrold service, its
 // schedule managed and its status read with the tool: an event starts the
 // guard's runs, a schedule change is followed without a restart, SIGTERM
-// stops it within a second, also while the database stalls.
+// stops it within a second even while the database stalls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -242,20 +242,13 @@ struct Daemon : Process {
             },
             10s);
     }
-    // SIGTERM: exit 0 within a second.
-    void Terminate() {
-        const auto sent = Clock::now();
-        Signal(SIGTERM);
-        EXPECT_EQ(Wait(30s), 0);
-        EXPECT_LT(Clock::now() - sent, 1s);
-    }
     std::string address;
     json camera;
 };
 
 using DaemonTest = ToolTest;
 
-TEST_F(DaemonTest, GuardsFromScheduleAndEventsFollowsChangesStopsOnSigterm) {
+TEST_F(DaemonTest, GuardsFromScheduleAndEventsFollowsChangesStopsPromptly) {
     const std::string cam = AddCamera();
     const std::string patrol =
         NewId({"patrol", "create", cam, "Tour", "--stay", "1", "1", "5", "9"});
@@ -300,26 +293,15 @@ TEST_F(DaemonTest, GuardsFromScheduleAndEventsFollowsChangesStopsOnSigterm) {
         return c["guard"] == "running" && sim_.Moves().size() > before;
     })) << daemon.camera.dump();
 
-    daemon.Terminate();
-    EXPECT_EQ(sim_.Events().live, 0);  // its subscription given back
-}
-
-// A database that stops answering (its statements wait out their timeout)
-// does not hold up the stop: the service leaves within a second all the same.
-TEST_F(DaemonTest, StopsWithinASecondWhileTheDatabaseStalls) {
-    const std::string cam = AddCamera();
-    const std::string patrol = NewId({"patrol", "create", cam, "Tour", "--stay", "1", "1", "5"});
-    NewId({"schedule", "add", cam, "--patrol", patrol, "--mode", "continuous", "--repeat", "0"});
-    Daemon daemon;
-    ASSERT_TRUE(daemon.WaitCamera([](const json& c) { return c["run"]["running"] == true; }))
-        << daemon.camera.dump();
-
+    // A database that stops answering (its statements wait out their
+    // timeout) does not hold up SIGTERM: the service leaves within a second
+    // all the same, its subscription given back. Polling, the reader is
+    // waiting for the database once its last read is 2 s old (the guard's
+    // moves wait too: they read the camera record).
     ASSERT_EQ(pgtest::Cluster("stall"), 0);
     struct Resume {
         ~Resume() { pgtest::Cluster("resume"); }
     } resume;
-    // Polling, the reader is waiting for the database once its last read is
-    // 2 s old (its guard's moves wait too: they read the camera record).
     std::string readAt;
     auto unchanged = Clock::now();
     for (const auto deadline = Clock::now() + 10s; Clock::now() - unchanged < 2s;
@@ -332,7 +314,11 @@ TEST_F(DaemonTest, StopsWithinASecondWhileTheDatabaseStalls) {
             unchanged = Clock::now();
         }
     }
-    daemon.Terminate();
+    const auto sent = Clock::now();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0);
+    EXPECT_LT(Clock::now() - sent, 1s);
+    EXPECT_EQ(sim_.Events().live, 0);
 }
 
 TEST(DaemonArgs, StatusServedOnLoopbackOnly) {
