@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -45,13 +44,6 @@ std::string NewId(std::vector<std::string> args, const std::vector<std::string>&
     const Result r = RunTool(args, env);
     EXPECT_EQ(r.code, 0) << r.err;
     return std::to_string(json::parse(r.out).value("id", 0));
-}
-
-std::string FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 bool IsJpeg(const std::string& bytes) {
@@ -190,7 +182,7 @@ TEST_F(ToolTest, SessionAgainstTheSimulator) {
     r = RunTool({"snapshot", cam, "-o", file});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("single image"));
-    EXPECT_TRUE(IsJpeg(FileBytes(file)));
+    EXPECT_TRUE(IsJpeg(FileContent(file)));
     // A user-defined camera reading the simulator's MJPEG stream, into its /tmp file.
     r = RunTool(
         {"camera", "add", "--id", "4242", "--host", "127.0.0.1", "--port", port_, "--user", "admin",
@@ -200,7 +192,7 @@ TEST_F(ToolTest, SessionAgainstTheSimulator) {
     r = RunTool({"snapshot", "4242"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("MJPEG"));
-    EXPECT_TRUE(IsJpeg(FileBytes("/tmp/ov_snapshot_id_4242.jpg")));
+    EXPECT_TRUE(IsJpeg(FileContent("/tmp/ov_snapshot_id_4242.jpg")));
     EXPECT_EQ(RunTool({"camera", "remove", "4242"}).code, 0);
     EXPECT_NE(access("/tmp/ov_snapshot_id_4242.jpg", F_OK), 0);
 
