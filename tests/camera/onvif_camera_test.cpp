@@ -1,13 +1,16 @@
 // The camera layer against the camera simulator. The ONVIF driver: presets,
 // moves, snapshot addresses, authentication, camera dialects, failures
-// within the time bound. Event sources: motion and input seen within a
-// second, short pulses, camera dialects, a camera that goes away and comes
-// back, subscriptions that fault, expire or run out of slots, and prompt
-// stops that give the camera's slots back.
+// within the time bound. Snapshots: the image and the stream (whose parts
+// alternate with and without their own Content-Length), Digest auth,
+// faults, and the snapshot file through the camera layer. Event sources: motion and input seen
+// within a second, short pulses, camera dialects, a camera that goes away and comes back,
+// subscriptions that fault, expire or run out of slots, and prompt stops that give the camera's
+// slots back.
 #include "hostlib/camera/onvif_camera.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "host/camera.h"
 #include "hostlib/camera/onvif_events.h"
 #include "hostlib/camera/onvif_soap.h"
+#include "snapshot/static_api.h"
 #include "support/camsim.h"
 
 namespace {
@@ -178,9 +182,16 @@ TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
     EXPECT_TRUE(failsInTime([&] { return Snapshot(*Onvif("secret", "", port)) == "failed"; }));
 }
 
+// Threads learning presets and moving while another takes the snapshot
+// address from what they share, without a request.
 TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
+    Api reader = Onvif();
+    ASSERT_NE(Snapshot(*reader), "failed");  // discovered and probed
+    std::atomic<int> failures{0}, writers{4};
     std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
+    threads.emplace_back([&] {
+        while (writers > 0) failures += Snapshot(*reader) == "failed";
+    });
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
@@ -188,21 +199,61 @@ TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
                 failures += Onvif()->GetPresetList(p) != 0 || p.size() != 4 ||
                             Onvif()->GoPreset(2, "kelo") != 0;
             }
+            --writers;
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(sim.Moves().size(), 20u);
 }
 
+TEST(SnapshotCamSim, DeliveriesGiveTheSameImageAndFaultsFail) {
+    CamSim sim;
+    const auto fetch = [&](int type, const std::string& fault,
+                           const std::string& password = "secret") {
+        sim.SetFaults(fault);
+        return FetchSnapshot(sim.Port(), type == 1 ? sim.SnapshotPath() : sim.MjpegPath(), type,
+                             "admin", password);
+    };
+    const std::string image = fetch(1, "");
+    ASSERT_EQ(image.substr(0, 2) + image.substr(image.size() - 2), "\xff\xd8\xff\xd9");
+    // clang-format off
+    for (const auto& [type, fault] : std::vector<std::pair<int, std::string>>{
+             {1, "snapshot_delivery=chunked"}, {1, "snapshot_delivery=close"}, {2, ""},
+             {2, "drop_mid_body=1"}}) {  // cut in frame 2: frame 1 is whole
+        EXPECT_TRUE(fetch(type, fault) == image) << type << " " << fault;
+    }
+    for (const auto& [type, fault] : std::vector<std::pair<int, std::string>>{
+             {1, "status=404"}, {2, "status=503"}, {1, "drop_mid_body=1"}, {1, "lie_length=1"}}) {
+        EXPECT_EQ(fetch(type, fault), "FAILED") << type << " " << fault;
+    }
+    // clang-format on
+    EXPECT_EQ(fetch(1, "", "wrong") + fetch(2, "", "wrong"), "FAILEDFAILED");
+    // The snapshot file, through the camera layer's own control object; then
+    // from a camera whose snapshot URI is its MJPEG stream (type 2: the file
+    // holds the stream's first frame).
+    const int id = 800000000 + getpid() % 100000;
+    Camera camera;
+    camera.SetSettings(
+        {id, "127.0.0.1", sim.Port(), "admin", "secret", "onvif", "", "1", "", "1920x1080"});
+    for (const char* stream : {"", "1"}) {
+        sim.SetFault("snapshot_stream", stream);
+        onvif::ForgetCameras();
+        ASSERT_EQ(SnapshotFileGet(&camera), 0);
+        EXPECT_TRUE(FileContent("/tmp/ov_snapshot_id_" + std::to_string(id) + ".jpg") == image)
+            << stream;
+    }
+    EXPECT_EQ(SnapshotFileDelete(id), 0);
+}
+
 using onvif::EventSource;
+
+int64_t Us(const struct timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; }
 
 int64_t WallUs() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec;
+    return Us(tv);
 }
-
-int64_t Us(const struct timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; }
 
 // The first (motion) or second (input) event as the guard reads it.
 EVENT_STATUS Read(const EventSource& s, int which = 1) {

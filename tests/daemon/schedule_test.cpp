@@ -12,27 +12,6 @@
 
 namespace {
 
-class ScheduleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        saved_ = tz ? tz : "";
-        hadTz_ = tz != nullptr;
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (hadTz_) {
-            setenv("TZ", saved_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    std::string saved_;
-    bool hadTz_ = false;
-};
-
 // "2024-10-27 02:10:00 +0100": a moment, the offset telling which of a
 // repeated hour.
 time_t At(const std::string& text) {
@@ -56,11 +35,15 @@ GuardScheduleEntry Entry(int id, const char* days, const char* from, const char*
     return e;
 }
 
-TEST_F(ScheduleTest, EntryInForceAcrossDaylightSavingAndMidnight) {
+TEST(ScheduleTest, EntryInForceAcrossDaylightSavingAndMidnight) {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
     const auto spring = {Entry(1, "all", "02:00", "03:00"), Entry(2, "all", "02:30", "04:00")};
     const auto autumn = {Entry(3, "all", "00:00", "02:30"), Entry(4, "all", "02:30", "06:00")};
     const auto endsInRepeat = {Entry(3, "all", "00:00", "02:30")};
     const auto night = {Entry(5, "fri,sat", "22:00", "06:00")};
+    const auto gap = {Entry(1, "all", "02:00", "03:00")};
+    const auto never = {Entry(1, "", "00:00", "00:00")};  // no weekday
     const auto overlap = {Entry(7, "all", "00:00", "00:00"), Entry(8, "all", "12:00", "13:00"),
                           Entry(6, "sat", "12:00", "14:00"), Entry(9, "fri", "22:00", "01:00")};
     struct Case {
@@ -73,12 +56,7 @@ TEST_F(ScheduleTest, EntryInForceAcrossDaylightSavingAndMidnight) {
     } cases[] = {
         // Spring forward: 02:00-02:59 never shows on the clock.
         {"skipped hour, before", spring, "2024-03-31 01:59:59 +0100", 0, "", ""},
-        {"skipped hour: 02:00-03:00 is empty",
-         {Entry(1, "all", "02:00", "03:00")},
-         "2024-03-31 03:00:00 +0200",
-         0,
-         "",
-         ""},
+        {"skipped hour: 02:00-03:00 is empty", gap, "2024-03-31 03:00:00 +0200", 0, "", ""},
         {"the day before, no change", spring, "2024-03-30 02:45:00 +0100", 2,
          "2024-03-30 02:30:00 +0100", "2024-03-30 04:00:00 +0100"},
         {"a start in the gap falls at the change", spring, "2024-03-31 03:00:00 +0200", 2,
@@ -122,12 +100,7 @@ TEST_F(ScheduleTest, EntryInForceAcrossDaylightSavingAndMidnight) {
          7, "2024-10-26 00:00:00 +0200", "2024-10-27 00:00:00 +0200"},
         {"the whole day of the fall-back has 25 hours", overlap, "2024-10-27 23:59:59 +0100", 7,
          "2024-10-27 00:00:00 +0200", "2024-10-28 00:00:00 +0100"},
-        {"no weekday: never",
-         {Entry(1, "", "00:00", "00:00")},
-         "2024-10-23 11:00:00 +0200",
-         0,
-         "",
-         ""},
+        {"no weekday: never", never, "2024-10-23 11:00:00 +0200", 0, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " at " + c.at);

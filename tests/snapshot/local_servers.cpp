@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -55,12 +56,17 @@ void TempDir::Write(const std::string& name, const std::string& content, int mod
     chmod(file.c_str(), mode);
 }
 
-void Server::Start(const std::string& confName, std::string (*conf)(const std::string&, int),
+void Server::Start(const std::string& confName, const std::string& conf,
                    const std::vector<std::string>& argv, bool probe) {
     for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
         process_.reset();
         if (attempt > 0 || port_ == 0) port_ = Socket(0, true);
-        if (conf) dir_.Write(confName, conf(dir_.Path(), port_));
+        std::string text = conf;
+        for (const auto& [key, value] : {std::make_pair("@DIR@", dir_.Path()),
+                                         std::make_pair("@PORT@", std::to_string(port_))})
+            for (size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, strlen(key), value);
+        if (!confName.empty()) dir_.Write(confName, text);
         process_ = std::make_unique<Process>(argv);
         if (probe)
             WaitFor([&] { return !process_->Running() || Socket(port_, false) >= 0; },
@@ -76,28 +82,16 @@ Nginx::Nginx(const std::vector<std::pair<std::string, std::string>>& files) {
     }
     dir_.Write("htpasswd", "admin:{PLAIN}secret\n");
     const std::string& d = dir_.Path();
-    Start("nginx.conf",
-          [](const std::string& d, int port) {
-              return "daemon off; master_process off; worker_processes 1;\n"
-                     "pid " +
-                     d + "/nginx.pid; error_log " + d +
-                     "/error.log warn;\n"
-                     "events { worker_connections 256; }\n"
-                     "http { access_log off; sendfile on; keepalive_requests 100000;\n"
-                     "  client_body_temp_path " +
-                     d + "/tmp; proxy_temp_path " + d +
-                     "/tmp;\n"
-                     "  fastcgi_temp_path " +
-                     d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " + d +
-                     "/tmp;\n"
-                     "  server { listen 127.0.0.1:" +
-                     std::to_string(port) + "; root " + d +
-                     "/www;\n"
-                     "    location /auth/ { auth_basic \"cam\"; auth_basic_user_file " +
-                     d +
-                     "/htpasswd; }\n"
-                     "    location = /moved.jpg { return 302 /snap.jpg; } } }\n";
-          },
+    Start("nginx.conf", R"(daemon off; master_process off; worker_processes 1;
+pid @DIR@/nginx.pid; error_log @DIR@/error.log warn;
+events { worker_connections 256; }
+http { access_log off; sendfile on; keepalive_requests 100000;
+  client_body_temp_path @DIR@/tmp; proxy_temp_path @DIR@/tmp;
+  fastcgi_temp_path @DIR@/tmp; uwsgi_temp_path @DIR@/tmp; scgi_temp_path @DIR@/tmp;
+  server { listen 127.0.0.1:@PORT@; root @DIR@/www;
+    location /auth/ { auth_basic "cam"; auth_basic_user_file @DIR@/htpasswd; }
+    location = /moved.jpg { return 302 /snap.jpg; } } }
+)",
           {"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
 }
 
@@ -110,30 +104,25 @@ Lighttpd::Lighttpd(const std::string& image) {
     dir_.Write("www/cgi-bin/snap.cgi", cgi, 0755);
     dir_.Write("www/cgi-bin/auth.cgi", cgi, 0755);
     dir_.Write("users", "admin:secret\n");
-    Start("lighttpd.conf",
-          [](const std::string& d, int port) {
-              return "server.document-root = \"" + d +
-                     "/www\"\nserver.bind = \"127.0.0.1\"\n"
-                     "server.port = " +
-                     std::to_string(port) + "\nserver.errorlog = \"" + d +
-                     "/error.log\"\n"
-                     "server.stream-response-body = 2\n"
-                     "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_cgi\")\n"
-                     "cgi.assign = (\".cgi\" => \"\")\nauth.backend = \"plain\"\n"
-                     "auth.backend.plain.userfile = \"" +
-                     d +
-                     "/users\"\n"
-                     "$HTTP[\"url\"] =~ \"^/cgi-bin/auth\" { auth.require = (\"\" => (\"method\" "
-                     "=> \"digest\","
-                     " \"realm\" => \"cam\", \"require\" => \"valid-user\")) }\n";
-          },
+    Start("lighttpd.conf", R"(server.document-root = "@DIR@/www"
+server.bind = "127.0.0.1"
+server.port = @PORT@
+server.errorlog = "@DIR@/error.log"
+server.stream-response-body = 2
+server.modules = ("mod_auth", "mod_authn_file", "mod_cgi")
+cgi.assign = (".cgi" => "")
+auth.backend = "plain"
+auth.backend.plain.userfile = "@DIR@/users"
+$HTTP["url"] =~ "^/cgi-bin/auth" { auth.require = ("" => ("method" => "digest",
+    "realm" => "cam", "require" => "valid-user")) }
+)",
           {"lighttpd", "-D", "-f", d + "/lighttpd.conf"});
 }
 
 FfmpegMjpeg::FfmpegMjpeg(int seconds) {
     port_ = Socket(0, true);
     std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/stream.mjpeg";
-    Start("", nullptr,
+    Start("", "",
           {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
            "testsrc=size=320x240:rate=10", "-t", std::to_string(seconds), "-f", "mpjpeg", "-listen",
            "1", url},

@@ -37,9 +37,10 @@ public:
     const std::string& Dir() const { return dir_.Path(); }
 
 protected:
-    // Writes `conf(dir, port)` (if any) to `confName` and runs `argv`, retrying on another
-    // port (when port_ was 0); `probe`: waits until the port accepts connections.
-    void Start(const std::string& confName, std::string (*conf)(const std::string& dir, int port),
+    // Writes `conf`, its "@DIR@" and "@PORT@" filled in, to `confName` (if any) and runs
+    // `argv`, retrying on another port (when port_ was 0); `probe`: waits until the port
+    // accepts connections.
+    void Start(const std::string& confName, const std::string& conf,
                const std::vector<std::string>& argv, bool probe = true);
     TempDir dir_;
     int port_ = 0;

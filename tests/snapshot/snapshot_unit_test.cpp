@@ -23,14 +23,7 @@ constexpr long long kMax = kSnapshotMaxBytes;
 
 HttpReply Reply(std::optional<std::string> length, long long size, long long failAt = -1,
                 int status = 200, int sendRc = 0, int checkRc = 0) {
-    HttpReply r;
-    r.length = std::move(length);
-    r.size = size;
-    r.failAt = failAt;
-    r.status = status;
-    r.sendRc = sendRc;
-    r.checkRc = checkRc;
-    return r;
+    return {status, std::move(length), size, failAt, sendRc, checkRc};
 }
 
 std::string FileContent(const std::string& path) {

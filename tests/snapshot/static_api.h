@@ -1,10 +1,7 @@
-// A fetch of a fixed snapshot location through the user-defined camera, and a
-// file's content.
+// A fetch of a fixed snapshot location through the user-defined camera.
 #ifndef TESTS_SNAPSHOT_STATIC_API_H
 #define TESTS_SNAPSHOT_STATIC_API_H
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "host/camera.h"
@@ -25,13 +22,6 @@ inline std::string FetchSnapshot(int port, const std::string& path, int type,
                                : "FAILED";
     SnapshotFree(buffer);
     return got;
-}
-
-inline std::string FileContent(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 #endif  // TESTS_SNAPSHOT_STATIC_API_H

@@ -2,9 +2,9 @@
 #include "camsim.h"
 
 #include <curl/curl.h>
+#include <stdio.h>
 #include <stdlib.h>
 
-#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -115,18 +115,9 @@ void CamSim::SetEvents(const std::string& states) {
 
 CamSim::EventStats CamSim::Events() {
     EventStats s;
-    std::istringstream in(Control("GET", "/control/events/stats", ""));
-    std::map<std::string, int*> fields = {{"live", &s.live},
-                                          {"created", &s.created},
-                                          {"renewed", &s.renewed},
-                                          {"unsubscribed", &s.unsubscribed},
-                                          {"pulls", &s.pulls}};
-    for (std::string word; in >> word;) {
-        size_t eq = word.find('=');
-        auto it = fields.find(word.substr(0, eq));
-        if (eq != std::string::npos && it != fields.end())
-            *it->second = atoi(word.c_str() + eq + 1);
-    }
+    sscanf(Control("GET", "/control/events/stats", "").c_str(),
+           "live=%d created=%d renewed=%d unsubscribed=%d pulls=%d", &s.live, &s.created,
+           &s.renewed, &s.unsubscribed, &s.pulls);
     return s;
 }
 

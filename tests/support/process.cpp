@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -18,6 +20,12 @@ bool WaitFor(const std::function<bool()>& condition, milliseconds timeout) {
         std::this_thread::sleep_for(milliseconds(5));
     }
     return true;
+}
+
+std::string FileContent(const std::string& path) {
+    std::stringstream s;
+    s << std::ifstream(path, std::ios::binary).rdbuf();
+    return s.str();
 }
 
 Process::Process(const std::vector<std::string>& argv, int pipes,

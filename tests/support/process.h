@@ -1,4 +1,4 @@
-// Child processes and bounded waits for the integration tests.
+// Child processes, bounded waits and file contents for the integration tests.
 #ifndef TESTS_SUPPORT_PROCESS_H
 #define TESTS_SUPPORT_PROCESS_H
 
@@ -13,6 +13,9 @@ using std::chrono::milliseconds;
 
 // Polls `condition` every 5 ms until it holds or `timeout` passes; whether it held.
 bool WaitFor(const std::function<bool()>& condition, milliseconds timeout);
+
+// The bytes of the file at `path`; "" when it cannot be read.
+std::string FileContent(const std::string& path);
 
 // A child process; argv[0] is looked up in PATH, `env` ("NAME=value") is
 // added to this process's environment. Its stdin is /dev/null or, with kIn, a

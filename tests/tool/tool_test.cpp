@@ -1,15 +1,19 @@
 // The ptzpatrol tool as a user runs it: argument and error handling (exit
 // code and one line on stderr), then a whole session against the camera
-// simulator and the throwaway cluster.
+// simulator and the throwaway cluster. Then the ptzpatrold service, its
+// schedule managed and its status read with the tool: an event starts the
+// guard's runs, a schedule change is followed without a restart, SIGTERM
+// stops it within a second even while the database stalls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "common/pg_test_util.h"
 #include "support/camsim.h"
@@ -19,35 +23,27 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A running ptzpatrol with its output on pipes.
-struct Tool : Process {
-    explicit Tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
-        : Process(Argv(args), kOut | kErr, env) {}
-    static std::vector<std::string> Argv(std::vector<std::string> args) {
-        args.insert(args.begin(), PTZPATROL_BINARY);
-        return args;
-    }
-    std::string ReadLine() { return Process::ReadLine(std::chrono::seconds(10)); }
-    int Wait() { return Process::Wait(std::chrono::seconds(30)); }
-};
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 struct Result {
     int code;
     std::string out, err;
 };
 
-Result RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    Tool tool(args, env);
-    const int code = tool.Wait();
+Result RunTool(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), PTZPATROL_BINARY);
+    Process tool(args, Process::kOut | Process::kErr, env);
+    const int code = tool.Wait(30s);
     return {code, tool.Out(), tool.Err()};
 }
 
-std::string FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+// The id `ptzpatrol --json ARGS...` printed (camera add, patrol create, schedule add).
+std::string NewId(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), "--json");
+    const Result r = RunTool(args, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return std::to_string(json::parse(r.out).value("id", 0));
 }
 
 bool IsJpeg(const std::string& bytes) {
@@ -59,15 +55,14 @@ class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         pgtest::ResetTables();
+        pgtest::Exec("TRUNCATE guard_schedule RESTART IDENTITY;");
         port_ = std::to_string(sim_.Port());
     }
     // Adds an ONVIF camera of the simulator; its id.
     std::string AddCamera(const std::string& password = "secret", const std::string& port = "") {
-        Result r = RunTool({"--json", "camera", "add", "--host", "127.0.0.1", "--port",
-                            port.empty() ? port_ : port, "--user", "admin"},
-                           {"PTZ_CAMERA_PASSWORD=" + password});
-        EXPECT_EQ(r.code, 0) << r.err;
-        return std::to_string(json::parse(r.out).value("id", 0));
+        return NewId({"camera", "add", "--host", "127.0.0.1", "--port", port.empty() ? port_ : port,
+                      "--user", "admin"},
+                     {"PTZ_CAMERA_PASSWORD=" + password});
     }
     CamSim sim_;
     std::string port_;
@@ -153,19 +148,16 @@ TEST_F(ToolTest, SessionAgainstTheSimulator) {
     ASSERT_EQ(RunTool({"init-db"}).code, 0);
     ASSERT_EQ(RunTool({"init-db"}).code, 0);  // again: nothing to do
     const std::string cam = AddCamera();
-    Result r =
-        RunTool({"--json", "patrol", "create", cam, "Tour", "--stay", "0", "5:Gate", "2", "9"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const std::string id = std::to_string(json::parse(r.out).value("id", 0));
+    const std::string id =
+        NewId({"patrol", "create", cam, "Tour", "--stay", "0", "5:Gate", "2", "9"});
     EXPECT_THAT(RunTool({"patrol", "list", cam}).out, HasSubstr(id + "\tTour"));
 
     sim_.SetPresets({{"1", "Home"}, {"2", "Door"}, {"5", "Gate"}});
-    r = RunTool({"patrol", "show", id});
-    EXPECT_THAT(r.out, HasSubstr("dropped: position 9 (Yard)"));
+    EXPECT_THAT(RunTool({"patrol", "show", id}).out, HasSubstr("dropped: position 9 (Yard)"));
     EXPECT_THAT(RunTool({"patrol", "show", id}).out, ::testing::Not(HasSubstr("dropped")));
 
     sim_.ClearMoves();
-    r = RunTool({"--json", "run", id});
+    Result r = RunTool({"--json", "run", id});
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<int> printed;
     std::vector<double> printedAt;
@@ -190,7 +182,7 @@ TEST_F(ToolTest, SessionAgainstTheSimulator) {
     r = RunTool({"snapshot", cam, "-o", file});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("single image"));
-    EXPECT_TRUE(IsJpeg(FileBytes(file)));
+    EXPECT_TRUE(IsJpeg(FileContent(file)));
     // A user-defined camera reading the simulator's MJPEG stream, into its /tmp file.
     r = RunTool(
         {"camera", "add", "--id", "4242", "--host", "127.0.0.1", "--port", port_, "--user", "admin",
@@ -200,24 +192,133 @@ TEST_F(ToolTest, SessionAgainstTheSimulator) {
     r = RunTool({"snapshot", "4242"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("MJPEG"));
-    EXPECT_TRUE(IsJpeg(FileBytes("/tmp/ov_snapshot_id_4242.jpg")));
+    EXPECT_TRUE(IsJpeg(FileContent("/tmp/ov_snapshot_id_4242.jpg")));
     EXPECT_EQ(RunTool({"camera", "remove", "4242"}).code, 0);
     EXPECT_NE(access("/tmp/ov_snapshot_id_4242.jpg", F_OK), 0);
 
     // Ctrl-C during a stay: exit 130 and no move after it.
     RunTool({"patrol", "delete", id});
-    r = RunTool({"--json", "patrol", "create", cam, "Slow", "--stay", "30", "1", "2"});
-    const std::string slow = std::to_string(json::parse(r.out).value("id", 0));
+    const std::string slow = NewId({"patrol", "create", cam, "Slow", "--stay", "30", "1", "2"});
     sim_.ClearMoves();
-    Tool run({"run", slow});
+    Process run({PTZPATROL_BINARY, "run", slow}, Process::kOut | Process::kErr);
     while (true) {
-        const std::string line = run.ReadLine();
+        const std::string line = run.ReadLine(10s);
         ASSERT_NE(line, "") << run.Err();
         if (line.find("position 1") != std::string::npos) break;
     }
     run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(), 130);
+    EXPECT_EQ(run.Wait(30s), 130);
     EXPECT_EQ(sim_.Moves().size(), 1u);
+}
+
+// ptzpatrold on a free loopback port, its status read with the tool.
+struct Daemon : Process {
+    Daemon() : Process({PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--poll", "1"}, kOut) {
+        const std::string line = ReadLine(10s);
+        EXPECT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+        address = line.substr(line.rfind(' ') + 1);
+    }
+    json Status() const {
+        const Result r = RunTool({"--json", "status", "--daemon", address});
+        return r.code == 0 ? json::parse(r.out, nullptr, false) : json();
+    }
+    // Polls the status of the one camera until `ok` holds (10 s at most); its
+    // last status is in `camera`.
+    bool WaitCamera(const std::function<bool(const json&)>& ok) {
+        return WaitFor(
+            [&] {
+                const json s = Status();
+                if (!s.is_object() || s["cameras"].size() != 1) return false;
+                camera = s["cameras"][0];
+                return ok(camera);
+            },
+            10s);
+    }
+    std::string address;
+    json camera;
+};
+
+using DaemonTest = ToolTest;
+
+TEST_F(DaemonTest, GuardsFromScheduleAndEventsFollowsChangesStopsPromptly) {
+    const std::string cam = AddCamera();
+    const std::string patrol =
+        NewId({"patrol", "create", cam, "Tour", "--stay", "1", "1", "5", "9"});
+    // First event, runs without end until the entry changes.
+    const std::string first = NewId({"schedule", "add", cam, "--patrol", patrol, "--mode", "first",
+                                     "--repeat", "0", "--event-valid", "2"});
+    Daemon daemon;
+    ASSERT_TRUE(daemon.WaitCamera([&](const json& c) {
+        return c["entry"].is_object() && c["events"]["subscribed"] == true &&
+               c["events"]["first"]["known"] == true;
+    })) << daemon.camera.dump();
+    EXPECT_EQ(daemon.camera["entry"]["id"], std::stoi(first));
+    EXPECT_EQ(daemon.camera["guard"], "idle");
+    EXPECT_TRUE(sim_.Moves().empty());
+
+    // Motion: the guard runs the patrol on the camera, the status shows it.
+    sim_.SetEvents("motion=1");
+    ASSERT_TRUE(daemon.WaitCamera([](const json& c) {
+        return c["guard"] == "running" && c["run"]["running"] == true &&
+               c["run"]["type"] == "guard" && c["run"]["runMoves"] >= 1;
+    })) << daemon.camera.dump();
+    EXPECT_EQ(daemon.camera["run"]["patrol"], std::stoi(patrol));
+    EXPECT_EQ(daemon.camera["run"]["count"], 3);
+    EXPECT_EQ(daemon.camera["events"]["first"]["state"], true);
+    ASSERT_FALSE(sim_.Moves().empty());
+    EXPECT_EQ(sim_.Moves()[0].token, "1");
+
+    // The entry gives way to one on the second event with another repeat
+    // count: the guard is replaced, its run withdrawn, and motion alone
+    // starts nothing any more.
+    ASSERT_EQ(RunTool({"schedule", "remove", first}).code, 0);
+    const std::string second = NewId({"schedule", "add", cam, "--patrol", patrol, "--mode",
+                                      "second", "--repeat", "1", "--event-valid", "2"});
+    ASSERT_TRUE(daemon.WaitCamera([&](const json& c) {
+        return c["entry"].is_object() && c["entry"]["id"] == std::stoi(second) &&
+               c["run"]["running"] == false && c["guard"] == "idle";
+    })) << daemon.camera.dump();
+    EXPECT_EQ(daemon.camera["guardInit"]["repeat"], 1);
+    const size_t before = sim_.Moves().size();
+    sim_.SetEvents("input=1");
+    ASSERT_TRUE(daemon.WaitCamera([&](const json& c) {
+        return c["guard"] == "running" && sim_.Moves().size() > before;
+    })) << daemon.camera.dump();
+
+    // A database that stops answering (its statements wait out their
+    // timeout) does not hold up SIGTERM: the service leaves within a second
+    // all the same, its subscription given back. Polling, the reader is
+    // waiting for the database once its last read is 2 s old (the guard's
+    // moves wait too: they read the camera record).
+    ASSERT_EQ(pgtest::Cluster("stall"), 0);
+    struct Resume {
+        ~Resume() { pgtest::Cluster("resume"); }
+    } resume;
+    std::string readAt;
+    auto unchanged = Clock::now();
+    for (const auto deadline = Clock::now() + 10s; Clock::now() - unchanged < 2s;
+         std::this_thread::sleep_for(100ms)) {
+        ASSERT_LT(Clock::now(), deadline);
+        const json s = daemon.Status();
+        ASSERT_TRUE(s.is_object());
+        if (s["schedule"]["readAt"].dump() != readAt) {
+            readAt = s["schedule"]["readAt"].dump();
+            unchanged = Clock::now();
+        }
+    }
+    const auto sent = Clock::now();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0);
+    EXPECT_LT(Clock::now() - sent, 1s);
+    EXPECT_EQ(sim_.Events().live, 0);
+}
+
+TEST(DaemonArgs, StatusServedOnLoopbackOnly) {
+    for (const char* address :
+         {"0.0.0.0:7478", "192.0.2.1:7478", "localhost:7478", "127.0.0.1:x"}) {
+        Process daemon({PTZPATROLD_BINARY, "--listen", address});
+        EXPECT_EQ(daemon.Wait(30s), 64) << address;
+    }
 }
 
 }  // namespace
