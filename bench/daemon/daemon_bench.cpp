@@ -213,6 +213,9 @@ int main(int argc, char** argv) {
         !Sql("INSERT INTO patrol (id, camId, name, stayTime) SELECT g, g, 'bench', 1 FROM "
              "generate_series(1, " +
              count + ") g;") ||
+        // Ids given here: the sequence moves past them, so that patrols
+        // saved later in the same cluster (the other benchmarks) get fresh ids.
+        !Sql("SELECT setval(pg_get_serial_sequence('patrol', 'id'), " + count + ");") ||
         !Sql("INSERT INTO patrol_preset (camId, patrolId, position, name, sequence) SELECT g, g, "
              "p.position, p.name, p.sequence FROM generate_series(1, " +
              count + ") g, (VALUES (1, 'Home', 0), (5, 'Gate', 1)) p(position, name, sequence);"))
