@@ -46,12 +46,14 @@ protected:
         return Api(newCameraAPI("127.0.0.1", port ? port : sim.Port(), "admin", password, "onvif",
                                 "", channel));
     }
-    // "path port type" of the snapshot, "failed" when the call fails.
-    static std::string Snapshot(CameraAPI& api) {
+    // "path type" of the snapshot, the port after the path unless the
+    // simulator's; "failed" when the call fails.
+    std::string Snapshot(CameraAPI& api) {
         std::string path;
         int port = 80, type = 0;
         if (api.GetSnapshotPath(path, port, type) != 0) return "failed";
-        return path + " " + std::to_string(port) + " " + std::to_string(type);
+        return path + (port == sim.Port() ? "" : " " + std::to_string(port)) + " " +
+               std::to_string(type);
     }
     std::string Moved() {
         std::string out;
@@ -69,22 +71,20 @@ TEST_F(OnvifDriver, PresetsMovesSnapshotPathsAndChannels) {
     EXPECT_EQ(presets, (Presets{{1, "Home"}, {2, "Door"}, {5, "Gate"}, {9, "Yard"}}));
     EXPECT_EQ(Onvif()->GoPreset(5, "kelo5"), 0);
     EXPECT_EQ(Onvif()->GoPreset(7, "kelo7"), -1);  // not on the camera
-    const std::string port = " " + std::to_string(sim.Port()) + " 1";
-    EXPECT_EQ(Snapshot(*Onvif()), sim.SnapshotPath() + port);
+    EXPECT_EQ(Snapshot(*Onvif()), sim.SnapshotPath() + " 1");
     // The sub stream has no PTZ unit: snapshots come from it, moves still go
     // through the main profile (the simulator refuses PTZ on the sub profile).
     Api sub = Onvif();
     ASSERT_EQ(sub->SetReso("640x360"), 0);
-    EXPECT_EQ(Snapshot(*sub), "/snapshot.jpg?profile=Profile_1_sub" + port);
+    EXPECT_EQ(Snapshot(*sub), "/snapshot.jpg?profile=Profile_1_sub 1");
     EXPECT_EQ(sub->GoPreset(9, "kelo9"), 0);
     // The channel picks the video source.
-    EXPECT_EQ(Snapshot(*Onvif("secret", "2")), "/snapshot.jpg?profile=Profile_2_main" + port);
+    EXPECT_EQ(Snapshot(*Onvif("secret", "2")), "/snapshot.jpg?profile=Profile_2_main 1");
     EXPECT_EQ(Snapshot(*Onvif("secret", "3")), "failed");
     // A snapshot URI that serves a multipart stream is fetched as type 2.
     sim.SetFault("snapshot_stream", "1");
     onvif::ForgetCameras();
-    EXPECT_EQ(Snapshot(*Onvif()),
-              "/mjpeg?profile=Profile_1_main&frames=20 " + std::to_string(sim.Port()) + " 2");
+    EXPECT_EQ(Snapshot(*Onvif()), "/mjpeg?profile=Profile_1_main&frames=20 2");
     EXPECT_EQ(Onvif("secret", "2")->GoPreset(2, "kelo2"), 0);
     EXPECT_EQ(Moved(), "5 9 2 ");
 }
@@ -148,8 +148,7 @@ TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
         EXPECT_TRUE(ok || std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
         moves += ok;
         if (ok) {
-            EXPECT_EQ(Snapshot(*Onvif()),
-                      sim.SnapshotPath() + " " + std::to_string(sim.Port()) + " 1");
+            EXPECT_EQ(Snapshot(*Onvif()), sim.SnapshotPath() + " 1");
         }
         Presets presets;
         EXPECT_EQ(Onvif(password)->GetPresetList(presets) == 0,
@@ -216,17 +215,15 @@ TEST(SnapshotCamSim, DeliveriesGiveTheSameImageAndFaultsFail) {
     };
     const std::string image = fetch(1, "");
     ASSERT_EQ(image.substr(0, 2) + image.substr(image.size() - 2), "\xff\xd8\xff\xd9");
+    // Chunked, closed, a stream (cut in frame 2: frame 1 is whole) give the image; faults fail.
     // clang-format off
-    for (const auto& [type, fault] : std::vector<std::pair<int, std::string>>{
-             {1, "snapshot_delivery=chunked"}, {1, "snapshot_delivery=close"}, {2, ""},
-             {2, "drop_mid_body=1"}}) {  // cut in frame 2: frame 1 is whole
-        EXPECT_TRUE(fetch(type, fault) == image) << type << " " << fault;
-    }
-    for (const auto& [type, fault] : std::vector<std::pair<int, std::string>>{
-             {1, "status=404"}, {2, "status=503"}, {1, "drop_mid_body=1"}, {1, "lie_length=1"}}) {
-        EXPECT_EQ(fetch(type, fault), "FAILED") << type << " " << fault;
-    }
+    const std::tuple<int, std::string, bool> cases[] = {
+        {1, "snapshot_delivery=chunked", true}, {1, "snapshot_delivery=close", true},
+        {2, "", true}, {2, "drop_mid_body=1", true}, {1, "status=404", false},
+        {2, "status=503", false}, {1, "drop_mid_body=1", false}, {1, "lie_length=1", false}};
     // clang-format on
+    for (const auto& [type, fault, same] : cases)
+        EXPECT_TRUE(fetch(type, fault) == (same ? image : "FAILED")) << type << " " << fault;
     EXPECT_EQ(fetch(1, "", "wrong") + fetch(2, "", "wrong"), "FAILEDFAILED");
     // The snapshot file, through the camera layer's own control object; then
     // from a camera whose snapshot URI is its MJPEG stream (type 2: the file

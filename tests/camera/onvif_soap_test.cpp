@@ -53,12 +53,11 @@ std::string Summary(const std::string& text) {
             << (p.ptz ? "/ptz " : " ");
     if (!r.SnapshotUri().empty()) out << "snapshot=" << r.SnapshotUri() << " ";
     const auto presets = r.Presets();
-    for (const auto& [position, token] : MapPresets(presets))
-        for (auto p = presets.begin(); p != presets.end(); ++p)
-            if (p->token == token) {
-                out << position << "=" << token << ":" << p->name << " ";
-                break;
-            }
+    for (const auto& [position, token] : MapPresets(presets)) {
+        const auto p = std::find_if(presets.begin(), presets.end(),
+                                    [&](const Reply::Preset& q) { return q.token == token; });
+        out << position << "=" << token << ":" << p->name << " ";
+    }
     const Reply::Subscription s = r.PullPointSubscription(), t = r.Termination();
     if (!s.address.empty()) out << "sub=" << s.address << " " << s.referenceParameters << " ";
     for (const auto* term : {&s, &t})

@@ -2,13 +2,12 @@
 // given, as libFuzzer does with files: the seeds and every input that once
 // failed are replayed by the normal and sanitizer builds. A failing input
 // aborts; the last "replay:" line names it.
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,24 +16,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 int main(int argc, char** argv) {
     int inputs = 0;
     for (int i = 1; i < argc; ++i) {
-        std::vector<std::string> names;
-        DIR* dir = opendir(argv[i]);
-        if (dir == nullptr) {
+        std::error_code error;
+        std::vector<std::filesystem::path> files;
+        for (const auto& e : std::filesystem::directory_iterator(argv[i], error))
+            if (e.path().filename().string()[0] != '.') files.push_back(e.path());
+        if (error) {
             fprintf(stderr, "replay: cannot open %s\n", argv[i]);
             return 1;
         }
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(dir);
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
-            std::string path = std::string(argv[i]) + "/" + name;
-            printf("replay: %s\n", path.c_str());
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            printf("replay: %s\n", file.c_str());
             fflush(stdout);
-            std::ifstream in(path, std::ios::binary);
-            std::stringstream bytes;
-            bytes << in.rdbuf();
-            std::string input = bytes.str();
+            std::ifstream in(file, std::ios::binary);
+            const std::string input((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
             LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
             ++inputs;
         }

@@ -4,19 +4,11 @@
 // applied to the guard's two event trackers give well-formed statuses.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "hostlib/camera/onvif_events.h"
 #include "hostlib/camera/onvif_soap.h"
-
-namespace {
-
-void Check(bool ok) {
-    if (!ok) abort();
-}
-
-}  // namespace
+#include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,19 +5,15 @@
 // through MapPresets). Each result must keep the promises of onvif_soap.h.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "hostlib/camera/onvif_soap.h"
+#include "tests/fuzz/fuzz.h"
 
 namespace {
-
-void Check(bool ok) {
-    if (!ok) abort();
-}
 
 void CheckUrl(const std::string& text) {
     auto url = onvif::ParseUrl(text);
@@ -59,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& e : positions) {
         Check(tokens.count(e.second) == 1);
         if (e.first >= 0) Check(onvif::PresetToken(e.first) == e.second);
-        if (e.first >= 0 || onvif::DecimalToken(e.second)) Check(onvif::PresetPosition(e.second) == e.first);
+        if (e.first >= 0 || onvif::DecimalToken(e.second))
+            Check(onvif::PresetPosition(e.second) == e.first);
     }
     return 0;
 }

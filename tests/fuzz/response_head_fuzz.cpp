@@ -4,20 +4,17 @@
 // bound and keep what response_head.h promises.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "hostlib/http/response_head.h"
+#include "tests/fuzz/fuzz.h"
 
 namespace {
 
-void Check(bool ok) {
-    if (!ok) abort();
-}
-
 bool Trimmed(const std::string& s) {
-    return s.empty() || (s.front() != ' ' && s.front() != '\t' && s.back() != ' ' && s.back() != '\t');
+    return s.empty() ||
+           (s.front() != ' ' && s.front() != '\t' && s.back() != ' ' && s.back() != '\t');
 }
 
 }  // namespace

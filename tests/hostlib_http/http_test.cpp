@@ -17,6 +17,7 @@
 
 #include "hostlib/http/multipart_parser.h"
 #include "hostlib/http/response_head.h"
+#include "tests/fuzz/fuzz.h"
 
 namespace {
 
@@ -83,16 +84,15 @@ TEST(ResponseHead, HeadsAsCamerasAndServersSendThem) {
         EXPECT_EQ(Describe(head), expected) << head.substr(0, 80);
 }
 
-// Serves one connection on 127.0.0.1: reads the request head, then writes
-// each piece after its delay, then closes it, or with `hold` keeps it open
-// until the client goes (5 s at most).
+// Serves one connection on 127.0.0.1: writes each piece after its delay, then
+// reads (the request) until the client goes (5 s at most) and closes it.
 class ScriptedServer {
 public:
     struct Piece {
         int delayMs;
         std::string bytes;
     };
-    explicit ScriptedServer(std::vector<Piece> script, bool hold = false) {
+    explicit ScriptedServer(std::vector<Piece> script) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -102,23 +102,17 @@ public:
             getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             return;
         port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, script, hold] {
+        thread_ = std::thread([this, script] {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 5000) != 1) return;
             int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            std::string request;
-            char buf[4096];
-            for (ssize_t n = 1; n > 0 && request.find("\r\n\r\n") == std::string::npos;) {
-                pollfd q{c, POLLIN, 0};
-                n = poll(&q, 1, 5000) == 1 ? read(c, buf, sizeof buf) : -1;
-                request.append(buf, n > 0 ? n : 0);
-            }
             for (const Piece& piece : script) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(piece.delayMs));
                 if (send(c, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
             }
-            pollfd q{c, POLLIN, 0};
-            if (hold) poll(&q, 1, 5000);  // until the client closes
+            char buf[4096];
+            for (pollfd q{c, POLLIN, 0}; poll(&q, 1, 5000) == 1 && read(c, buf, sizeof buf) > 0;) {
+            }
             close(c);
         });
     }
@@ -172,7 +166,7 @@ TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
     std::vector<std::thread> threads;
     for (Case& c : cases) {
         threads.emplace_back([&c] {
-            ScriptedServer server(c.script, true);
+            ScriptedServer server(c.script);
             auto start = Clock::now();
             if (c.expected[0] == '5') {
                 MultipartFetch reader("127.0.0.1", server.Port(), "/", "", "", 1);
@@ -245,24 +239,17 @@ std::string Build(const Style& st, const std::vector<std::string>& parts) {
     return st.closing ? s + "--frame--" + st.eol : s;
 }
 
-// Feeds `stream` in pieces of the sizes in `chunks` (cycled; empty: all at once).
+// The contents of the parts of `stream` fed in pieces of the sizes in `chunks`
+// (cycled; empty: all at once).
 std::vector<std::string> Parse(const std::string& stream, const std::string& boundary,
                                const std::vector<size_t>& chunks, R* end) {
-    MultipartParser parser(boundary);
-    std::vector<std::string> parts;
-    MultipartPart part;
-    for (size_t at = 0, i = 0;;) {
-        while ((*end = parser.Next(part)) == R::kPart) parts.push_back(part.content);
-        if (*end != R::kNeedMore) return parts;
-        if (at == stream.size()) {
-            parser.End();
-            continue;
-        }
-        size_t n = std::min(chunks.empty() ? stream.size() : chunks[i++ % chunks.size()],
-                            stream.size() - at);
-        parser.Feed(stream.data() + at, n);
-        at += n;
-    }
+    size_t i = 0;
+    std::vector<std::string> contents;
+    for (const MultipartPart& part : ParseInPieces(
+             stream, boundary, MultipartParser::kDefaultMaxPart,
+             [&] { return chunks.empty() ? stream.size() : chunks[i++ % chunks.size()]; }, end))
+        contents.push_back(part.content);
+    return contents;
 }
 
 TEST(MultipartParser, EverySplitGivesTheSamePartsAndCutsNeverAPartialOne) {
@@ -303,49 +290,31 @@ TEST(MultipartParser, RealWorldShapesForeignStreamsAndTheSizeLimit) {
     std::string jpeg = Payload(3 << 20, 9);  // a plain JPEG where a stream was expected
     for (char& c : jpeg) c = c == ':' ? ';' : c;
     const std::string big = "--b\r\nContent-Length: ";
-    struct Case {
-        std::string stream, boundary;
-        std::vector<std::string> parts;
-        R end;
-    } cases[] = {
-        {"--f\r\nContent-Length: 3\r\n\r\nabcJUNK\r\n--f\r\nContent-Length: 2\r\n\r\nde\r\n",
-         "f",
-         {"abc", "de"},
+    // The stream, its boundary parameter, then its parts each after a '|' and how it ends.
+    const std::tuple<std::string, std::string, std::string, R> cases[] = {
+        {"--f\r\nContent-Length: 3\r\n\r\nabcJUNK\r\n--f\r\nContent-Length: 2\r\n\r\nde\r\n", "f",
+         "|abc|de", R::kEnd},
+        {"preamble\r\n--f  \r\ncontent-length: 1\r\n\r\nq\r\n--f--", "f", "|q", R::kEnd},
+        {"--f\r\n\r\nab\r\n--fx\r\ncd\r\n--f\r\n\r\nz\r\n--f--\r\n", "f", "|ab\r\n--fx\r\ncd|z",
          R::kEnd},
-        {"preamble\r\n--f  \r\ncontent-length: 1\r\n\r\nq\r\n--f--", "f", {"q"}, R::kEnd},
-        {"--f\r\n\r\nab\r\n--fx\r\ncd\r\n--f\r\n\r\nz\r\n--f--\r\n",
-         "f",
-         {"ab\r\n--fx\r\ncd", "z"},
+        {"Content-Length: 2\r\n\r\nAB\r\n--learned\r\nContent-Length: 1\r\n\r\nC\r\n", "", "|AB|C",
          R::kEnd},
-        {"Content-Length: 2\r\n\r\nAB\r\n--learned\r\nContent-Length: 1\r\n\r\nC\r\n",
-         "",
-         {"AB", "C"},
-         R::kEnd},
-        {jpeg, "frame", {}, R::kError},
-        {"--frame\r\n" + std::string(20000, 'h') + "\r\n",
-         "frame",
-         {},
-         R::kError},  // endless headers
-        // Parts above the limit (100 here), by their length or a huge one; exactly the limit is
-        // fine.
-        {big + "101\r\n\r\n" + std::string(101, 'x') + "\r\n--b--\r\n", "b", {}, R::kError},
-        {big + "99999999999999999999999\r\n\r\nx", "b", {}, R::kError},
-        {big + "100\r\n\r\n" + std::string(100, 'y') + "\r\n--b--\r\n",
-         "b",
-         {std::string(100, 'y')},
-         R::kEnd},
-        {"--b\r\n\r\n" + std::string(100, 'z') + "\r\n--b--\r\n",
-         "b",
-         {std::string(100, 'z')},
+        {jpeg, "frame", "", R::kError},
+        {"--frame\r\n" + std::string(20000, 'h') + "\r\n", "frame", "", R::kError},  // headers
+        // Parts above the limit of 100, by their length or a huge one; 100 itself is fine.
+        {big + "101\r\n\r\n" + std::string(101, 'x') + "\r\n--b--\r\n", "b", "", R::kError},
+        {big + "99999999999999999999999\r\n\r\nx", "b", "", R::kError},
+        {big + "100\r\n\r\n" + std::string(100, 'y') + "\r\n--b--\r\n", "b",
+         "|" + std::string(100, 'y'), R::kEnd},
+        {"--b\r\n\r\n" + std::string(100, 'z') + "\r\n--b--\r\n", "b", "|" + std::string(100, 'z'),
          R::kEnd},
     };
-    for (const Case& c : cases) {
-        R end;
-        std::vector<std::string> got;
-        for (const auto& p : ParseMultipart(c.stream, c.boundary, &end, 100))
-            got.push_back(p.content);
-        EXPECT_EQ(got, c.parts) << c.stream.substr(0, 60);
-        EXPECT_EQ(end, c.end) << c.stream.substr(0, 60);
+    for (const auto& [stream, boundary, parts, end] : cases) {
+        R got;
+        std::string joined;
+        for (const auto& p : ParseMultipart(stream, boundary, &got, 100)) joined += "|" + p.content;
+        EXPECT_EQ(joined, parts) << stream.substr(0, 60);
+        EXPECT_EQ(got, end) << stream.substr(0, 60);
     }
     // Without a length, a part growing past the limit fails before its end arrives.
     MultipartParser parser("b", 100);

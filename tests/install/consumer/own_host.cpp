@@ -74,9 +74,6 @@ TimeCount::TimeCount() : length_(0), start_(0) {}
 void TimeCount::SetCountingTime(unsigned long long microseconds) { length_ = microseconds; }
 void TimeCount::BeginCountFromNow() {}
 int TimeCount::IsExceed() { return 1; }
-DelayTimer::DelayTimer(int period) : period_(period), next_(0) {}
-void DelayTimer::BeginTiming() {}
-void DelayTimer::Delay() {}
 int IsTimeStampValid(struct timeval, int) { return 0; }
 
 int main() {
