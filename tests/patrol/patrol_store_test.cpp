@@ -234,10 +234,9 @@ TEST_F(PatrolStore, DeleteAndFailedPresetReadsKeepTheObject) {
     EXPECT_EQ(SqlFrom(2), (Texts{"DELETE FROM patrol WHERE id = 12;",
                                  "DELETE FROM patrol_preset WHERE patrolId = 12;"}));
     EXPECT_EQ(p.GetId() + p.GetPresetListNum(), 14);
-    fake::OnSql("DELETE FROM patrol WHERE", {-1, {}});
+    fake::OnSql("DELETE FROM patrol WHERE", {-1, {}}, 1);
     EXPECT_EQ(p.Delete(), -1);
     EXPECT_EQ(fake::Sql().size(), 5u);  // presets untouched
-    fake::OnSql("DELETE FROM patrol WHERE", {0, {}});
     fake::OnSql("DELETE FROM patrol_preset", {-1, {}});
     EXPECT_EQ(p.Delete(), -1);
     // A failed preset read empties the list, and the synchronisation still runs.
