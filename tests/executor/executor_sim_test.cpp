@@ -66,8 +66,7 @@ TEST_F(OnSimulator, ExecutorGuardRunsTwiceAroundADirectRequest) {
 }
 
 // Patrol::Load drops what the camera no longer has, only when the camera's
-// status lets it be asked; a load after a failed one reads what the previous
-// load stored.
+// status lets it be asked.
 TEST_F(OnSimulator, PresetSyncDropsWhatTheCameraNoLongerHasOnlyWhenOnline) {
     const std::string a = itos(onvif::PresetPosition("Attic_A"));
     const int id = StorePatrol(5, {5, 1, std::stoi(a), 2});
@@ -89,11 +88,8 @@ TEST_F(OnSimulator, PresetSyncDropsWhatTheCameraNoLongerHasOnlyWhenOnline) {
     EXPECT_EQ(sim.Requests(), before);  // not contacted
     HostSetCamConnStatus(3, CAM_CONN_ONLINE);
     EXPECT_EQ(load(), "5 " + a + " 2 ");
-    // A camera that cannot be reached is no empty list: the patrol stays.
-    sim.SetFault("status", "500");
-    EXPECT_EQ(load(), "5 " + a + " 2 ");
-    // A camera with no presets left empties the patrol.
-    sim.ClearFaults();
+    // A camera with no presets left empties the patrol (one that fails to
+    // answer is no empty list: the driver's and the store's tests).
     sim.SetPresets({});
     EXPECT_EQ(load(), "");
 }

@@ -71,15 +71,16 @@ void StorePatrol(int id, int camId, int stayTime, const Ints& positions) {
     fake::OnSql("FROM patrol_preset WHERE patrolId = " + str(id) + " ORDER BY", presets);
 }
 
-// "5 kelo5" for each position.
+// "GoPreset 5 kelo5" for each position.
 std::vector<std::string> MovesTo(const Ints& positions) {
     std::vector<std::string> out;
-    for (int p : positions) out.push_back(std::to_string(p) + " kelo" + std::to_string(p));
+    for (int p : positions)
+        out.push_back("GoPreset " + std::to_string(p) + " kelo" + std::to_string(p));
     return out;
 }
 
 bool WaitForMoves(size_t count, std::chrono::milliseconds timeout = 3000ms) {
-    return fake::WaitFor([count] { return fake::Moves().size() >= count; }, timeout);
+    return fake::WaitFor([count] { return fake::Calls("GoPreset").size() >= count; }, timeout);
 }
 
 // How often patrol `id` was loaded (its row read).
@@ -116,7 +117,7 @@ protected:
     static void ExpectMovesSettle(const Ints& moves) {
         ASSERT_TRUE(WaitForMoves(moves.size()));
         std::this_thread::sleep_for(2 * kPass);
-        EXPECT_EQ(fake::Moves(), MovesTo(moves));
+        EXPECT_EQ(fake::Calls("GoPreset"), MovesTo(moves));
     }
     PatrolExecutor executor;  // idle until a request
 };
@@ -129,7 +130,7 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
     ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 1));
     ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 2));   // the same request again: run undisturbed
     ASSERT_TRUE(Request(21, PATROL_EXEC_DIRECT, 6));  // displaces the guard run, which restarts
-    EXPECT_EQ(fake::Moves(), MovesTo({1, 2, 7, 8, 7, 1}));
+    EXPECT_EQ(fake::Calls("GoPreset"), MovesTo({1, 2, 7, 8, 7, 1}));
     executor.RemovePatrol(PATROL_EXEC_DIRECT);  // not running: only its slot emptied
     ASSERT_TRUE(WaitForMoves(7));
     executor.RemovePatrol(PATROL_EXEC_GUARD);  // running: idle at the next pass
@@ -141,7 +142,7 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
     // during its closing move outlives the end of that run and is served next.
     std::atomic<bool> closing{false};
     fake::OnCall([&](const std::string& call) {
-        if (call == "GoPreset 7 kelo7" && fake::Moves().size() == 13) {
+        if (call == "GoPreset 7 kelo7" && fake::Calls("GoPreset").size() == 13) {
             closing = true;
             std::this_thread::sleep_for(100ms);  // a slow move: the request comes meanwhile
         }
@@ -158,8 +159,8 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
 
 // Requests that cannot run and runs that fail end the run and hand over.
 TEST_F(ExecutorTest, BadRequestsAndFailuresEndTheRunAndHandOver) {
-    StorePatrol(100, 2, 0, {5, 2, 9});
-    fake::Camera(2).refused = {2};
+    StorePatrol(100, 2, 0, {5, 12, 9});
+    fake::Fail("GoPreset 12 ");
     StorePatrol(71, 1, 0, {});
     StorePatrol(60, 1, 1, {1, 2, 3});
     StorePatrol(11, 1, -5, {4, 5});    // no stay
@@ -168,7 +169,8 @@ TEST_F(ExecutorTest, BadRequestsAndFailuresEndTheRunAndHandOver) {
     EXPECT_EQ(executor.RemovePatrol(PATROL_EXEC_NONE), -2);
     ASSERT_TRUE(Request(100, PATROL_EXEC_GUARD, 2));  // the camera refuses the second preset
     ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
-    EXPECT_TRUE(Logged("ExecPatrol(): Go to camera preset failed. Position=2, Name=kelo2"));
+    EXPECT_TRUE(Logged("ExecPatrol(): Go to camera preset failed. Position=12, Name=kelo12"));
+    EXPECT_EQ(fake::Calls("newCameraAPI cam2 ").size(), 3u);  // the load, two moves
     executor.Execute(71, PATROL_EXEC_DIRECT);
     ASSERT_TRUE(fake::WaitFor([] { return Logged("ExecPatrol(): No preset to execute."); }, 1s));
     executor.Execute(42, PATROL_EXEC_GUARD);
@@ -186,14 +188,14 @@ TEST_F(ExecutorTest, BadRequestsAndFailuresEndTheRunAndHandOver) {
     ASSERT_TRUE(Request(60, PATROL_EXEC_GUARD, 6));
     executor.Execute(-3, PATROL_EXEC_DIRECT);  // picked, dropped, stops the guard run
     ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
-    ExpectMovesSettle({5, 2, 1, 2, 1, 1});
+    ExpectMovesSettle({5, 12, 1, 2, 1, 1});
     EXPECT_EQ(fake::Logs().size(), logs);
     executor.RemovePatrol(PATROL_EXEC_GUARD);  // the guard request was still waiting
     ASSERT_TRUE(Request(11, PATROL_EXEC_DIRECT, 9, 2 * kPass + kSlack));
     executor.Execute(12, PATROL_EXEC_DIRECT);
-    ExpectMovesSettle({5, 2, 1, 2, 1, 1, 4, 5, 4, 6});
+    ExpectMovesSettle({5, 12, 1, 2, 1, 1, 4, 5, 4, 6});
     EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_RUNNING);
-    EXPECT_EQ(fake::ResultsOutstanding(), 0);
+    EXPECT_EQ(fake::Outstanding(), 0);
 }
 
 // The executor is destroyed while its worker is in a slow call (300 ms) or in
@@ -241,9 +243,9 @@ TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
         ASSERT_TRUE(slow.empty() || fake::WaitFor([&] { return entered.load(); }, 2000ms)) << slow;
         own.reset();
         EXPECT_LT(Since(returned), 0.125) << slow;
-        EXPECT_EQ(fake::Moves(), MovesTo(moves)) << slow;
+        EXPECT_EQ(fake::Calls("GoPreset"), MovesTo(moves)) << slow;
         EXPECT_EQ(Loads(31), guardLoads) << slow;
-        EXPECT_EQ(fake::ApisOutstanding() + fake::ResultsOutstanding(), 0) << slow;
+        EXPECT_EQ(fake::Outstanding(), 0) << slow;
         EXPECT_LE(stack.load(), 1024u * 1024u);
     }
 }

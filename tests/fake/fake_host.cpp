@@ -24,6 +24,7 @@ struct Data {
     std::vector<Rule> rules;
     std::vector<std::string> sql, calls, logs;
     std::function<void(const std::string&)> hook;
+    std::map<std::string, int> failing;  // prefix -> rc
     int results = 0, apis = 0;
     std::map<int, Cam> cameras;
     HttpReply http;
@@ -45,13 +46,18 @@ decltype(auto) Locked(F f) {
     return f(S());
 }
 
-// Records a call (a statement when `sql`) and runs the hook on it, outside the lock.
-void Record(const std::string& what, bool sql = false) {
+// Records a call (a statement when `sql`) and runs the hook on it, outside the
+// lock; what the call is to return when it fails (see Fail), else 0.
+int Record(const std::string& what, bool sql = false) {
+    int rc = 0;
     const auto hook = Locked([&](State& s) {
         (sql ? s.sql : s.calls).push_back(what);
+        for (const auto& f : s.failing)
+            if (what.compare(0, f.first.size(), f.first) == 0) rc = f.second;
         return s.hook;
     });
     if (hook) hook(what);
+    return rc;
 }
 
 Answer AnswerFor(const std::string& sql) {
@@ -79,29 +85,22 @@ Cam ByHost(const std::string& host) {
 class FakeApi : public CameraAPI {
 public:
     explicit FakeApi(std::string host) : host_(std::move(host)) {}
-    int SetReso(std::string reso) override {
-        Record("SetReso " + reso);
-        return ByHost(host_).setResoRc;
-    }
+    int SetReso(std::string reso) override { return Record("SetReso " + reso); }
     int GetPresetList(std::map<int, std::string>& presets) override {
-        Record("GetPresetList");
-        const Cam c = ByHost(host_);
-        if (c.presetListRc == 0) presets = c.presets;
-        return c.presetListRc;
+        const int rc = Record("GetPresetList");
+        if (rc == 0) presets = ByHost(host_).presets;
+        return rc;
     }
     int GetSnapshotPath(std::string& path, int& port, int& type) override {
-        Record("GetSnapshotPath");
+        if (const int rc = Record("GetSnapshotPath")) return rc;
         const Cam c = ByHost(host_);
-        if (c.snapshotPathRc != 0) return c.snapshotPathRc;
         path = c.snapshotPath;
         port = c.snapshotPort ? c.snapshotPort : port;
         type = c.snapshotType;
         return 0;
     }
     int GoPreset(int position, std::string name) override {
-        Record("GoPreset " + std::to_string(position) + " " + name);
-        const auto refused = ByHost(host_).refused;
-        return std::count(refused.begin(), refused.end(), position) ? -1 : 0;
+        return Record("GoPreset " + std::to_string(position) + " " + name);
     }
 
 private:
@@ -142,26 +141,20 @@ std::vector<std::string> Calls(const std::string& prefix) {
     return out;
 }
 
-std::vector<std::string> Moves() {
-    std::vector<std::string> out = Calls("GoPreset ");
-    for (auto& move : out) move.erase(0, 9);
-    return out;
-}
-
 void OnCall(std::function<void(const std::string&)> hook) {
     Locked([&](State& s) { s.hook = std::move(hook); });
 }
 
-int ResultsOutstanding() {
-    return Locked([](State& s) { return s.results; });
-}
-
-int ApisOutstanding() {
-    return Locked([](State& s) { return s.apis; });
+int Outstanding() {
+    return Locked([](State& s) { return s.results + s.apis; });
 }
 
 std::vector<std::string> Logs() {
     return Locked([](State& s) { return s.logs; });
+}
+
+void Fail(const std::string& prefix, int rc) {
+    Locked([&](State& s) { s.failing[prefix] = rc; });
 }
 
 void OnSql(const std::string& match, Answer answer, int times) {
@@ -253,7 +246,7 @@ const char* KELODBFetchField(DBResult_tag* result, unsigned int row, const char*
 }
 
 void KELODBFreeResult(DBResult_tag* result) {
-    if (!result) return Record("KELODBFreeResult(null)");
+    if (!result) return (void)Record("KELODBFreeResult(null)");
     Locked([](State& s) { --s.results; });
     delete result;
 }
@@ -286,10 +279,10 @@ void __syslog_chk(int priority, int, const char* format, ...) {
 // ---- the host's camera layer ----
 
 int Camera::Load(int id, int) {
-    Record("Camera::Load " + std::to_string(id));
+    const int failed = Record("Camera::Load " + std::to_string(id));
     return Locked([&](State& s) {
         auto it = s.cameras.find(id);
-        if (it == s.cameras.end() || it->second.loadFails) return -1;
+        if (it == s.cameras.end() || failed) return -1;
         settings_ = it->second.settings;
         return 0;
     });
@@ -303,10 +296,8 @@ int GetCamConnStatus(int camId) {
     });
 }
 
-static CameraAPI* NewApi(const std::string& call, const std::string& host, bool user) {
-    Record(call);
-    const fake::Cam c = fake::ByHost(host);
-    if (user ? c.userApiNull : c.apiNull) return nullptr;
+static CameraAPI* NewApi(const std::string& call, const std::string& host) {
+    if (Record(call) != 0) return nullptr;
     Locked([](State& s) { ++s.apis; });
     return new fake::FakeApi(host);
 }
@@ -316,7 +307,7 @@ CameraAPI* newCameraAPI(const std::string& host, int port, const std::string& us
                         const std::string& model, const std::string& channel) {
     return NewApi("newCameraAPI " + host + " " + std::to_string(port) + " " + username + " " +
                       password + " " + vendor + " " + model + " " + channel,
-                  host, false);
+                  host);
 }
 
 CameraAPI* newUserDefinedAPI(const std::string& host, int port, const std::string& username,
@@ -324,7 +315,7 @@ CameraAPI* newUserDefinedAPI(const std::string& host, int port, const std::strin
                              const std::string& type) {
     return NewApi("newUserDefinedAPI " + host + " " + std::to_string(port) + " " + username + " " +
                       password + " " + path + " " + type,
-                  host, true);
+                  host);
 }
 
 void releaseCameraAPI(CameraAPI* api) {
@@ -345,14 +336,13 @@ OvHttpClient::OvHttpClient(const std::string& host, int port, const std::string&
 OvHttpClient::~OvHttpClient() { Record("~http"); }
 
 int OvHttpClient::SendRequest(OV_HTTP_METHOD method) {
-    Record("SendRequest " + std::to_string(method));
-    return impl_->reply.sendRc;
+    return Record("SendRequest " + std::to_string(method));
 }
 
 int OvHttpClient::CheckResponse(int& status) {
-    Record("CheckResponse");
-    if (impl_->reply.checkRc == 0) status = impl_->reply.status;
-    return impl_->reply.checkRc;
+    const int rc = Record("CheckResponse");
+    if (rc == 0) status = impl_->reply.status;
+    return rc;
 }
 
 int OvHttpClient::GetHttpContent(HTTP_MAP_KEY key, std::string& value) {
@@ -376,8 +366,7 @@ MultipartFetch::MultipartFetch(const char* host, int port, const char* path, con
 MultipartFetch::~MultipartFetch() { Record("~stream"); }
 
 int MultipartFetch::NextPartInfo(unsigned int& length, char* info, unsigned int infoSize) {
-    Record("NextPartInfo " + std::to_string(infoSize));
-    if (impl_->reply.sendRc != 0) return impl_->reply.sendRc;
+    if (const int rc = Record("NextPartInfo " + std::to_string(infoSize))) return rc;
     length = static_cast<unsigned int>(impl_->reply.size);
     if (infoSize > 0) snprintf(info, infoSize, "Content-Type: image/jpeg");
     return 0;

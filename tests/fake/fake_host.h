@@ -30,13 +30,15 @@ std::vector<std::string> Sql();
 // "GetHttpContent 1", "ReadData 2048", "~http", "stream cam7 80 /m user pw 10",
 // "NextPartInfo 100", "FetchContent 5", "~stream".
 std::vector<std::string> Calls(const std::string& prefix = "");
-// "5 kelo5" for each GoPreset, accepted or refused.
-std::vector<std::string> Moves();
 // Runs inside every statement and call above, before it is answered (to block
 // or count it); null: none.
 void OnCall(std::function<void(const std::string& call)> hook);
-int ResultsOutstanding();  // database results made minus freed
-int ApisOutstanding();     // control objects made minus released
+// The calls above that start with `prefix` fail from now on: they return `rc`
+// (positive, which a check for < 0 would miss), a factory null, Camera::Load
+// -1. `rc` 0 lifts that.
+void Fail(const std::string& prefix, int rc = 1);
+// Database results made minus freed, plus control objects made minus released.
+int Outstanding();
 // Syslog lines as formatted; a priority other than LOG_ERR is put in front.
 std::vector<std::string> Logs();
 
@@ -56,12 +58,7 @@ void OnSql(const std::string& match, Answer answer, int times = 0);
 struct Cam {
     CameraSettings settings;
     int connStatus = 1;
-    bool loadFails = false;   // Camera::Load fails
-    bool apiNull = false;     // newCameraAPI returns null
-    bool userApiNull = true;  // newUserDefinedAPI returns null
-    int setResoRc = 0, presetListRc = 0, snapshotPathRc = 0;
     std::map<int, std::string> presets;  // what GetPresetList reports
-    std::vector<int> refused;            // GoPreset fails for these
     std::string snapshotPath = "/snap.jpg";
     int snapshotPort = 0;  // replaces the port when not 0
     int snapshotType = 1;
@@ -76,8 +73,6 @@ struct HttpReply {
     std::optional<std::string> length;
     long long size = 0;
     long long failAt = -1;  // >= 0: a read that would hand out byte `failAt` fails
-    int sendRc = 0;         // SendRequest; a stream's NextPartInfo
-    int checkRc = 0;        // CheckResponse
 };
 void SetHttpReply(const HttpReply& reply);
 // Body bytes the fake hands out.

@@ -60,7 +60,7 @@ protected:
         cam.settings = {3, "cam3", 8080, "u", "p", "onvif", "m", "1", "", ""};
         cam.presets = {{1, "a"}, {2, "b"}, {3, "c"}, {7, "g"}};
     }
-    void TearDown() override { EXPECT_EQ(fake::ResultsOutstanding() + fake::ApisOutstanding(), 0); }
+    void TearDown() override { EXPECT_EQ(fake::Outstanding(), 0); }
     // Patrol 12 of camera 3 with stored presets at `positions`, named "n<position>".
     static void StorePatrol(const Ints& positions) {
         fake::OnSql(Select(12), {0, {PatrolRow(12, "gate")}});
@@ -234,10 +234,9 @@ TEST_F(PatrolStore, DeleteAndFailedPresetReadsKeepTheObject) {
     EXPECT_EQ(SqlFrom(2), (Texts{"DELETE FROM patrol WHERE id = 12;",
                                  "DELETE FROM patrol_preset WHERE patrolId = 12;"}));
     EXPECT_EQ(p.GetId() + p.GetPresetListNum(), 14);
-    fake::OnSql("DELETE FROM patrol WHERE", {-1, {}});
+    fake::OnSql("DELETE FROM patrol WHERE", {-1, {}}, 1);
     EXPECT_EQ(p.Delete(), -1);
     EXPECT_EQ(fake::Sql().size(), 5u);  // presets untouched
-    fake::OnSql("DELETE FROM patrol WHERE", {0, {}});
     fake::OnSql("DELETE FROM patrol_preset", {-1, {}});
     EXPECT_EQ(p.Delete(), -1);
     // A failed preset read empties the list, and the synchronisation still runs.
@@ -250,53 +249,51 @@ TEST_F(PatrolStore, DeleteAndFailedPresetReadsKeepTheObject) {
                                  "LoadPresetInfo(): Execute SQL command failed\n"}));
 }
 
-// Patrol 12 holds 1, 2, 3, 1, 5 ("n<position>"); the camera as each case says.
+// Patrol 12 holds 1, 2, 3, 1, 5 ("n<position>"); the camera as each case says,
+// its calls starting with `fails` failing. What is kept is written back when
+// it differs.
 TEST_F(PatrolStore, SynchronisationWithTheCamera) {
     const std::map<int, std::string> all = {{1, ""}, {2, ""}, {3, ""}, {5, ""}, {7, ""}};
+    const Ints stored = {1, 2, 3, 1, 5};
     struct Case {
         int status;
-        bool loadFails, apiNull;
-        int listRc;
+        const char* fails;
         std::map<int, std::string> presets;
         int rc;
         Ints kept;
-        bool writes;
         size_t calls;
         std::string message;
     } cases[] = {
         // Dropped what the camera lacks; order, stored names and repeats stay.
-        {1, false, false, 0, {{1, "camera name"}, {3, ""}, {7, ""}}, 0, {1, 3, 1}, true, 5, ""},
-        {5, false, false, 0, {{1, ""}, {2, ""}, {3, ""}}, 0, {1, 2, 3, 1}, true, 5, ""},
-        {1, false, false, 0, {}, 0, {}, true, 5, ""},  // an empty camera empties the patrol
+        {1, "", {{1, "camera name"}, {3, ""}, {7, ""}}, 0, {1, 3, 1}, 5, ""},
+        {5, "", {{1, ""}, {2, ""}, {3, ""}}, 0, {1, 2, 3, 1}, 5, ""},
+        {1, "", {}, 0, {}, 5, ""},  // an empty camera empties the patrol
         // Nothing dropped, nothing written; presets of the camera alone are not added.
-        {1, false, false, 0, all, 0, {1, 2, 3, 1, 5}, false, 5, ""},
-        {2, false, false, 0, {}, -1, {1, 2, 3, 1, 5}, false, 1, ""},  // not contacted
-        {1, true, false, 0, {}, -1, {1, 2, 3, 1, 5}, false, 2, "Get camera info. [3] failed."},
-        {1, false, true, 0, {}, -1, {1, 2, 3, 1, 5}, false, 3, "Get camera API failed."},
-        {1, false, false, -1, {}, -1, {1, 2, 3, 1, 5}, false, 5, "Get camera preset list failed."},
+        {1, "", all, 0, stored, 5, ""},
+        {2, "", {}, -1, stored, 1, ""},  // not contacted
+        {1, "Camera::Load", {}, -1, stored, 2, "Get camera info. [3] failed."},
+        {1, "newCameraAPI", {}, -1, stored, 3, "Get camera API failed."},
+        {1, "GetPresetList", {}, -1, stored, 5, "Get camera preset list failed."},
     };
     for (const Case& c : cases) {
         SetUp();
-        StorePatrol({1, 2, 3, 1, 5});
+        StorePatrol(stored);
         fake::Camera(3).connStatus = 0;
         Patrol p;
         EXPECT_EQ(p.Load(12), 0);  // the load's own result: the camera is not asked
-        fake::Cam& camera = fake::Camera(3);
-        camera.connStatus = c.status;
-        camera.loadFails = c.loadFails;
-        camera.apiNull = c.apiNull;
-        camera.presetListRc = c.listRc;
-        camera.presets = c.presets;
+        fake::Camera(3).connStatus = c.status;
+        fake::Camera(3).presets = c.presets;
+        if (*c.fails) fake::Fail(c.fails);
         const size_t before = fake::Calls().size();
         EXPECT_EQ(p.UpdatePresetInfo(), c.rc) << c.status << c.message;
         EXPECT_EQ(Positions(p), c.kept) << c.status << c.message;
         std::vector<PRESET_INFO> kept;
         for (int k : c.kept) kept.push_back({k, "n" + std::to_string(k)});
-        EXPECT_EQ(SqlFrom(2), c.writes ? Texts{Rewrite(12, kept)} : Texts{});
+        EXPECT_EQ(SqlFrom(2), c.kept != stored ? Texts{Rewrite(12, kept)} : Texts{});
         EXPECT_EQ(fake::Calls().size() - before, c.calls);
         EXPECT_EQ(Messages(),
                   c.message.empty() ? Texts{} : Texts{"UpdatePresetInfo(): " + c.message});
-        EXPECT_EQ(fake::ApisOutstanding(), 0);
+        EXPECT_EQ(fake::Outstanding(), 0);
     }
 }
 

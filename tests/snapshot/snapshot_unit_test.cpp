@@ -22,8 +22,8 @@ unsigned char* const kUntouched = reinterpret_cast<unsigned char*>(0x1);
 constexpr long long kMax = kSnapshotMaxBytes;
 
 HttpReply Reply(std::optional<std::string> length, long long size, long long failAt = -1,
-                int status = 200, int sendRc = 0, int checkRc = 0) {
-    return {status, std::move(length), size, failAt, sendRc, checkRc};
+                int status = 200) {
+    return {status, std::move(length), size, failAt};
 }
 
 std::string FileContent(const std::string& path) {
@@ -33,19 +33,17 @@ std::string FileContent(const std::string& path) {
 }
 
 // One SnapshotGet from camera 1, whose control object says /img/snap.jpg on
-// port 8081 as `type` (or refuses): "<result>: <transport calls>", where the
-// result is "0 <size>", "-1" (no buffer), or "-1 untouched" (outputs as the
-// caller left them); the transport calls those after its opening line,
-// which is checked too, as is its release.
-std::string Fetch(int type, const HttpReply& reply, int setResoRc = 0, int pathRc = 0,
-                  size_t capacity = 0) {
+// port 8081 as `type`, the calls starting with `fail` failing: "<result>:
+// <transport calls>", where the result is "0 <size>", "-1" (no buffer), or
+// "-1 untouched" (outputs as the caller left them); the transport calls
+// those after its opening line, which is checked too, as is its release.
+std::string Fetch(int type, const HttpReply& reply, const char* fail = "", size_t capacity = 0) {
     fake::Reset();
     fake::Cam& c = fake::Camera(1);
     c.snapshotPath = "/img/snap.jpg";
     c.snapshotType = type;
     c.snapshotPort = 8081;
-    c.setResoRc = setResoRc;
-    c.snapshotPathRc = pathRc;
+    if (*fail) fake::Fail(fail);
     fake::SetHttpReply(reply);
     unsigned char* buffer = kUntouched;
     int size = 42;
@@ -86,8 +84,8 @@ TEST(SnapshotGetTest, FetchesOfEveryKind) {
     for (long long capacity = 262144; capacity <= kMax; capacity *= 2)
         doubling += " ReadData " + std::to_string(capacity / 2);
     // Failures before the fetch: outputs untouched, no transport.
-    EXPECT_EQ(Fetch(1, {}, 1), "-1 untouched:");
-    EXPECT_EQ(Fetch(1, {}, 0, -1), "-1 untouched:");
+    for (const char* fail : {"SetReso", "GetSnapshotPath"})
+        EXPECT_EQ(Fetch(1, {}, fail), "-1 untouched:");
     for (int type : {0, 3}) EXPECT_EQ(Fetch(type, {}), "-1 untouched:");
     // With a Content-Length: one buffer of that size and one read; without:
     // 128 KiB doubled only when full, never beyond 64 MiB (a small probe sees
@@ -108,23 +106,23 @@ TEST(SnapshotGetTest, FetchesOfEveryKind) {
         {Reply({}, kMax), "0 67108864:" + length + doubling + " ReadData 16", kMax},
         {Reply(std::to_string(kMax), kMax), "0 67108864:" + length + " ReadData 67108864", kMax},
         {Reply({}, kMax + 1), "-1:" + length + doubling + " ReadData 16"},
-        {Reply("5", 5, -1, 200, -1), "-1: SendRequest 0"},
-        {Reply("5", 5, -1, 200, 0, -1), "-1:" + head},
         {Reply("20", 10), "-1:" + length + " ReadData 20"},  // the body ends before its length
         {Reply("10", 10, 0), "-1:" + length + " ReadData 10"},
         {Reply({}, 400000, 200000), "-1:" + length + " ReadData 131072 ReadData 131072"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Fetch(1, c.reply, 0, 0, c.capacity), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(Fetch(1, c.reply, "", c.capacity), c.expected);
+    EXPECT_EQ(Fetch(1, Reply("5", 5), "SendRequest"), "-1: SendRequest 0");
+    EXPECT_EQ(Fetch(1, Reply("5", 5), "CheckResponse"), "-1:" + head);
     for (int status : {302, 401, 404}) EXPECT_EQ(Fetch(1, Reply("5", 5, -1, status)), "-1:" + head);
     for (const char* bad : {"0", "abc", "-5", "4294967296", "67108865"})  // beyond int, 64 MiB
         EXPECT_EQ(Fetch(1, Reply(bad, 1)), "-1:" + length) << bad;
     // A stream: its first part only, at most 64 MiB (a larger one is not even allocated).
     EXPECT_EQ(Fetch(2, Reply({}, 5)), "0 5: NextPartInfo 100 FetchContent 5");
-    EXPECT_EQ(Fetch(2, Reply({}, kMax), 0, 0, kMax),
+    EXPECT_EQ(Fetch(2, Reply({}, kMax), "", kMax),
               "0 67108864: NextPartInfo 100 FetchContent 67108864");
     EXPECT_EQ(Fetch(2, Reply({}, 4, 2)), "-1: NextPartInfo 100 FetchContent 4");
     EXPECT_EQ(Fetch(2, Reply({}, kMax + 1)), "-1: NextPartInfo 100");
-    EXPECT_EQ(Fetch(2, Reply({}, 5, -1, 200, -1)), "-1: NextPartInfo 100");
+    EXPECT_EQ(Fetch(2, Reply({}, 5), "NextPartInfo"), "-1: NextPartInfo 100");
 }
 
 class SnapshotFileTest : public ::testing::Test {
@@ -138,7 +136,7 @@ protected:
     }
     void TearDown() override {
         unlink(path_.c_str());
-        EXPECT_EQ(fake::ApisOutstanding(), 0);
+        EXPECT_EQ(fake::Outstanding(), 0);
         EXPECT_TRUE(fake::Logs().empty());
         const std::string prefix =
             "ov_snapshot_id_" + std::to_string(id_) + ".jpg.";  // no temp file left
@@ -166,8 +164,7 @@ TEST_F(SnapshotFileTest, WritesTheImageWithWhicheverControlObjectTheFactoriesGiv
     const std::string user = "newUserDefinedAPI cam1 8000 admin pw /user/path.jpg 1";
     for (bool vendorApi : {true, false}) {
         fake::Reset();
-        fake::Camera(1).apiNull = !vendorApi;
-        fake::Camera(1).userApiNull = vendorApi;
+        if (!vendorApi) fake::Fail("newCameraAPI");
         Serve(vendorApi ? 12 : 10);
         mode_t old = umask(027);
         ASSERT_EQ(SnapshotFileGet(&camera_), 0);
@@ -191,10 +188,10 @@ TEST_F(SnapshotFileTest, WritesTheImageWithWhicheverControlObjectTheFactoriesGiv
 // symlink too), missing or not.
 TEST_F(SnapshotFileTest, TheFileIsReplacedWholeOrNotAtAllAndDeleted) {
     std::ofstream(path_) << "old image";
-    fake::Camera(1).apiNull = true;  // and no user-defined object either
+    fake::Fail("new");  // no control object of either kind
     EXPECT_EQ(SnapshotFileGet(&camera_), -1);
     EXPECT_TRUE(fake::Calls("http").empty());
-    fake::Camera(1).apiNull = false;
+    fake::Fail("new", 0);
     for (const HttpReply& r : {Reply({}, 0, -1, 404), Reply("100", 5), Reply("100", 100, 50)}) {
         fake::SetHttpReply(r);
         EXPECT_EQ(SnapshotFileGet(&camera_), -1);

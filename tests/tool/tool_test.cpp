@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -31,17 +32,23 @@ struct Result {
     std::string out, err;
 };
 
-Result RunTool(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    args.insert(args.begin(), PTZPATROL_BINARY);
-    Process tool(args, Process::kOut | Process::kErr, env);
+std::vector<std::string> Words(const std::string& text) {
+    std::istringstream in(text);
+    return {std::istream_iterator<std::string>(in), {}};
+}
+
+// `ptzpatrol ARGS` with the variables ENV set (both split at spaces).
+Result RunTool(const std::string& args, const std::string& env = "") {
+    std::vector<std::string> argv = Words(args);
+    argv.insert(argv.begin(), PTZPATROL_BINARY);
+    Process tool(argv, Process::kOut | Process::kErr, Words(env));
     const int code = tool.Wait(30s);
     return {code, tool.Out(), tool.Err()};
 }
 
-// The id `ptzpatrol --json ARGS...` printed (camera add, patrol create, schedule add).
-std::string NewId(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    args.insert(args.begin(), "--json");
-    const Result r = RunTool(args, env);
+// The id `ptzpatrol --json ARGS` printed (camera add, patrol create, schedule add).
+std::string NewId(const std::string& args, const std::string& env = "") {
+    const Result r = RunTool("--json " + args, env);
     EXPECT_EQ(r.code, 0) << r.err;
     return std::to_string(json::parse(r.out).value("id", 0));
 }
@@ -60,9 +67,9 @@ protected:
     }
     // Adds an ONVIF camera of the simulator; its id.
     std::string AddCamera(const std::string& password = "secret", const std::string& port = "") {
-        return NewId({"camera", "add", "--host", "127.0.0.1", "--port", port.empty() ? port_ : port,
-                      "--user", "admin"},
-                     {"PTZ_CAMERA_PASSWORD=" + password});
+        return NewId(
+            "camera add --host 127.0.0.1 --user admin --port " + (port.empty() ? port_ : port),
+            "PTZ_CAMERA_PASSWORD=" + password);
     }
     CamSim sim_;
     std::string port_;
@@ -75,65 +82,52 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
     const std::string cam = AddCamera();
     pgtest::Exec("INSERT INTO patrol (id, camId, name, stayTime) VALUES (50, " + silent +
                  ", 's', 1), (51, " + wrong + ", 'w', 1);");
+    // The arguments and the environment, split at spaces.
     struct Case {
-        std::vector<std::string> args, env;
+        std::string args, env;
         int code;
         std::string says;
     } cases[] = {
-        {{}, {}, 64, "subcommand is required"},
-        {{"run"}, {}, 64, "ID is required"},
-        {{"run", "abc"}, {}, 64, "abc"},
-        {{"run", "1", "--frobnicate"}, {}, 64, "frobnicate"},
-        {{"patrol", "create", cam, "n", "--stay", "3000", "1"}, {}, 64, "--stay"},
-        {{"patrol", "create", cam, "n", "--stay", "1", "one"}, {}, 64, "POSITION"},
-        {{"guard", "1", "--mode", "sometimes"}, {}, 64, "--mode"},
-        {{"camera", "add", "--host", "h", "--vendor", "userdefined"}, {}, 64, "--path"},
-        {{"camera", "add", "--host", "h", "--id", cam}, {}, 64, "exists"},
-        {{"camera", "add", "--host", "h", "--password-file", "/nonexistent/pw"},
-         {},
-         66,
-         "/nonexistent/pw"},
-        {{"patrol", "list", cam},
-         {"PGHOST=/nonexistent-dir"},
-         69,
+        {"", "", 64, "subcommand is required"},
+        {"run", "", 64, "ID is required"},
+        {"run abc", "", 64, "abc"},
+        {"run 1 --frobnicate", "", 64, "frobnicate"},
+        {"patrol create " + cam + " n --stay 3000 1", "", 64, "--stay"},
+        {"patrol create " + cam + " n --stay 1 one", "", 64, "POSITION"},
+        {"guard 1 --mode sometimes", "", 64, "--mode"},
+        {"camera add --host h --vendor userdefined", "", 64, "--path"},
+        {"camera add --host h --id " + cam, "", 64, "exists"},
+        {"camera add --host h --password-file /nonexistent/pw", "", 66, "/nonexistent/pw"},
+        {"patrol list " + cam, "PGHOST=/nonexistent-dir", 69,
          "socket /nonexistent-dir/.s.PGSQL.5432"},
-        {{"camera", "list"}, {"PGHOST=127.0.0.1", "PGPORT=1"}, 69, "host 127.0.0.1 port 1"},
-        {{"camera", "list"}, {"PGDATABASE=postgres"}, 78, "init-db"},
-        {{"run", "99"}, {}, 65, "no patrol 99"},
-        {{"patrol", "show", "99"}, {}, 65, "no patrol 99"},
-        {{"patrol", "delete", "99"}, {}, 65, "no patrol 99"},
-        {{"patrol", "list", "99"}, {}, 65, "no camera 99"},
-        {{"presets", "99"}, {}, 65, "no camera 99"},
-        {{"snapshot", "99"}, {}, 65, "no camera 99"},
-        {{"camera", "remove", "99"}, {}, 65, "no camera 99"},
-        {{"patrol", "create", cam, "n", "--stay", "1", "7"}, {}, 65, "no preset 7"},
-        {{"presets", wrong}, {}, 77, "password refused"},
-        {{"snapshot", wrong}, {}, 77, "password refused"},
-        {{"presets", silent}, {}, 68, "no answer"},
-        {{"run", "50"}, {}, 68, "no answer"},
-        {{"guard", "51", "--mode", "any"}, {}, 77, "password refused"},
-        {{"patrol", "create", silent, "n", "--stay", "1", "1"}, {}, 68, "no answer"},
-        {{"snapshot", cam, "-o", "/nonexistent/x.jpg"}, {}, 73, "/nonexistent/x.jpg"},
-        {{"schedule", "add", cam, "--patrol", "50", "--mode", "often"}, {}, 64, "--mode"},
-        {{"schedule", "add", cam, "--patrol", "50", "--mode", "any", "--to", "24:00"},
-         {},
-         64,
-         "--to"},
-        {{"schedule", "add", cam, "--patrol", "50", "--mode", "any", "--days", "mon,fun"},
-         {},
-         64,
-         "--days"},
-        {{"schedule", "add", "99", "--patrol", "50", "--mode", "any"}, {}, 65, "no camera 99"},
-        {{"schedule", "add", cam, "--patrol", "50", "--mode", "any"},
-         {},
-         65,
-         "of camera " + silent},
-        {{"schedule", "remove", "99"}, {}, 65, "no schedule entry 99"},
-        {{"status", "--daemon", "localhost"}, {}, 64, "--daemon"},
-        {{"status", "--daemon", "127.0.0.1:1"}, {}, 69, "ptzpatrold at 127.0.0.1:1"},
+        {"camera list", "PGHOST=127.0.0.1 PGPORT=1", 69, "host 127.0.0.1 port 1"},
+        {"camera list", "PGDATABASE=postgres", 78, "init-db"},
+        {"run 99", "", 65, "no patrol 99"},
+        {"patrol show 99", "", 65, "no patrol 99"},
+        {"patrol delete 99", "", 65, "no patrol 99"},
+        {"patrol list 99", "", 65, "no camera 99"},
+        {"presets 99", "", 65, "no camera 99"},
+        {"snapshot 99", "", 65, "no camera 99"},
+        {"camera remove 99", "", 65, "no camera 99"},
+        {"patrol create " + cam + " n --stay 1 7", "", 65, "no preset 7"},
+        {"presets " + wrong, "", 77, "password refused"},
+        {"snapshot " + wrong, "", 77, "password refused"},
+        {"presets " + silent, "", 68, "no answer"},
+        {"run 50", "", 68, "no answer"},
+        {"guard 51 --mode any", "", 77, "password refused"},
+        {"patrol create " + silent + " n --stay 1 1", "", 68, "no answer"},
+        {"snapshot " + cam + " -o /nonexistent/x.jpg", "", 73, "/nonexistent/x.jpg"},
+        {"schedule add " + cam + " --patrol 50 --mode often", "", 64, "--mode"},
+        {"schedule add " + cam + " --patrol 50 --mode any --to 24:00", "", 64, "--to"},
+        {"schedule add " + cam + " --patrol 50 --mode any --days mon,fun", "", 64, "--days"},
+        {"schedule add 99 --patrol 50 --mode any", "", 65, "no camera 99"},
+        {"schedule add " + cam + " --patrol 50 --mode any", "", 65, "of camera " + silent},
+        {"schedule remove 99", "", 65, "no schedule entry 99"},
+        {"status --daemon localhost", "", 64, "--daemon"},
+        {"status --daemon 127.0.0.1:1", "", 69, "ptzpatrold at 127.0.0.1:1"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args));
+        SCOPED_TRACE(c.args);
         const Result r = RunTool(c.args, c.env);
         EXPECT_EQ(r.code, c.code);
         EXPECT_THAT(r.err, HasSubstr(c.says));
@@ -145,19 +139,18 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
 // init-db, a camera, a patrol, a preset gone from the camera, a run whose
 // moves the tool prints as the simulator receives them, snapshots, Ctrl-C.
 TEST_F(ToolTest, SessionAgainstTheSimulator) {
-    ASSERT_EQ(RunTool({"init-db"}).code, 0);
-    ASSERT_EQ(RunTool({"init-db"}).code, 0);  // again: nothing to do
+    ASSERT_EQ(RunTool("init-db").code, 0);
+    ASSERT_EQ(RunTool("init-db").code, 0);  // again: nothing to do
     const std::string cam = AddCamera();
-    const std::string id =
-        NewId({"patrol", "create", cam, "Tour", "--stay", "0", "5:Gate", "2", "9"});
-    EXPECT_THAT(RunTool({"patrol", "list", cam}).out, HasSubstr(id + "\tTour"));
+    const std::string id = NewId("patrol create " + cam + " Tour --stay 0 5:Gate 2 9");
+    EXPECT_THAT(RunTool("patrol list " + cam).out, HasSubstr(id + "\tTour"));
 
     sim_.SetPresets({{"1", "Home"}, {"2", "Door"}, {"5", "Gate"}});
-    EXPECT_THAT(RunTool({"patrol", "show", id}).out, HasSubstr("dropped: position 9 (Yard)"));
-    EXPECT_THAT(RunTool({"patrol", "show", id}).out, ::testing::Not(HasSubstr("dropped")));
+    EXPECT_THAT(RunTool("patrol show " + id).out, HasSubstr("dropped: position 9 (Yard)"));
+    EXPECT_THAT(RunTool("patrol show " + id).out, ::testing::Not(HasSubstr("dropped")));
 
     sim_.ClearMoves();
-    Result r = RunTool({"--json", "run", id});
+    Result r = RunTool("--json run " + id);
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<int> printed;
     std::vector<double> printedAt;
@@ -179,26 +172,25 @@ TEST_F(ToolTest, SessionAgainstTheSimulator) {
     }
 
     const std::string file = ::testing::TempDir() + "/tool_snapshot.jpg";
-    r = RunTool({"snapshot", cam, "-o", file});
+    r = RunTool("snapshot " + cam + " -o " + file);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("single image"));
     EXPECT_TRUE(IsJpeg(FileContent(file)));
     // A user-defined camera reading the simulator's MJPEG stream, into its /tmp file.
-    r = RunTool(
-        {"camera", "add", "--id", "4242", "--host", "127.0.0.1", "--port", port_, "--user", "admin",
-         "--vendor", "userdefined", "--path", "/mjpeg?frames=3", "--fetch", "stream"},
-        {"PTZ_CAMERA_PASSWORD=secret"});
+    r = RunTool("camera add --id 4242 --host 127.0.0.1 --user admin --vendor userdefined --port " +
+                    port_ + " --path /mjpeg?frames=3 --fetch stream",
+                "PTZ_CAMERA_PASSWORD=secret");
     ASSERT_EQ(r.code, 0) << r.err;
-    r = RunTool({"snapshot", "4242"});
+    r = RunTool("snapshot 4242");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("MJPEG"));
     EXPECT_TRUE(IsJpeg(FileContent("/tmp/ov_snapshot_id_4242.jpg")));
-    EXPECT_EQ(RunTool({"camera", "remove", "4242"}).code, 0);
+    EXPECT_EQ(RunTool("camera remove 4242").code, 0);
     EXPECT_NE(access("/tmp/ov_snapshot_id_4242.jpg", F_OK), 0);
 
     // Ctrl-C during a stay: exit 130 and no move after it.
-    RunTool({"patrol", "delete", id});
-    const std::string slow = NewId({"patrol", "create", cam, "Slow", "--stay", "30", "1", "2"});
+    RunTool("patrol delete " + id);
+    const std::string slow = NewId("patrol create " + cam + " Slow --stay 30 1 2");
     sim_.ClearMoves();
     Process run({PTZPATROL_BINARY, "run", slow}, Process::kOut | Process::kErr);
     while (true) {
@@ -219,7 +211,7 @@ struct Daemon : Process {
         address = line.substr(line.rfind(' ') + 1);
     }
     json Status() const {
-        const Result r = RunTool({"--json", "status", "--daemon", address});
+        const Result r = RunTool("--json status --daemon " + address);
         return r.code == 0 ? json::parse(r.out, nullptr, false) : json();
     }
     // Polls the status of the one camera until `ok` holds (10 s at most); its
@@ -242,11 +234,10 @@ using DaemonTest = ToolTest;
 
 TEST_F(DaemonTest, GuardsFromScheduleAndEventsFollowsChangesStopsPromptly) {
     const std::string cam = AddCamera();
-    const std::string patrol =
-        NewId({"patrol", "create", cam, "Tour", "--stay", "1", "1", "5", "9"});
+    const std::string patrol = NewId("patrol create " + cam + " Tour --stay 1 1 5 9");
     // First event, runs without end until the entry changes.
-    const std::string first = NewId({"schedule", "add", cam, "--patrol", patrol, "--mode", "first",
-                                     "--repeat", "0", "--event-valid", "2"});
+    const std::string first = NewId("schedule add " + cam + " --patrol " + patrol +
+                                    " --mode first --repeat 0 --event-valid 2");
     Daemon daemon;
     ASSERT_TRUE(daemon.WaitCamera([&](const json& c) {
         return c["entry"].is_object() && c["events"]["subscribed"] == true &&
@@ -271,9 +262,9 @@ TEST_F(DaemonTest, GuardsFromScheduleAndEventsFollowsChangesStopsPromptly) {
     // The entry gives way to one on the second event with another repeat
     // count: the guard is replaced, its run withdrawn, and motion alone
     // starts nothing any more.
-    ASSERT_EQ(RunTool({"schedule", "remove", first}).code, 0);
-    const std::string second = NewId({"schedule", "add", cam, "--patrol", patrol, "--mode",
-                                      "second", "--repeat", "1", "--event-valid", "2"});
+    ASSERT_EQ(RunTool("schedule remove " + first).code, 0);
+    const std::string second = NewId("schedule add " + cam + " --patrol " + patrol +
+                                     " --mode second --repeat 1 --event-valid 2");
     ASSERT_TRUE(daemon.WaitCamera([&](const json& c) {
         return c["entry"].is_object() && c["entry"]["id"] == std::stoi(second) &&
                c["run"]["running"] == false && c["guard"] == "idle";
