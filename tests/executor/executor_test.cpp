@@ -290,10 +290,14 @@ TEST_F(ExecutorTest, RunProgressShowsEachMoveUntilTheNextAndTheLastRunAfterItsEn
     // A direct run displaces a guard run, which then starts again: new runs.
     fake::OnCall(nullptr);
     ASSERT_TRUE(Request(32, PATROL_EXEC_GUARD, 5));
-    ASSERT_TRUE(Request(31, PATROL_EXEC_DIRECT, 6));
+    // The fake records a move as it begins; the progress counts it once it returned.
+    const auto counted = [&](unsigned int n) {
+        return fake::WaitFor([&] { return executor.GetRunProgress().moves >= n; }, 3s);
+    };
+    ASSERT_TRUE(Request(31, PATROL_EXEC_DIRECT, 6) && counted(6));
     EXPECT_EQ(Fields(executor.GetRunProgress()), (F{1, 31, direct, 2, 0, 7, 1, 6u, 3u}));
     executor.RemovePatrol(PATROL_EXEC_DIRECT);
-    ASSERT_TRUE(WaitForMoves(7));
+    ASSERT_TRUE(counted(7));
     EXPECT_EQ(Fields(executor.GetRunProgress()), (F{1, 32, guard, 3, 0, 5, 1, 7u, 4u}));
     stop = true;
     reader.join();
