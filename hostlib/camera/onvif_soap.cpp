@@ -213,6 +213,9 @@ std::optional<time_t> Reply::SystemDateAndTimeUtc() const {
     tm.tm_mon = month - 1;
     time_t t = timegm(&tm);
     if (t == static_cast<time_t>(-1)) return std::nullopt;  // beyond time_t (32 bits: after 2038)
+    // A leap second on 9999-12-31 normalises into year 10000, which no
+    // four-digit timestamp (WS-Security's Created) can carry.
+    if (static_cast<long long>(t) > 253402300799LL) return std::nullopt;
     return t;
 }
 
