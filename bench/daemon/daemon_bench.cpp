@@ -36,6 +36,7 @@
 #include "executor/guardExecutor.h"
 #include "executor/patrolExecutor.h"
 #include "host/database.h"
+#include "proc_usage.h"
 #include "support/camsim.h"
 
 extern char** environ;
@@ -49,29 +50,6 @@ double Monotonic() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// VmRSS of a process, KiB.
-long RssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-    return 0;
-}
-
-// User plus system CPU seconds of a process.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoul(f);
-        if (i == 15) stime = std::stoul(f);
-    }
-    return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
 double Median(std::vector<double> v) {
@@ -227,7 +205,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(3s);
-    const long rssEmpty = RssKiB(daemon.Pid());
+    const long rssEmpty = StatusKiB("VmRSS", daemon.Pid());
 
     auto start = Clock::now();
     if (!Sql("INSERT INTO guard_schedule (camId, patrolId, mode, eventValidSeconds) SELECT g, g, "
@@ -247,19 +225,19 @@ int main(int argc, char** argv) {
     printf("%d cameras on %d simulators guarded and subscribed in %.0f ms\n", n, sims,
            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::this_thread::sleep_for(3s);  // settle
-    const long rssFull = RssKiB(daemon.Pid());
+    const long rssFull = StatusKiB("VmRSS", daemon.Pid());
 
     // Idle: nothing happens; the service ticks, the hub long-polls and renews.
-    const double cpu0 = CpuSeconds(daemon.Pid());
+    const double cpu0 = CpuSeconds(daemon.Pid()).Total();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const double idle = (CpuSeconds(daemon.Pid()) - cpu0) /
+    const double idle = (CpuSeconds(daemon.Pid()).Total() - cpu0) /
                         std::chrono::duration<double>(Clock::now() - t0).count() * 100;
 
     // The executors' and guards' own share, measured here in the same run.
     long pairs = 0;
     {
-        const long before = RssKiB(getpid());
+        const long before = StatusKiB("VmRSS");
         std::vector<std::unique_ptr<PatrolExecutor>> executors;
         std::vector<std::unique_ptr<GuardExecutor>> guards;
         for (int i = 0; i < n; ++i) {
@@ -268,7 +246,7 @@ int main(int argc, char** argv) {
             guards.back()->Init(executors.back().get(), 1, 1, 1);
         }
         std::this_thread::sleep_for(1s);
-        pairs = RssKiB(getpid()) - before;
+        pairs = StatusKiB("VmRSS") - before;
         for (auto& g : guards) g->Terminate();
     }
 

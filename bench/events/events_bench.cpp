@@ -24,26 +24,12 @@
 
 #include "bench_result.h"
 #include "hostlib/camera/onvif_events.h"
+#include "proc_usage.h"
 #include "support/camsim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long RssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-    return 0;
-}
-
-double CpuSeconds(bool system = true, bool user = true) {
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (user ? ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 : 0) +
-           (system ? ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6 : 0);
-}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -68,7 +54,7 @@ int main(int argc, char** argv) {
     }
     // The bench's own buffers and libcurl's setup before the baseline.
     std::vector<EVENT_STATUS> seen(n);
-    const long rssBefore = RssKiB();
+    const long rssBefore = StatusKiB("VmRSS");
 
     onvif::EventHub hub;
     std::vector<std::unique_ptr<onvif::EventSource>> sources;
@@ -97,15 +83,15 @@ int main(int argc, char** argv) {
     printf("%d sources on %d simulators subscribed in %.0f ms\n", n, sims,
            Ms(Clock::now() - start));
     std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
-    const long rssAfter = RssKiB();
+    const long rssAfter = StatusKiB("VmRSS");
 
     // Idle: nothing happens on the cameras; the hub long-polls and renews.
-    double cpu0 = CpuSeconds(), sys0 = CpuSeconds(true, false);
+    const CpuTimes cpu0 = CpuSeconds();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     double elapsed = Ms(Clock::now() - t0) / 1000;
-    double idleCpu = (CpuSeconds() - cpu0) / elapsed * 100;
-    double idleSys = (CpuSeconds(true, false) - sys0) / elapsed * 100;
+    double idleCpu = (CpuSeconds().Total() - cpu0.Total()) / elapsed * 100;
+    double idleSys = (CpuSeconds().system - cpu0.system) / elapsed * 100;
     long pulls = 0;
     for (auto& c : cameras) pulls += c->Events().pulls;
 
@@ -160,8 +146,8 @@ int main(int argc, char** argv) {
     const std::string of = " (" + std::to_string(n) + " event sources)";
     ReportAbsolute("Event sources idle: CPU" + of, idleCpu, "% of a core", "< 1 %");
     ReportAbsolute("Event sources: resident memory each" + of, perSource, "KiB", "< 64 KiB");
-    ReportRatio("Event on the camera to EVENT_STATUS changed (median)", Median(last), Median(post), "ms",
-                "< 1000 ms");
+    ReportRatio("Event on the camera to EVENT_STATUS changed (median)", Median(last), Median(post),
+                "ms", "< 1000 ms");
     ReportAbsolute("Stop all event sources" + of, stopMs, "ms", "< 1000 ms");
     return 0;
 }

@@ -39,36 +39,13 @@
 #include "host/database.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "patrol/patrol.h"
+#include "proc_usage.h"
 #include "support/camsim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double CpuSeconds() {
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmSize").
-long StatusKib(const char* field) {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    const size_t n = strlen(field);
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, field, n) == 0 && line[n] == ':') {
-            value = atol(line + n + 1);
-            break;
-        }
-    }
-    fclose(f);
-    return value;
-}
 
 size_t DefaultStackBytes() {
     pthread_attr_t attr;
@@ -81,10 +58,10 @@ size_t DefaultStackBytes() {
 
 // CPU used by the process over `window`, as a fraction of one core.
 double CpuShareOver(std::chrono::seconds window) {
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = CpuSeconds().Total();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(window);
-    return (CpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    return (CpuSeconds().Total() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // The throwaway cluster and the simulator, made on first use, gone at exit.
@@ -164,11 +141,11 @@ int RefusingPort() {
 void BM_IdleExecutors(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        const long rss0 = StatusKib("VmRSS"), vm0 = StatusKib("VmSize");
+        const long rss0 = StatusKiB("VmRSS"), vm0 = StatusKiB("VmSize");
         std::vector<std::unique_ptr<PatrolExecutor>> executors;
         for (int i = 0; i < n; ++i) executors.push_back(std::make_unique<PatrolExecutor>());
         std::this_thread::sleep_for(500ms);  // every worker past its first pass
-        const long rss1 = StatusKib("VmRSS"), vm1 = StatusKib("VmSize");
+        const long rss1 = StatusKiB("VmRSS"), vm1 = StatusKiB("VmSize");
         const double share = CpuShareOver(10s);
         state.counters["cpu_pct_of_core"] = 100 * share;
         state.counters["cpu_vs_goal_1pct"] = share / 0.01;  // at most 1 meets the goal
@@ -276,7 +253,7 @@ void BM_Guards(benchmark::State& state) {
     const int id = world.StorePatrol(camId, 0, {1, 2});
 
     for (auto _ : state) {
-        const long rss0 = StatusKib("VmRSS"), vm0 = StatusKib("VmSize");
+        const long rss0 = StatusKiB("VmRSS"), vm0 = StatusKiB("VmSize");
         std::vector<std::unique_ptr<PatrolExecutor>> executors;
         std::vector<std::unique_ptr<GuardExecutor>> guards;
         for (int i = 0; i < n; ++i) {
@@ -285,7 +262,7 @@ void BM_Guards(benchmark::State& state) {
             guards.back()->Init(executors.back().get(), 0, 1, 10);
         }
         std::this_thread::sleep_for(500ms);
-        const long rss1 = StatusKib("VmRSS"), vm1 = StatusKib("VmSize");
+        const long rss1 = StatusKiB("VmRSS"), vm1 = StatusKiB("VmSize");
         const double idle = 100 * CpuShareOver(10s);
         state.counters["idle_cpu_pct_of_core"] = idle;
         ReportAbsolute("256 idle guard and executor pairs: CPU", idle, "% of a core", "< 1 %");
@@ -296,7 +273,7 @@ void BM_Guards(benchmark::State& state) {
         for (auto& g : guards) g->AnalyzeSchedule(none, none, {id, GUARD_MODE_CONTINUOUS});
         std::this_thread::sleep_for(2s);  // every guard into its runs
         state.counters["continuous_cpu_pct_of_core"] = 100 * CpuShareOver(10s);
-        state.counters["continuous_rss_kib_per_pair"] = double(StatusKib("VmRSS") - rss0) / n;
+        state.counters["continuous_rss_kib_per_pair"] = double(StatusKiB("VmRSS") - rss0) / n;
 
         const auto t0 = Clock::now();
         for (auto& g : guards) g->Terminate();
