@@ -181,7 +181,7 @@ f=hostlib/camera/onvif_soap.cpp
 fault decimal-token-overflows-int $f '    if (v > INT_MAX) return std::nullopt;
     return static_cast<int>(v);' '    return static_cast<int>(v);' soap
 fault leading-zero-token-decimal $f '    if (token.size() > 1 && token[0] == '\''0'\'') return std::nullopt;' '' soap
-fault year-unbounded $f 'year < 1970 || year > 9999 ||' 'year < 1970 ||' soap
+fault utc-bound-one-second-late $f '> 253402300799LL)' '> 253402300800LL)' soap
 fault collision-moves-up $f 'position = position == INT_MIN ? -1 : position - 1;' 'position = position == INT_MAX ? -1 : position + 1;' soap
 f=hostlib/camera/onvif_camera.cpp
 fault nat-snapshot-port $f 'port = (u->host == d.internalHost && u->port == d.internalPort) ? port_ : u->port;' 'port = u->port;' soap
