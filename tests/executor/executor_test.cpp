@@ -337,9 +337,8 @@ TEST(Pacing, PassesKeepToTheirGridAndRestartAfterAnOverrun) {
         t = Clock::now();
         wait();
         EXPECT_LT(Since(t), 0.045);  // the next pass at once
-        t = Clock::now();
         wait();
-        EXPECT_GE(Since(t), 0.05 - 0.005);  // then a period later, not a burst
+        EXPECT_GE(Since(t), 0.05 - 0.005);  // then a period after the overrun, not a burst
     }
     done = true;
     poster.join();
