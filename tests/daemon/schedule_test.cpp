@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hostlib/db/guard_schedule.h"
@@ -16,23 +17,13 @@ namespace {
 // repeated hour.
 time_t At(const std::string& text) {
     struct tm tm = {};
-    int offset = 0;
-    EXPECT_EQ(sscanf(text.c_str(), "%d-%d-%d %d:%d:%d %d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                     &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &offset),
-              7)
-        << text;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return timegm(&tm) - (offset / 100 * 3600 + offset % 100 * 60);
+    EXPECT_NE(strptime(text.c_str(), "%Y-%m-%d %H:%M:%S %z", &tm), nullptr) << text;
+    const long offset = tm.tm_gmtoff;  // timegm clears it
+    return timegm(&tm) - offset;
 }
 
 GuardScheduleEntry Entry(int id, const char* days, const char* from, const char* to) {
-    GuardScheduleEntry e;
-    e.id = id;
-    e.days = ParseScheduleDays(days);
-    e.startSecond = ParseScheduleTime(from);
-    e.endSecond = ParseScheduleTime(to);
-    return e;
+    return {id, 0, ParseScheduleDays(days), ParseScheduleTime(from), ParseScheduleTime(to)};
 }
 
 TEST(ScheduleTest, EntryInForceAcrossDaylightSavingAndMidnight) {
@@ -46,14 +37,9 @@ TEST(ScheduleTest, EntryInForceAcrossDaylightSavingAndMidnight) {
     const auto never = {Entry(1, "", "00:00", "00:00")};  // no weekday
     const auto overlap = {Entry(7, "all", "00:00", "00:00"), Entry(8, "all", "12:00", "13:00"),
                           Entry(6, "sat", "12:00", "14:00"), Entry(9, "fri", "22:00", "01:00")};
-    struct Case {
-        const char* what;
-        std::vector<GuardScheduleEntry> entries;
-        const char* at;
-        int id;  // 0: none in force
-        const char* since;
-        const char* until;
-    } cases[] = {
+    // what, the entries, the moment, the entry in force (0: none), since and until
+    using Entries = std::vector<GuardScheduleEntry>;
+    const std::tuple<const char*, Entries, const char*, int, const char*, const char*> cases[] = {
         // Spring forward: 02:00-02:59 never shows on the clock.
         {"skipped hour, before", spring, "2024-03-31 01:59:59 +0100", 0, "", ""},
         {"skipped hour: 02:00-03:00 is empty", gap, "2024-03-31 03:00:00 +0200", 0, "", ""},
@@ -102,25 +88,25 @@ TEST(ScheduleTest, EntryInForceAcrossDaylightSavingAndMidnight) {
          "2024-10-27 00:00:00 +0200", "2024-10-28 00:00:00 +0100"},
         {"no weekday: never", never, "2024-10-23 11:00:00 +0200", 0, "", ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + " at " + c.at);
-        const time_t at = At(c.at);
-        const GuardScheduleInForce r = GuardScheduleAt(c.entries, at);
-        ASSERT_EQ(r.entry ? r.entry->id : 0, c.id);
+    for (const auto& [what, entries, moment, id, since, until] : cases) {
+        SCOPED_TRACE(std::string(what) + " at " + moment);
+        const time_t at = At(moment);
+        const GuardScheduleInForce r = GuardScheduleAt(entries, at);
+        ASSERT_EQ(r.entry ? r.entry->id : 0, id);
         // The same answer up to `next` (every entry here changes on a
         // quarter hour), another one there.
         const auto same = [&](const GuardScheduleInForce& o) {
             return o.entry == r.entry && o.since == r.since;
         };
         ASSERT_GT(r.next, at);
-        for (time_t t = at; t < r.next; t += 900) ASSERT_TRUE(same(GuardScheduleAt(c.entries, t)));
-        EXPECT_TRUE(same(GuardScheduleAt(c.entries, r.next - 1)));
+        for (time_t t = at; t < r.next; t += 900) ASSERT_TRUE(same(GuardScheduleAt(entries, t)));
+        EXPECT_TRUE(same(GuardScheduleAt(entries, r.next - 1)));
         if (r.next < at + 8 * 86400) {
-            EXPECT_FALSE(same(GuardScheduleAt(c.entries, r.next)));
+            EXPECT_FALSE(same(GuardScheduleAt(entries, r.next)));
         }
-        if (c.id == 0) continue;
-        EXPECT_EQ(r.since, At(c.since));
-        EXPECT_EQ(r.until, At(c.until));
+        if (id == 0) continue;
+        EXPECT_EQ(r.since, At(since));
+        EXPECT_EQ(r.until, At(until));
     }
 }
 

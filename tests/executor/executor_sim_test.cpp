@@ -23,9 +23,8 @@ protected:
         HostResetCamConnStatus();
         onvif::ForgetCameras();
         pgtest::Exec(
-            "INSERT INTO camera (id, host, port, username, password, vendor) VALUES (3, "
-            "'127.0.0.1', " +
-            itos(sim.Port()) + ", 'admin', 'secret', 'onvif');");
+            std::string("INSERT INTO camera (id, host, port, username, password, vendor) ") +
+            "VALUES (3, '127.0.0.1', " + itos(sim.Port()) + ", 'admin', 'secret', 'onvif');");
     }
     static int StorePatrol(int stayTime, const std::vector<int>& positions) {
         Patrol p(3, "tour", stayTime);

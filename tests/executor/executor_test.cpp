@@ -10,7 +10,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,17 +57,34 @@ using Ints = std::vector<int>;
 constexpr auto kPass = 250ms;
 constexpr auto kSlack = 400ms;  // scheduling on a loaded machine and sanitizers
 
-// Patrol `id` of camera `camId` with the stay and positions; the camera has them.
-void StorePatrol(int id, int camId, int stayTime, const Ints& positions) {
+// The patrols the tests run: id -> camera, stay time in seconds, positions.
+// Patrol 71 has no presets, 11 no stay; 12's 4295 s do not fit 32 bits in
+// microseconds. Patrols 20-23: precedence, 30-32: run progress, 40-41:
+// destruction, 301-305: guards.
+const std::map<int, std::tuple<int, int, Ints>> kPatrols = {
+    {20, {1, 1, {1, 2, 3}}},   {21, {1, 0, {7, 8}}},    {22, {1, 0, {4}}},
+    {23, {1, 0, {5, 6}}},      {30, {1, 0, {5, 2, 9}}}, {31, {1, 1, {7, 8}}},
+    {32, {1, 1, {5, 2, 9}}},   {40, {1, 0, {4, 5}}},    {41, {1, 60, {6}}},
+    {100, {2, 0, {5, 12, 9}}}, {71, {1, 0, {}}},        {11, {1, -5, {4, 5}}},
+    {12, {1, 4295, {6, 7}}},   {301, {1, 0, {31}}},     {302, {1, 0, {32}}},
+    {303, {1, 60, {33, 34}}},  {304, {1, 0, {35}}},     {305, {1, 0, {36}}},
+};
+
+// A fresh fake that holds the patrols above; their cameras have their presets.
+void StorePatrols() {
+    fake::Reset();
     const auto str = [](int v) { return std::to_string(v); };
-    fake::OnSql("SELECT * FROM patrol WHERE id = " + str(id) + ";",
-                {0, {{{"id", str(id)}, {"camId", str(camId)}, {"stayTime", str(stayTime)}}}});
-    fake::Answer presets;
-    for (int p : positions) {
-        presets.rows.push_back({{"position", str(p)}, {"name", "P"}});
-        fake::Camera(camId).presets[p] = "P";
+    for (const auto& [id, patrol] : kPatrols) {
+        const auto& [camId, stayTime, positions] = patrol;
+        fake::OnSql("SELECT * FROM patrol WHERE id = " + str(id) + ";",
+                    {0, {{{"id", str(id)}, {"camId", str(camId)}, {"stayTime", str(stayTime)}}}});
+        fake::Answer presets;
+        for (int p : positions) {
+            presets.rows.push_back({{"position", str(p)}, {"name", "P"}});
+            fake::Camera(camId).presets[p] = "P";
+        }
+        fake::OnSql("FROM patrol_preset WHERE patrolId = " + str(id) + " ORDER BY", presets);
     }
-    fake::OnSql("FROM patrol_preset WHERE patrolId = " + str(id) + " ORDER BY", presets);
 }
 
 // "GoPreset 5 kelo5" for each position.
@@ -103,7 +119,7 @@ bool Logged(const std::string& what) {
 
 class ExecutorTest : public ::testing::Test {
 protected:
-    void SetUp() override { fake::Reset(); }
+    void SetUp() override { StorePatrols(); }
     bool WaitForStatus(int status, std::chrono::milliseconds timeout = kPass + kSlack) {
         return fake::WaitFor([&] { return executor.GetStatus() == status; }, timeout);
     }
@@ -123,10 +139,6 @@ protected:
 };
 
 TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
-    StorePatrol(20, 1, 1, {1, 2, 3});
-    StorePatrol(21, 1, 0, {7, 8});
-    StorePatrol(22, 1, 0, {4});
-    StorePatrol(23, 1, 0, {5, 6});
     ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 1));
     ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 2));   // the same request again: run undisturbed
     ASSERT_TRUE(Request(21, PATROL_EXEC_DIRECT, 6));  // displaces the guard run, which restarts
@@ -159,13 +171,8 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
 
 // Requests that cannot run and runs that fail end the run and hand over.
 TEST_F(ExecutorTest, BadRequestsAndFailuresEndTheRunAndHandOver) {
-    StorePatrol(100, 2, 0, {5, 12, 9});
     fake::Fail("GoPreset 12 ");
-    StorePatrol(71, 1, 0, {});
-    StorePatrol(60, 1, 1, {1, 2, 3});
-    StorePatrol(11, 1, -5, {4, 5});    // no stay
-    StorePatrol(12, 1, 4295, {6, 7});  // 4295 s does not fit 32 bits in microseconds
-    EXPECT_EQ(executor.Execute(60, PATROL_EXEC_NONE), -2);
+    EXPECT_EQ(executor.Execute(20, PATROL_EXEC_NONE), -2);
     EXPECT_EQ(executor.RemovePatrol(PATROL_EXEC_NONE), -2);
     ASSERT_TRUE(Request(100, PATROL_EXEC_GUARD, 2));  // the camera refuses the second preset
     ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
@@ -178,14 +185,14 @@ TEST_F(ExecutorTest, BadRequestsAndFailuresEndTheRunAndHandOver) {
     EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_IDLE);
     // A direct request fails to load while the guard slot names the
     // interrupted guard run: that run starts again, not left loading.
-    ASSERT_TRUE(Request(60, PATROL_EXEC_GUARD, 4));
+    ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 4));
     ASSERT_TRUE(Request(99, PATROL_EXEC_DIRECT, 5));
     EXPECT_TRUE(Logged("ChangeExcutePatrol(): Load patrol 99 failure."));
     EXPECT_EQ(executor.GetStatus(), PATROL_STATUS_RUNNING);
     const size_t logs = fake::Logs().size();
     executor.Execute(0, PATROL_EXEC_GUARD);  // the running kind, other slot empty: stops
     ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
-    ASSERT_TRUE(Request(60, PATROL_EXEC_GUARD, 6));
+    ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 6));
     executor.Execute(-3, PATROL_EXEC_DIRECT);  // picked, dropped, stops the guard run
     ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
     ExpectMovesSettle({5, 12, 1, 2, 1, 1});
@@ -200,8 +207,8 @@ TEST_F(ExecutorTest, BadRequestsAndFailuresEndTheRunAndHandOver) {
 
 // The executor is destroyed while its worker is in a slow call (300 ms) or in
 // a 60 s stay: the destructor returns as soon as that call has (at once in a
-// stay), and no further load or move is begun. Patrol 30 (direct, no stay)
-// visits 4 and 5, patrol 31 (guard, 60 s) 6; "#2": the second such call.
+// stay), and no further load or move is begun. Patrol 40 (direct, no stay)
+// visits 4 and 5, patrol 41 (guard, 60 s) 6; "#2": the second such call.
 TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
     const std::tuple<std::string, bool, Ints, int> cases[] = {
         // the slow call, whether a direct request that does not load follows the guard, moves,
@@ -213,9 +220,7 @@ TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
         {"", false, {6}, 1},                                      // a stay
     };
     for (const auto& [slow, failingDirect, moves, guardLoads] : cases) {
-        fake::Reset();
-        StorePatrol(30, 1, 0, {4, 5});
-        StorePatrol(31, 1, 60, {6});
+        StorePatrols();
         std::atomic<bool> entered{false};
         std::atomic<size_t> stack{0};
         Clock::time_point returned;  // written by the worker, read after the join
@@ -234,9 +239,9 @@ TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
             returned = Clock::now();
         });
         auto own = std::make_unique<PatrolExecutor>();
-        own->Execute(slow[0] == 'G' ? 30 : 31,
+        own->Execute(slow[0] == 'G' ? 40 : 41,
                      slow[0] == 'G' ? PATROL_EXEC_DIRECT : PATROL_EXEC_GUARD);
-        if (slow[0] == 'G') own->Execute(31, PATROL_EXEC_GUARD);  // waits behind the direct run
+        if (slow[0] == 'G') own->Execute(41, PATROL_EXEC_GUARD);  // waits behind the direct run
         ASSERT_TRUE(slow[0] == 'G' || WaitForMoves(1)) << slow;
         if (failingDirect) own->Execute(99, PATROL_EXEC_DIRECT);  // no such patrol
         if (slow.empty()) returned = Clock::now();
@@ -244,7 +249,7 @@ TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
         own.reset();
         EXPECT_LT(Since(returned), 0.125) << slow;
         EXPECT_EQ(fake::Calls("GoPreset"), MovesTo(moves)) << slow;
-        EXPECT_EQ(Loads(31), guardLoads) << slow;
+        EXPECT_EQ(Loads(41), guardLoads) << slow;
         EXPECT_EQ(fake::Outstanding(), 0) << slow;
         EXPECT_LE(stack.load(), 1024u * 1024u);
     }
@@ -261,14 +266,12 @@ TEST_F(ExecutorTest, RunProgressShowsEachMoveUntilTheNextAndTheLastRunAfterItsEn
     using F = decltype(Fields(executor.GetRunProgress()));
     const int none = PATROL_EXEC_NONE, guard = PATROL_EXEC_GUARD, direct = PATROL_EXEC_DIRECT;
     EXPECT_EQ(Fields(executor.GetRunProgress()), (F{0, 0, none, 0, -1, 0, 0, 0u, 0u}));
-    const std::map<int, Ints> patrols = {{30, {5, 2, 9}}, {31, {7, 8}}, {32, {5, 2, 9}}};
-    for (const auto& [id, positions] : patrols) StorePatrol(id, 1, id == 30 ? 0 : 1, positions);
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
         for (unsigned int moves = 0; !stop; moves = executor.GetRunProgress().moves) {
             const PATROL_RUN_PROGRESS p = executor.GetRunProgress();
-            const Ints& at = p.runs ? patrols.at(p.patrolId) : Ints{0};
+            const Ints& at = p.runs ? std::get<2>(kPatrols.at(p.patrolId)) : Ints{0};
             torn += p.moves < moves || p.presetCount != static_cast<int>(p.runs ? at.size() : 0) ||
                     p.position != (p.presetIndex < 0 ? 0 : at[p.presetIndex]) ||
                     p.presetIndex != (p.runMoves == 0 ? -1 : (p.runMoves - 1) % p.presetCount);
@@ -334,9 +337,8 @@ TEST(Pacing, PassesKeepToTheirGridAndRestartAfterAnOverrun) {
         t = Clock::now();
         wait();
         EXPECT_LT(Since(t), 0.045);  // the next pass at once
-        t = Clock::now();
         wait();
-        EXPECT_GE(Since(t), 0.05 - 0.005);  // then a period later, not a burst
+        EXPECT_GE(Since(t), 0.05 - 0.005);  // then a period after the overrun, not a burst
     }
     done = true;
     poster.join();
@@ -347,8 +349,7 @@ TEST(Pacing, PassesKeepToTheirGridAndRestartAfterAnOverrun) {
 EVENT_STATUS Event(unsigned char active, double ageSeconds) {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    const long long us =
-        now.tv_sec * 1000000LL + now.tv_usec - static_cast<long long>(ageSeconds * 1e6);
+    const auto us = static_cast<long long>(now.tv_sec * 1e6 + now.tv_usec - ageSeconds * 1e6);
     return {active, 0, {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)}};
 }
 
@@ -421,18 +422,12 @@ TEST(GuardTest, InitWithNullThenDecisionTableThenAnUntakenStartIsKept) {
 //   C, continuous: a new entry during a run stops it at once, holds off 5 s, then starts it;
 //   D, continuous without end: repeats until Terminate, which does not wait for a pass.
 TEST(GuardTest, RunsRepeatsPausesAndHoldOffsInEachMode) {
-    fake::Reset();
-    StorePatrol(301, 1, 0, {31});
-    StorePatrol(302, 1, 0, {32});
-    StorePatrol(303, 1, 60, {33, 34});
-    StorePatrol(304, 1, 0, {35});
-    StorePatrol(305, 1, 0, {36});
+    StorePatrols();
     PatrolExecutor executors[4];
     GuardExecutor a(1), b(2), c(3), d(4);
-    ASSERT_EQ(a.Init(&executors[0], 1, 1, 10), 0);
-    ASSERT_EQ(b.Init(&executors[1], 2, 1, 10), 0);
-    ASSERT_EQ(c.Init(&executors[2], 1, 1, 10), 0);
-    ASSERT_EQ(d.Init(&executors[3], 0, 1, 10), 0);
+    const std::pair<GuardExecutor*, int> repeats[] = {{&a, 1}, {&b, 2}, {&c, 1}, {&d, 0}};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(repeats[i].first->Init(&executors[i], repeats[i].second, 1, 10), 0);
     const auto state = [](GuardExecutor& g, int s, std::chrono::milliseconds within) {
         return fake::WaitFor([&] { return g.GetState() == s; }, within);
     };
