@@ -40,7 +40,7 @@ protected:
     }
     Api Onvif(const std::string& password = "secret", const std::string& channel = "", int port = 0,
               const char* driver = "onvif") {
-        return Api(newCameraAPI("127.0.0.1", port ? port : sim.Port(), "admin", password, driver,
+        return Api(newCameraAPI("127.0.0.1", port ? port : sim->Port(), "admin", password, driver,
                                 "", channel),
                    releaseCameraAPI);
     }
@@ -50,10 +50,10 @@ protected:
         std::string path;
         int port = 80, type = 0;
         if (api.GetSnapshotPath(path, port, type) != 0) return "failed";
-        return path + (port == sim.Port() ? "" : " " + std::to_string(port)) + " " +
+        return path + (port == sim->Port() ? "" : " " + std::to_string(port)) + " " +
                std::to_string(type);
     }
-    CamSim sim;
+    std::unique_ptr<CamSim> sim = std::make_unique<CamSim>();
 };
 
 TEST_F(OnvifDriver, PresetsMovesSnapshotPathsChannelsAndTextTokens) {
@@ -64,7 +64,7 @@ TEST_F(OnvifDriver, PresetsMovesSnapshotPathsChannelsAndTextTokens) {
     EXPECT_EQ(presets, (Presets{{1, "Home"}, {2, "Door"}, {5, "Gate"}, {9, "Yard"}}));
     EXPECT_EQ(Onvif()->GoPreset(5, "kelo5"), 0);
     EXPECT_EQ(Onvif()->GoPreset(7, "kelo7"), -1);  // not on the camera
-    EXPECT_EQ(Snapshot(*Onvif()), sim.SnapshotPath() + " 1");
+    EXPECT_EQ(Snapshot(*Onvif()), sim->SnapshotPath() + " 1");
     // The sub stream has no PTZ unit: snapshots come from it, moves still go
     // through the main profile (the simulator refuses PTZ on the sub profile).
     Api sub = Onvif();
@@ -75,34 +75,34 @@ TEST_F(OnvifDriver, PresetsMovesSnapshotPathsChannelsAndTextTokens) {
     EXPECT_EQ(Snapshot(*Onvif("secret", "2")), "/snapshot.jpg?profile=Profile_2_main 1");
     EXPECT_EQ(Snapshot(*Onvif("secret", "3")), "failed");
     // A snapshot URI that serves a multipart stream is fetched as type 2.
-    sim.SetFault("snapshot_stream", "1");
+    sim->SetFault("snapshot_stream", "1");
     onvif::ForgetCameras();
     EXPECT_EQ(Snapshot(*Onvif()), "/mjpeg?profile=Profile_1_main&frames=20 2");
     EXPECT_EQ(Onvif("secret", "2")->GoPreset(2, "kelo2"), 0);
     // Text tokens, and a warm cache.
-    sim.SetPresets({{"Preset_1", "One"}, {"01", "Zero one"}, {"1", "Plain one"}});
+    sim->SetPresets({{"Preset_1", "One"}, {"01", "Zero one"}, {"1", "Plain one"}});
     ASSERT_EQ(Onvif()->GetPresetList(presets), 0);
     const int p1 = onvif::PresetPosition("Preset_1"), p01 = onvif::PresetPosition("01");
     EXPECT_EQ(presets, (Presets{{p1, "One"}, {p01, "Zero one"}, {1, "Plain one"}}));
-    long before = sim.Requests();
+    long before = sim->Requests();
     EXPECT_EQ(Onvif()->GoPreset(p01, "kelo"), 0);
     EXPECT_EQ(Onvif()->GetPresetList(presets), 0);
-    EXPECT_EQ(sim.Requests() - before, 2);  // one round trip each
+    EXPECT_EQ(sim->Requests() - before, 2);  // one round trip each
     // Another process knows only the stored position: the driver asks the
     // camera's list for the token.
     onvif::ForgetCameras();
     EXPECT_EQ(Onvif()->GoPreset(p1, "kelo"), 0);
     // A text position the camera does not have: one look at its list, no move.
-    before = sim.Requests();
+    before = sim->Requests();
     EXPECT_EQ(Onvif()->GoPreset(onvif::PresetPosition("Preset_2"), "kelo"), -1);
-    EXPECT_EQ(sim.Requests() - before, 1);
+    EXPECT_EQ(sim->Requests() - before, 1);
     EXPECT_EQ(onvif::LastDiagnosis().failure, Failure::kNoSuchPreset);
     // The camera moved its services: the kept paths fail once, the driver
     // discovers afresh within the same call.
-    sim.SetFault("alt_paths", "1");
+    sim->SetFault("alt_paths", "1");
     EXPECT_EQ(Onvif()->GoPreset(1, "kelo1"), 0);
     std::string moved;
-    for (const auto& m : sim.Moves()) moved += m.token + " ";
+    for (const auto& m : sim->Moves()) moved += m.token + " ";
     EXPECT_EQ(moved, "5 9 2 01 Preset_1 1 ");
 }
 
@@ -131,7 +131,7 @@ TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
     for (const auto& [faults, password, failure] : cases) {
         SCOPED_TRACE(faults + " " + password);
         onvif::ForgetCameras();  // what the driver learnt; the simulator gets just these faults
-        sim.SetFaults(faults);
+        sim->SetFaults(faults);
         const auto start = std::chrono::steady_clock::now();
         const bool ok = failure == Failure::kNone;
         EXPECT_EQ(Onvif(password)->GoPreset(2, "kelo2"), ok ? 0 : -1);
@@ -139,13 +139,13 @@ TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
         EXPECT_TRUE(ok || std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
         moves += ok;
         if (ok) {
-            EXPECT_EQ(Snapshot(*Onvif()), sim.SnapshotPath() + " 1");
+            EXPECT_EQ(Snapshot(*Onvif()), sim->SnapshotPath() + " 1");
         }
         Presets presets;
         EXPECT_EQ(Onvif(password)->GetPresetList(presets) == 0,
                   ok || faults.rfind("refuse", 0) == 0);
     }
-    EXPECT_EQ(static_cast<int>(sim.Moves().size()), moves);
+    EXPECT_EQ(static_cast<int>(sim->Moves().size()), moves);
 }
 
 TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
@@ -159,12 +159,10 @@ TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
         return failed;
     };
     ASSERT_EQ(Onvif()->GoPreset(1, "kelo1"), 0);  // cache warm
-    sim.SetFault("delay_ms", "1500");
+    sim->SetFault("delay_ms", "1500");
     EXPECT_TRUE(failsInTime([&] { return Onvif()->GoPreset(2, "kelo2") == -1; }));
-    auto stopped = std::make_unique<CamSim>();
-    const int port = stopped->Port();
-    ASSERT_EQ(Onvif("secret", "", port)->GoPreset(1, "kelo1"), 0);
-    stopped.reset();
+    const int port = sim->Port();  // the camera stops
+    sim.reset();
     Presets presets;
     EXPECT_TRUE(
         failsInTime([&] { return Onvif("secret", "", port)->GetPresetList(presets) == -1; }));
@@ -193,7 +191,7 @@ TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(sim.Moves().size(), 20u);
+    EXPECT_EQ(sim->Moves().size(), 20u);
 }
 
 TEST(SnapshotCamSim, DeliveriesGiveTheSameImageAndFaultsFail) {
@@ -237,10 +235,8 @@ using onvif::EventSource;
 
 int64_t Us(const struct timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; }
 
-int64_t WallUs() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return Us(tv);
+int64_t WallUs() {  // the clock of gettimeofday
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // The first (motion) or second (input) event as the guard reads it.
@@ -267,12 +263,10 @@ protected:
     // Waits until the source's subscription is live and its Initialized
     // states have been pulled.
     static bool Subscribed(const EventSource& s) {
-        return WaitFor(
-            [&] {
-                auto st = s.Status();
-                return st.subscribed && st.first.known && st.second.known;
-            },
-            seconds(5));
+        const auto ready = [](const onvif::EventSourceStatus& st) {
+            return st.subscribed && st.first.known && st.second.known;
+        };
+        return WaitFor([&] { return ready(s.Status()); }, seconds(5));
     }
     // Raises then clears motion: true within a second, then present with the
     // time of its fall.
