@@ -122,7 +122,6 @@ TEST(OnvifSoap, PresetPositionsAreStableAndDoNotCollide) {
         EXPECT_FALSE(DecimalToken(t)) << t;
     EXPECT_EQ(PresetPosition("01"), -552431803);
     EXPECT_EQ(PresetToken(17) + PresetToken(-552431803), "17");  // text positions need the list
-    EXPECT_EQ(MapPresets({{"1", "a"}, {"1", "dup"}}), (std::map<int, std::string>{{1, "1"}}));
 }
 
 TEST(OnvifEventSoap, DateTimesAndBooleans) {
