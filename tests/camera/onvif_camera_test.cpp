@@ -30,10 +30,7 @@ using namespace std::chrono;
 using Presets = std::map<int, std::string>;
 using onvif::Failure;
 
-struct ApiDeleter {
-    void operator()(CameraAPI* api) const { releaseCameraAPI(api); }
-};
-using Api = std::unique_ptr<CameraAPI, ApiDeleter>;
+using Api = std::unique_ptr<CameraAPI, decltype(&releaseCameraAPI)>;
 
 class OnvifDriver : public ::testing::Test {
 protected:
@@ -41,10 +38,11 @@ protected:
         onvif::ForgetCameras();
         onvif::SetCallTimeoutMs(3000);
     }
-    Api Onvif(const std::string& password = "secret", const std::string& channel = "",
-              int port = 0) {
-        return Api(newCameraAPI("127.0.0.1", port ? port : sim.Port(), "admin", password, "onvif",
-                                "", channel));
+    Api Onvif(const std::string& password = "secret", const std::string& channel = "", int port = 0,
+              const char* driver = "onvif") {
+        return Api(newCameraAPI("127.0.0.1", port ? port : sim->Port(), "admin", password, driver,
+                                "", channel),
+                   releaseCameraAPI);
     }
     // "path type" of the snapshot, the port after the path unless the
     // simulator's; "failed" when the call fails.
@@ -52,26 +50,21 @@ protected:
         std::string path;
         int port = 80, type = 0;
         if (api.GetSnapshotPath(path, port, type) != 0) return "failed";
-        return path + (port == sim.Port() ? "" : " " + std::to_string(port)) + " " +
+        return path + (port == sim->Port() ? "" : " " + std::to_string(port)) + " " +
                std::to_string(type);
     }
-    std::string Moved() {
-        std::string out;
-        for (const auto& m : sim.Moves()) out += m.token + " ";
-        return out;
-    }
-    CamSim sim;
+    std::unique_ptr<CamSim> sim = std::make_unique<CamSim>();
 };
 
-TEST_F(OnvifDriver, PresetsMovesSnapshotPathsAndChannels) {
-    EXPECT_FALSE(Api(newCameraAPI("127.0.0.1", 1, "u", "p", "acme", "", "")));
-    EXPECT_TRUE(Api(newCameraAPI("127.0.0.1", sim.Port(), "admin", "secret", "ONVIF", "", "")));
+TEST_F(OnvifDriver, PresetsMovesSnapshotPathsChannelsAndTextTokens) {
+    EXPECT_FALSE(Onvif("secret", "", 1, "acme"));
+    EXPECT_TRUE(Onvif("secret", "", 0, "ONVIF"));
     Presets presets;
     ASSERT_EQ(Onvif()->GetPresetList(presets), 0);
     EXPECT_EQ(presets, (Presets{{1, "Home"}, {2, "Door"}, {5, "Gate"}, {9, "Yard"}}));
     EXPECT_EQ(Onvif()->GoPreset(5, "kelo5"), 0);
     EXPECT_EQ(Onvif()->GoPreset(7, "kelo7"), -1);  // not on the camera
-    EXPECT_EQ(Snapshot(*Onvif()), sim.SnapshotPath() + " 1");
+    EXPECT_EQ(Snapshot(*Onvif()), sim->SnapshotPath() + " 1");
     // The sub stream has no PTZ unit: snapshots come from it, moves still go
     // through the main profile (the simulator refuses PTZ on the sub profile).
     Api sub = Onvif();
@@ -82,37 +75,35 @@ TEST_F(OnvifDriver, PresetsMovesSnapshotPathsAndChannels) {
     EXPECT_EQ(Snapshot(*Onvif("secret", "2")), "/snapshot.jpg?profile=Profile_2_main 1");
     EXPECT_EQ(Snapshot(*Onvif("secret", "3")), "failed");
     // A snapshot URI that serves a multipart stream is fetched as type 2.
-    sim.SetFault("snapshot_stream", "1");
+    sim->SetFault("snapshot_stream", "1");
     onvif::ForgetCameras();
     EXPECT_EQ(Snapshot(*Onvif()), "/mjpeg?profile=Profile_1_main&frames=20 2");
     EXPECT_EQ(Onvif("secret", "2")->GoPreset(2, "kelo2"), 0);
-    EXPECT_EQ(Moved(), "5 9 2 ");
-}
-
-TEST_F(OnvifDriver, TextTokensAndAWarmCache) {
-    sim.SetPresets({{"Preset_1", "One"}, {"01", "Zero one"}, {"1", "Plain one"}});
-    Presets presets;
+    // Text tokens, and a warm cache.
+    sim->SetPresets({{"Preset_1", "One"}, {"01", "Zero one"}, {"1", "Plain one"}});
     ASSERT_EQ(Onvif()->GetPresetList(presets), 0);
     const int p1 = onvif::PresetPosition("Preset_1"), p01 = onvif::PresetPosition("01");
     EXPECT_EQ(presets, (Presets{{p1, "One"}, {p01, "Zero one"}, {1, "Plain one"}}));
-    long before = sim.Requests();
+    long before = sim->Requests();
     EXPECT_EQ(Onvif()->GoPreset(p01, "kelo"), 0);
     EXPECT_EQ(Onvif()->GetPresetList(presets), 0);
-    EXPECT_EQ(sim.Requests() - before, 2);  // one round trip each
+    EXPECT_EQ(sim->Requests() - before, 2);  // one round trip each
     // Another process knows only the stored position: the driver asks the
     // camera's list for the token.
     onvif::ForgetCameras();
     EXPECT_EQ(Onvif()->GoPreset(p1, "kelo"), 0);
     // A text position the camera does not have: one look at its list, no move.
-    before = sim.Requests();
+    before = sim->Requests();
     EXPECT_EQ(Onvif()->GoPreset(onvif::PresetPosition("Preset_2"), "kelo"), -1);
-    EXPECT_EQ(sim.Requests() - before, 1);
+    EXPECT_EQ(sim->Requests() - before, 1);
     EXPECT_EQ(onvif::LastDiagnosis().failure, Failure::kNoSuchPreset);
     // The camera moved its services: the kept paths fail once, the driver
     // discovers afresh within the same call.
-    sim.SetFault("alt_paths", "1");
+    sim->SetFault("alt_paths", "1");
     EXPECT_EQ(Onvif()->GoPreset(1, "kelo1"), 0);
-    EXPECT_EQ(Moved(), "01 Preset_1 1 ");
+    std::string moved;
+    for (const auto& m : sim->Moves()) moved += m.token + " ";
+    EXPECT_EQ(moved, "5 9 2 01 Preset_1 1 ");
 }
 
 TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
@@ -140,7 +131,7 @@ TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
     for (const auto& [faults, password, failure] : cases) {
         SCOPED_TRACE(faults + " " + password);
         onvif::ForgetCameras();  // what the driver learnt; the simulator gets just these faults
-        sim.SetFaults(faults);
+        sim->SetFaults(faults);
         const auto start = std::chrono::steady_clock::now();
         const bool ok = failure == Failure::kNone;
         EXPECT_EQ(Onvif(password)->GoPreset(2, "kelo2"), ok ? 0 : -1);
@@ -148,13 +139,13 @@ TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
         EXPECT_TRUE(ok || std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
         moves += ok;
         if (ok) {
-            EXPECT_EQ(Snapshot(*Onvif()), sim.SnapshotPath() + " 1");
+            EXPECT_EQ(Snapshot(*Onvif()), sim->SnapshotPath() + " 1");
         }
         Presets presets;
         EXPECT_EQ(Onvif(password)->GetPresetList(presets) == 0,
                   ok || faults.rfind("refuse", 0) == 0);
     }
-    EXPECT_EQ(static_cast<int>(sim.Moves().size()), moves);
+    EXPECT_EQ(static_cast<int>(sim->Moves().size()), moves);
 }
 
 TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
@@ -168,12 +159,10 @@ TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
         return failed;
     };
     ASSERT_EQ(Onvif()->GoPreset(1, "kelo1"), 0);  // cache warm
-    sim.SetFault("delay_ms", "1500");
+    sim->SetFault("delay_ms", "1500");
     EXPECT_TRUE(failsInTime([&] { return Onvif()->GoPreset(2, "kelo2") == -1; }));
-    auto stopped = std::make_unique<CamSim>();
-    const int port = stopped->Port();
-    ASSERT_EQ(Onvif("secret", "", port)->GoPreset(1, "kelo1"), 0);
-    stopped.reset();
+    const int port = sim->Port();  // the camera stops
+    sim.reset();
     Presets presets;
     EXPECT_TRUE(
         failsInTime([&] { return Onvif("secret", "", port)->GetPresetList(presets) == -1; }));
@@ -202,7 +191,7 @@ TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(sim.Moves().size(), 20u);
+    EXPECT_EQ(sim->Moves().size(), 20u);
 }
 
 TEST(SnapshotCamSim, DeliveriesGiveTheSameImageAndFaultsFail) {
@@ -246,10 +235,8 @@ using onvif::EventSource;
 
 int64_t Us(const struct timeval& tv) { return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec; }
 
-int64_t WallUs() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return Us(tv);
+int64_t WallUs() {  // the clock of gettimeofday
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // The first (motion) or second (input) event as the guard reads it.
@@ -266,11 +253,7 @@ class OnvifEvents : public ::testing::Test {
 protected:
     std::unique_ptr<EventSource> Source(int port, int pullSeconds = 5,
                                         const std::string& password = "secret") {
-        onvif::EventSourceOptions o;
-        o.host = "127.0.0.1";
-        o.port = port;
-        o.username = "admin";
-        o.password = password;
+        onvif::EventSourceOptions o{"127.0.0.1", port, "admin", password};
         o.pullSeconds = pullSeconds;
         o.callTimeoutMs = 2000;
         o.retryMinMs = 50;
@@ -280,12 +263,10 @@ protected:
     // Waits until the source's subscription is live and its Initialized
     // states have been pulled.
     static bool Subscribed(const EventSource& s) {
-        return WaitFor(
-            [&] {
-                auto st = s.Status();
-                return st.subscribed && st.first.known && st.second.known;
-            },
-            seconds(5));
+        const auto ready = [](const onvif::EventSourceStatus& st) {
+            return st.subscribed && st.first.known && st.second.known;
+        };
+        return WaitFor([&] { return ready(s.Status()); }, seconds(5));
     }
     // Raises then clears motion: true within a second, then present with the
     // time of its fall.
@@ -302,84 +283,91 @@ protected:
         EXPECT_EQ(Read(s).reserved, alarms);  // the alarm count
     }
 
-    CamSim sim;
+    std::unique_ptr<CamSim> sim = std::make_unique<CamSim>();
     onvif::EventHub hub;
 };
 
-TEST_F(OnvifEvents, MotionInputAndShortPulsesReachTheReader) {
-    auto source = Source(sim.Port());
-    ASSERT_TRUE(Subscribed(*source));
-    EXPECT_EQ(Read(*source).active + Read(*source, 2).active,
-              0);  // Initialized false is not a fall
-    Pulse(sim, *source, 1);
-    EXPECT_EQ(Read(*source, 2).active, 0);
-    sim.SetEvents("input=1");
-    EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, milliseconds(1000)));
-    // Rise and fall in one pull: present, one alarm more each.
-    sim.SetEvents("motion=1&motion=0&input=0&input=1&input=0");
-    ASSERT_TRUE(WaitFor([&] { return source->Status().second.alarms == 2; }, milliseconds(1000)));
-    EXPECT_EQ(Read(*source).active + Read(*source, 2).active, 2);
-    const auto st = source->Status();
-    EXPECT_EQ(st.first.alarms, 2u);
-    EXPECT_FALSE(st.first.value || st.second.value);
-    EXPECT_TRUE(st.reachable);
-    EXPECT_EQ(st.subscriptions, 1u);
-    EXPECT_EQ(sim.Events().live, 1);
-}
-
-TEST_F(OnvifEvents, CameraDialects) {
+// Motion and input reach the reader within a second, and so do pulses within
+// one pull, whatever the camera's dialect.
+TEST_F(OnvifEvents, MotionInputAndShortPulsesInEveryDialect) {
     for (const std::string faults :
-         {"event_soap11=1", "event_prefixes=1", "event_cell_motion=1", "event_ref_params=1",
+         {"", "event_soap11=1", "event_prefixes=1", "event_cell_motion=1", "event_ref_params=1",
           "internal_address=10.9.9.9:8080",         // behind NAT
           "no_get_services=1", "http_auth_only=1",  // WS-Security ignored: HTTP Digest
           "event_grant_s=3",                        // shorter than asked: renewed in time
           // The camera's clock is an hour ahead: signed requests and event times follow it.
           "clock_skew_s=3600&time_auth=1"}) {
         SCOPED_TRACE(faults);
-        sim.SetFaults(faults);
-        auto source = Source(sim.Port());
+        sim->SetFaults(faults);
+        auto source = Source(sim->Port());
         ASSERT_TRUE(Subscribed(*source)) << source->Status().lastError;
-        const auto before = sim.Events();
-        Pulse(sim, *source, 1);
+        EXPECT_EQ(Read(*source).active + Read(*source, 2).active, 0);  // Initialized false: no fall
+        const auto before = sim->Events();
+        Pulse(*sim, *source, 1);
+        EXPECT_EQ(Read(*source, 2).active, 0);
+        sim->SetEvents("input=1");
+        EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, milliseconds(1000)));
+        // Rise and fall in one pull: present, one alarm more each.
+        sim->SetEvents("motion=1&motion=0&input=0&input=1&input=0");
+        ASSERT_TRUE(
+            WaitFor([&] { return source->Status().second.alarms == 2; }, milliseconds(1000)));
+        EXPECT_EQ(Read(*source).active + Read(*source, 2).active, 2);
+        const auto st = source->Status();
+        EXPECT_EQ(st.first.alarms, 2u);
+        EXPECT_FALSE(st.first.value || st.second.value);
+        EXPECT_TRUE(st.reachable);
+        EXPECT_EQ(st.subscriptions, 1u);
         if (faults == "event_grant_s=3") {
             EXPECT_TRUE(
-                WaitFor([&] { return sim.Events().renewed >= before.renewed + 2; }, seconds(5)));
-            EXPECT_EQ(sim.Events().created, before.created)
+                WaitFor([&] { return sim->Events().renewed >= before.renewed + 2; }, seconds(5)));
+            EXPECT_EQ(sim->Events().created, before.created)
                 << source->Status().lastError;  // never expired
         }
+        EXPECT_EQ(sim->Events().live, 1);
         source.reset();
-        EXPECT_TRUE(WaitFor([&] { return sim.Events().live == 0; }, seconds(2)));
+        EXPECT_TRUE(WaitFor([&] { return sim->Events().live == 0; }, seconds(2)));
     }
 }
 
-TEST_F(OnvifEvents, LostSubscriptionsAreReplacedWithoutLeakingSlots) {
-    sim.SetFault("event_slots", "2");
-    auto source = Source(sim.Port(), 1);  // a pull fault is met within a second
+TEST_F(OnvifEvents, LostSubscriptionsAndCameraGoneAreReplacedWithoutLeakingSlots) {
+    sim->SetFault("event_slots", "2");
+    auto source = Source(sim->Port(), 1);  // a pull fault is met within a second
     ASSERT_TRUE(Subscribed(*source));
-    sim.SetEvents("motion=1");
+    sim->SetEvents("motion=1");
     ASSERT_TRUE(WaitFor([&] { return IsOn(Read(*source)); }, milliseconds(1000)));
     // A pull fault, the camera forgetting its subscriptions: each time the
     // source subscribes again (giving the old one back) and learns the
     // current states from Initialized messages, which are no new alarms.
     for (int round = 0; round < 3; ++round) {
-        if (round == 2) {
-            sim.DropSubscriptions();
-        } else {
-            sim.SetFault("pull_fault", "1");
-        }
+        round == 2 ? sim->DropSubscriptions() : sim->SetFault("pull_fault", "1");
         ASSERT_TRUE(
             WaitFor([&] { return source->Status().subscriptions == 2u + round; }, seconds(5)));
         ASSERT_TRUE(Subscribed(*source));
         EXPECT_TRUE(IsOn(Read(*source)));
         EXPECT_EQ(source->Status().first.alarms, 1u);
-        EXPECT_EQ(sim.Events().live, 1);
+        EXPECT_EQ(sim->Events().live, 1);
     }
-    EXPECT_EQ(sim.Events().created, 4);
+    EXPECT_EQ(sim->Events().created, 4);
+    // The camera gone: absent while it does not answer. Back (restarted),
+    // subscribed again; still one alarm.
+    const int port = sim->Port();
+    sim.reset();
+    EXPECT_TRUE(WaitFor([&] { return Read(*source).active == 0; }, seconds(2)));
+    EXPECT_FALSE(source->Status().reachable || source->Status().subscribed);
+    CamSim::Options o;
+    o.port = port;
+    sim = std::make_unique<CamSim>(o);
+    sim->SetEvents("motion=1&input=1");
+    ASSERT_TRUE(Subscribed(*source));
+    EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, seconds(2)));
+    EXPECT_TRUE(IsOn(Read(*source)));
+    EXPECT_EQ(source->Status().first.alarms, 1u);
+    EXPECT_EQ(sim->Events().live, 1);
     // The slots are full, a password is wrong: such sources fail, read
     // nothing and say why.
-    sim.SetFault("event_slots", "1");
+    sim->SetFault("event_slots", "1");
     for (const char* password : {"secret", "wrong"}) {
-        auto other = Source(sim.Port(), 5, password);
+        auto other = Source(sim->Port(), 5, password);
         EXPECT_TRUE(WaitFor([&] { return !other->Status().lastError.empty(); }, seconds(5)));
         EXPECT_NE(other->Status().lastError.find(password[0] == 's' ? "TooManySubscriptions"
                                                                     : "NotAuthorized"),
@@ -388,28 +376,6 @@ TEST_F(OnvifEvents, LostSubscriptionsAreReplacedWithoutLeakingSlots) {
         EXPECT_TRUE(other->Status().reachable && !other->Status().subscribed);
         EXPECT_EQ(Read(*other).active, 0);
     }
-}
-
-TEST_F(OnvifEvents, CameraGoneAndBack) {
-    auto camera = std::make_unique<CamSim>();
-    const int port = camera->Port();
-    auto source = Source(port);
-    ASSERT_TRUE(Subscribed(*source));
-    camera->SetEvents("motion=1");
-    ASSERT_TRUE(WaitFor([&] { return IsOn(Read(*source)); }, milliseconds(1000)));
-    camera.reset();
-    // Absent while the camera does not answer.
-    EXPECT_TRUE(WaitFor([&] { return Read(*source).active == 0; }, seconds(2)));
-    EXPECT_FALSE(source->Status().reachable || source->Status().subscribed);
-    CamSim::Options o;
-    o.port = port;
-    camera = std::make_unique<CamSim>(o);
-    camera->SetEvents("motion=1&input=1");
-    ASSERT_TRUE(Subscribed(*source));
-    EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, seconds(2)));
-    EXPECT_TRUE(IsOn(Read(*source)));
-    EXPECT_EQ(source->Status().first.alarms, 1u);  // Initialized true is no alarm
-    EXPECT_EQ(camera->Events().live, 1);
 }
 
 TEST_F(OnvifEvents, StopsArePromptAndGiveTheSlotsBack) {

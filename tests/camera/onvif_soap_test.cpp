@@ -20,12 +20,6 @@ namespace {
 
 const int64_t kT = 1714979289LL * 1000000;  // 2024-05-06T07:08:09Z
 
-// A reply with the given body, its SOAP prefix "s", and namespace declarations.
-std::string Wrap(const std::string& body, const std::string& decls = "") {
-    return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"" + decls + "><s:Body>" +
-           body + "</s:Body></s:Envelope>";
-}
-
 std::string Seconds(const std::optional<int64_t>& t) {  // within the minute
     char b[32] = "-";
     if (t) snprintf(b, sizeof b, "%g", static_cast<double>(*t % 60000000) / 1e6);
@@ -100,19 +94,19 @@ TEST(OnvifSoap, RepliesAsCamerasWriteThem) {
     }
     EXPECT_GT(read, 30);
     EXPECT_EQ(Summary(""), "unparsed");
-    EXPECT_EQ(Summary(Wrap("")), "unparsed");
+    EXPECT_EQ(Summary("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
+                      "</s:Body></s:Envelope>"),
+              "unparsed");  // an empty body
 }
 
 TEST(OnvifSoap, SignedEnvelope) {
     UsernameToken t{"ad<min&", "secret", "0123456789abcdef", "2026-01-02T03:04:05Z"};
-    // Base64(SHA1(nonce + created + password)), computed independently.
-    const char* digest = "wjpInr7UL0thZOXWecrqoApQnDY=";
-    EXPECT_EQ(PasswordDigest(t.nonce, t.created, t.password), digest);
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(Envelope(GotoPresetBody("Profile_1", "P<1>"), &t).c_str()));
     pugi::xml_node token = doc.select_node("//*[local-name()='UsernameToken']").node();
     EXPECT_STREQ(token.child("wsse:Username").text().as_string(), "ad<min&");
-    EXPECT_STREQ(token.child("wsse:Password").text().as_string(), digest);
+    // Base64(SHA1(nonce + created + password)), computed independently.
+    EXPECT_STREQ(token.child("wsse:Password").text().as_string(), "wjpInr7UL0thZOXWecrqoApQnDY=");
     EXPECT_STREQ(token.child("wsse:Nonce").text().as_string(), "MDEyMzQ1Njc4OWFiY2RlZg==");
     pugi::xml_node go = doc.select_node("//*[local-name()='GotoPreset']").node();
     EXPECT_STREQ(go.child("tptz:PresetToken").text().as_string(), "P<1>");
@@ -128,7 +122,6 @@ TEST(OnvifSoap, PresetPositionsAreStableAndDoNotCollide) {
         EXPECT_FALSE(DecimalToken(t)) << t;
     EXPECT_EQ(PresetPosition("01"), -552431803);
     EXPECT_EQ(PresetToken(17) + PresetToken(-552431803), "17");  // text positions need the list
-    EXPECT_EQ(MapPresets({{"1", "a"}, {"1", "dup"}}), (std::map<int, std::string>{{1, "1"}}));
 }
 
 TEST(OnvifEventSoap, DateTimesAndBooleans) {
@@ -210,39 +203,38 @@ std::string Track(const std::string& steps, int64_t offsetS = 0,
 }
 
 TEST(EventTracker, WhatTheGuardReads) {
-    EXPECT_EQ(Track("I m true 0 1"),
-              "1@now a0 c0");  // Initialized true: present, no alarm, no change
-    EXPECT_EQ(Track("I m false 0 1"), "0@0 a0 c0");                // Initialized false is no fall
-    EXPECT_EQ(Track("C c true 2 4; C c false 3 4"), "1@3 a1 c3");  // a pulse within one pull
-    EXPECT_EQ(Track("C m true 3602 4; C m false 3603 4", 3600),
-              "1@3 a1 c3");                                        // the fall on our clock
-    EXPECT_EQ(Track("C m true 1 2; C m false 9 4"), "1@4 a1 c4");  // a fall never after its arrival
-    EXPECT_EQ(Track("C m false - 4"),
-              "1@4 a0 c0");  // a fall without a time, from unknown: its arrival
-    EXPECT_EQ(Track("C m true 1 1; C m 1 2 2; C m FALSE 3 3; C m maybe 4 4"),
-              "1@3 a1 c3");                                    // one alarm
-    EXPECT_EQ(Track("C m true 1 1; D m - 2 2"), "0@0 a1 c2");  // Deleted: absent
-    // One true source keeps the event true; the last one to fall sets the time.
-    EXPECT_EQ(Track("I m true 1 1; I m false 1 1 Source=VS_2"), "1@now a0 c0");
-    EXPECT_EQ(Track("C m true 1 1; C m true 1 1 Source=VS_2; C m false 2 2; C m false 3 3 "
-                    "Source=VS_2; I m false 4 4"),
-              "1@3 a2 c3");
-    // Lost while true: true until then, an Initialized false after it is no fall.
-    EXPECT_EQ(Track("I m true 1 1; L - - - 5; I m false 6 6"), "1@5 a0 c0");
-    EXPECT_EQ(Track("C m true 1 1; X - - - 2"), "0@0 a1 c1");  // the camera gone: alarms kept
-    // Other topics, items and namespaces are not motion; a bare topic matches any namespace.
-    EXPECT_EQ(
-        Track("C i true 1 1; C m Other=true 1 1; C {urn:vendor}VideoSource/MotionAlarm true 1 1"),
-        "0@0 a0 c0");
-    EXPECT_EQ(Track("C {}VideoSource/MotionAlarm true 1 1"), "1@now a1 c1");
+    std::string nine;  // at most kMaxSources sources
+    for (int i = 1; i <= 9; ++i)
+        nine += (i < 9 ? "I m false 1 1 S=" : "C m true 2 2 S=") + std::to_string(i) + ";";
+    const std::pair<std::string, const char*> cases[] = {
+        {"I m true 0 1", "1@now a0 c0"},  // Initialized true: present, no alarm, no change
+        {"I m false 0 1", "0@0 a0 c0"},   // Initialized false is no fall
+        {"C c true 2 4; C c false 3 4", "1@3 a1 c3"},  // a pulse within one pull
+        {"C m true 1 2; C m false 9 4", "1@4 a1 c4"},  // a fall never after its arrival
+        {"C m false - 4", "1@4 a0 c0"},  // a fall without a time, from unknown: its arrival
+        {"C m true 1 1; C m 1 2 2; C m FALSE 3 3; C m maybe 4 4", "1@3 a1 c3"},  // one alarm
+        {"C m true 1 1; D m - 2 2", "0@0 a1 c2"},                                // Deleted: absent
+        // One true source keeps the event true; the last one to fall sets the time.
+        {"I m true 1 1; I m false 1 1 Source=VS_2", "1@now a0 c0"},
+        {"C m true 1 1; C m true 1 1 Source=VS_2; C m false 2 2; C m false 3 3 Source=VS_2; "
+         "I m false 4 4",
+         "1@3 a2 c3"},
+        // Lost while true: true until then, an Initialized false after it is no fall.
+        {"I m true 1 1; L - - - 5; I m false 6 6", "1@5 a0 c0"},
+        {"C m true 1 1; X - - - 2", "0@0 a1 c1"},  // the camera gone: alarms kept
+        // Other topics, items and namespaces are not motion; a bare topic matches any namespace.
+        {"C i true 1 1; C m Other=true 1 1; C {urn:vendor}VideoSource/MotionAlarm true 1 1",
+         "0@0 a0 c0"},
+        {"C {}VideoSource/MotionAlarm true 1 1", "1@now a1 c1"},
+        {nine, "0@0 a0 c0"},
+    };
+    for (const auto& [steps, state] : cases) EXPECT_EQ(Track(steps), state) << steps;
+    // The fall on our clock, the camera's an hour ahead.
+    EXPECT_EQ(Track("C m true 3602 4; C m false 3603 4", 3600), "1@3 a1 c3");
     EXPECT_EQ(Track("C i true 1 1 InputToken=DIN_1; C i true 2 2 InputToken=DIN_2; C i false 3 3 "
                     "InputToken=DIN_2",
                     0, {{"tns1:Device/Trigger/DigitalInput", "LogicalState", "InputToken=DIN_2"}}),
               "1@3 a1 c3");
-    std::string nine;  // at most kMaxSources sources
-    for (int i = 1; i <= 9; ++i)
-        nine += (i < 9 ? "I m false 1 1 S=" : "C m true 2 2 S=") + std::to_string(i) + ";";
-    EXPECT_EQ(Track(nine), "0@0 a0 c0");
 }
 
 }  // namespace

@@ -8,18 +8,11 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace {
-
-std::string Binary() {
-    const char* env = getenv("PTZ_CAMSIM");
-    if (env && *env) return env;
-#ifdef CAMSIM_BINARY
-    return CAMSIM_BINARY;
-#else
-    const char* dir = getenv("PTZ_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/tools/camsim/camsim";
+#ifndef CAMSIM_BINARY  // no simulator in this build: nothing starts one
+#define CAMSIM_BINARY "camsim"
 #endif
-}
+
+namespace {
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
@@ -31,8 +24,7 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 CamSim::CamSim() : CamSim(Options()) {}
 
 CamSim::CamSim(Options options) {
-    std::vector<std::string> args = {Binary(),     "--exit-on-stdin-eof", "--user",
-                                     options.user, "--password",          options.password};
+    std::vector<std::string> args = {CAMSIM_BINARY, "--exit-on-stdin-eof"};
     if (options.port > 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
     if (options.threads > 0)
         args.insert(args.end(), {"--threads", std::to_string(options.threads)});
@@ -68,14 +60,16 @@ std::string CamSim::Control(const char* method, const std::string& path, const s
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    return rc == CURLE_OK && status == 200 ? reply : std::string();
+    if (rc != CURLE_OK || status != 200) reply.clear();
+    if (std::string(method) == "POST" && reply != "ok\n")
+        throw std::runtime_error("CamSim: " + path + " " + body + " failed");
+    return reply;
 }
 
 void CamSim::SetPresets(const std::vector<std::pair<std::string, std::string>>& presets) {
     std::string body;
     for (const auto& p : presets) body += p.first + "\t" + p.second + "\n";
-    if (Control("POST", "/control/presets", body) != "ok\n")
-        throw std::runtime_error("CamSim: setting presets failed");
+    Control("POST", "/control/presets", body);
 }
 
 std::vector<CamSim::Move> CamSim::Moves() {
@@ -95,23 +89,17 @@ void CamSim::ClearMoves() { Control("POST", "/control/moves/clear", ""); }
 double CamSim::Now() { return strtod(Control("GET", "/control/now", "").c_str(), nullptr); }
 
 void CamSim::SetFault(const std::string& name, const std::string& value) {
-    if (Control("POST", "/control/fault", name + "=" + value) != "ok\n")
-        throw std::runtime_error("CamSim: setting fault " + name + " failed");
+    Control("POST", "/control/fault", name + "=" + value);
 }
 
-void CamSim::ClearFaults() { Control("POST", "/control/faults/clear", ""); }
-
 void CamSim::SetFaults(const std::string& faults) {
-    ClearFaults();
+    Control("POST", "/control/faults/clear", "");
     std::istringstream in(faults);
     for (std::string f; std::getline(in, f, '&');)
         SetFault(f.substr(0, f.find('=')), f.substr(f.find('=') + 1));
 }
 
-void CamSim::SetEvents(const std::string& states) {
-    if (Control("POST", "/control/event", states) != "ok\n")
-        throw std::runtime_error("CamSim: setting events " + states + " failed");
-}
+void CamSim::SetEvents(const std::string& states) { Control("POST", "/control/event", states); }
 
 CamSim::EventStats CamSim::Events() {
     EventStats s;

@@ -3,9 +3,9 @@
 // The constructor starts the simulator on a free 127.0.0.1 port, gives it the
 // presets of the options and waits until it answers; the destructor stops it
 // (it also exits by itself when the test process dies). Several may run at
-// once. The binary is the one built with the tests, or $PTZ_CAMSIM if set.
-// Failures to start throw std::runtime_error. Each control call is bounded by
-// a 5 s timeout.
+// once. The binary is the one built with the tests. Failures to start, and
+// settings the simulator does not accept, throw std::runtime_error. Each
+// control call is bounded by a 5 s timeout.
 //
 // The simulator's camera: ONVIF device service at /onvif/device_service
 // (media, PTZ services at the addresses GetServices reports), HTTP Digest or
@@ -26,9 +26,7 @@
 
 class CamSim {
 public:
-    struct Options {
-        std::string user = "admin";
-        std::string password = "secret";
+    struct Options {  // the simulator's credentials are admin, secret
         // token, name
         std::vector<std::pair<std::string, std::string>> presets = {
             {"1", "Home"}, {"2", "Door"}, {"5", "Gate"}, {"9", "Yard"}};
@@ -80,7 +78,6 @@ public:
     //   "event_grant_s"=N, "pull_fault"=N (the next N pulls), "event_soap11"="1",
     //   "event_prefixes"="1", "event_cell_motion"="1", "event_ref_params"="1"
     void SetFault(const std::string& name, const std::string& value);
-    void ClearFaults();
     // Clears the faults, then sets those of "name=value&name=value..." ("" none).
     void SetFaults(const std::string& faults);
 
