@@ -30,9 +30,9 @@ inline std::vector<std::string> Column(const std::string& sql, const char* colum
 
 inline void Exec(const std::string& sql) { ASSERT_EQ(OvDBExecute(sql), 0) << sql; }
 
-// Empties the patrol store and the camera table.
+// Empties the patrol store, the camera table and the guards' schedule.
 inline void ResetTables() {
-    Exec("TRUNCATE patrol, patrol_preset, camera RESTART IDENTITY;");
+    Exec("TRUNCATE patrol, patrol_preset, camera, guard_schedule RESTART IDENTITY;");
 }
 
 // Runs "scripts/pg_cluster.sh <command> $PTZ_PG_DIR" (restart, down, up).

@@ -51,7 +51,7 @@ protected:
     }
 };
 
-TEST_F(PatrolDatabase, SaveLoadUpdateListDeleteRoundTrip) {
+TEST_F(PatrolDatabase, SaveLoadUpdateListDeleteRoundTripAndAwkwardNames) {
     Patrol p(4, "front gate", 7), loaded;
     Fill(p, {{5, "door"}, {2, "yard"}, {9, "street"}});
     ASSERT_EQ(p.Save(), 0);
@@ -81,10 +81,8 @@ TEST_F(PatrolDatabase, SaveLoadUpdateListDeleteRoundTrip) {
     EXPECT_EQ(loaded.Save(), 0);
     EXPECT_THAT(Query("(SELECT count(*) FROM patrol) || ' ' || count(*)", "FROM patrol_preset"),
                 ElementsAre("0 2"));
-}
-
-TEST_F(PatrolDatabase, AwkwardNamesAreStoredExactly) {
-    // Stored as they are, or cut to 256 bytes (where to cut: the unit tests).
+    // Awkward names are stored as they are, or cut to 256 bytes (where to cut:
+    // the unit tests).
     const std::pair<std::string, std::string> names[] = {
         // clang-format off
         {"it's", ""}, {"back\\slash\\", ""}, {"100% %s %d", ""}, {"two\nlines", ""}, {"", ""},
@@ -96,70 +94,10 @@ TEST_F(PatrolDatabase, AwkwardNamesAreStoredExactly) {
         Patrol p(1, name, 1);
         p.AddPresetToList({1, name});
         ASSERT_EQ(p.Save(), 0) << name;
-        Patrol back;
-        ASSERT_EQ(back.Load(p.GetId()), 0);
-        EXPECT_EQ(back.GetName(), stored.empty() ? name : stored);
-        EXPECT_EQ(Read(back), (Presets{{1, name}}));
+        ASSERT_EQ(loaded.Load(p.GetId()), 0);
+        EXPECT_EQ(loaded.GetName(), stored.empty() ? name : stored);
+        EXPECT_EQ(Read(loaded), (Presets{{1, name}}));
     }
-}
-
-TEST_F(PatrolDatabase, AFailedSaveLeavesTheStoredPresetsAsTheyWere) {
-    Patrol p(1, "gate", 1);
-    Fill(p, {{1, "one"}, {2, "two"}, {3, "three"}});
-    ASSERT_EQ(p.Save(), 0);
-    const auto before = PresetRows();
-    for (const std::string& name :
-         {std::string("bad \xC3\x28 name"), std::string(20000, 'x')}) {  // the second cannot fit
-        Patrol edit;
-        ASSERT_EQ(edit.Load(p.GetId()), 0);
-        Fill(edit, {{1, "one"}, {2, name}});
-        edit.SetName("renamed");
-        EXPECT_EQ(edit.Save(), -1);
-        EXPECT_EQ(edit.SavePresetInfo(), -1);
-        EXPECT_EQ(PresetRows(), before);
-        EXPECT_THAT(Query("name", "FROM patrol"), ElementsAre("gate"));
-    }
-}
-
-// The server stops while a save's statements run: a trigger holds the insert
-// of a preset named "slow" until a fast shutdown ends the session. A new
-// patrol whose presets failed keeps its row, without presets, and its id in
-// the object, so a retry updates that row.
-TEST_F(PatrolDatabase, AServerStoppedInTheMiddleOfASaveCommitsNothingAndARetryWorks) {
-    pgtest::Exec(
-        "CREATE OR REPLACE FUNCTION ptz_slow() RETURNS trigger AS $$ BEGIN "
-        "IF NEW.name = 'slow' THEN PERFORM pg_sleep(60); END IF; RETURN NEW; END $$ "
-        "LANGUAGE plpgsql;");
-    pgtest::Exec(
-        "CREATE TRIGGER ptz_slow BEFORE INSERT ON patrol_preset FOR EACH ROW "
-        "EXECUTE FUNCTION ptz_slow();");
-    Patrol stored(1, "stored", 1), fresh(1, "fresh", 1);
-    stored.AddPresetToList({1, "one"});
-    ASSERT_EQ(stored.Save(), 0);
-    const auto before = PresetRows();
-    Fill(stored, {{2, "two"}, {3, "slow"}});
-    Fill(fresh, {{4, "slow"}});
-    for (Patrol* p : {&stored, &fresh}) {
-        int rc = 0;
-        std::thread saver([&] { rc = p->Save(); });
-        bool sleeping = false;
-        for (int i = 0; i < 1000 && !sleeping; ++i) {  // up to 10 s
-            sleeping =
-                Query("count(*)", "FROM pg_stat_activity WHERE wait_event = 'PgSleep'")[0] == "1";
-            if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(sleeping);
-        EXPECT_EQ(pgtest::Cluster("down"), 0);
-        saver.join();
-        EXPECT_EQ(pgtest::Cluster("up"), 0);
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(PresetRows(), before);
-    }
-    pgtest::Exec("DROP TRIGGER ptz_slow ON patrol_preset;");
-    EXPECT_EQ(fresh.Save(), 0);  // the retry updates the row the first attempt made
-    EXPECT_THAT(Query("count(*)", "FROM patrol"), ElementsAre("2"));
-    EXPECT_THAT(Query("name", "FROM patrol_preset WHERE patrolId = " + itos(fresh.GetId())),
-                ElementsAre("slow"));
 }
 
 // Threads load one shared patrol, check that the list they read is one
@@ -230,22 +168,59 @@ TEST_F(PatrolDatabase, LayerFoldsColumnNamesAndWalksRowsInOrder) {
     EXPECT_EQ(OvDBExecute("SELECT 1;"), 0);  // the connection survived the errors
 }
 
-TEST_F(PatrolDatabase, ServerRestartOrOutageIsSurvived) {
-    Patrol p(2, "before", 3), back;
-    p.AddPresetToList({1, "a"});
+// A save that fails leaves the stored rows as they were: the server refuses a
+// value (one that cannot fit the statement: the unit tests), or it stops while the statements run
+// (a trigger holds the insert of a preset named "slow" until a fast shutdown
+// ends the session). A new patrol whose presets failed keeps its row, without
+// presets, and its id in the object, so a retry updates that row. A restart,
+// an outage and a stall are survived.
+TEST_F(PatrolDatabase, FailedSavesCommitNothingAndServerTroubleIsSurvived) {
+    Patrol p(2, "before", 3), back, fresh(1, "fresh", 1);
+    Fill(p, {{1, "one"}, {2, "two"}});
     ASSERT_EQ(p.Save(), 0);
+    const auto before = PresetRows();
+    Patrol edit;
+    ASSERT_EQ(edit.Load(p.GetId()), 0);
+    Fill(edit, {{1, "one"}, {2, "bad \xC3\x28 name"}});
+    edit.SetName("renamed");
+    EXPECT_EQ(edit.Save(), -1);
+    EXPECT_EQ(edit.SavePresetInfo(), -1);
+    EXPECT_EQ(PresetRows(), before);
+    EXPECT_THAT(Query("name", "FROM patrol"), ElementsAre("before"));
     ASSERT_EQ(pgtest::Cluster("restart"), 0);
     EXPECT_EQ(back.Load(p.GetId()), 0);  // the pooled connection is reset before use
     EXPECT_EQ(back.GetName(), "before");
-    ASSERT_EQ(pgtest::Cluster("down"), 0);
-    p.SetName("during");
-    EXPECT_EQ(p.Save(), -1);
-    EXPECT_EQ(Patrol().Load(p.GetId()), -1);
-    ASSERT_EQ(pgtest::Cluster("up"), 0);
-    p.SetName("after");
-    EXPECT_EQ(p.Save(), 0);
-    EXPECT_EQ(back.Load(p.GetId()), 0);
-    EXPECT_EQ(back.GetName(), "after");
+    pgtest::Exec(
+        "CREATE OR REPLACE FUNCTION ptz_slow() RETURNS trigger AS $$ BEGIN "
+        "IF NEW.name = 'slow' THEN PERFORM pg_sleep(60); END IF; RETURN NEW; END $$ "
+        "LANGUAGE plpgsql; "
+        "CREATE TRIGGER ptz_slow BEFORE INSERT ON patrol_preset FOR EACH ROW "
+        "EXECUTE FUNCTION ptz_slow();");
+    Fill(p, {{2, "two"}, {3, "slow"}});
+    Fill(fresh, {{4, "slow"}});
+    for (Patrol* s : {&p, &fresh}) {
+        int rc = 0;
+        std::thread saver([&] { rc = s->Save(); });
+        bool sleeping = false;
+        for (int i = 0; i < 1000 && !sleeping; ++i) {  // up to 10 s
+            sleeping =
+                Query("count(*)", "FROM pg_stat_activity WHERE wait_event = 'PgSleep'")[0] == "1";
+            if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(sleeping);
+        EXPECT_EQ(pgtest::Cluster("down"), 0);
+        saver.join();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(s->Save(), -1);  // while the server is down
+        EXPECT_EQ(back.Load(p.GetId()), -1);
+        EXPECT_EQ(pgtest::Cluster("up"), 0);
+        EXPECT_EQ(PresetRows(), before);
+    }
+    pgtest::Exec("DROP TRIGGER ptz_slow ON patrol_preset;");
+    EXPECT_EQ(fresh.Save(), 0);  // the retry updates the row the first attempt made
+    EXPECT_THAT(Query("count(*)", "FROM patrol"), ElementsAre("2"));
+    EXPECT_THAT(Query("name", "FROM patrol_preset WHERE patrolId = " + itos(fresh.GetId())),
+                ElementsAre("slow"));
     // A stalled server: every statement fails at the timeout, with its
     // connection or with a new one, instead of waiting for the server.
     HostDBSetStatementTimeoutMs(300);

@@ -72,7 +72,10 @@ protected:
     }
 };
 
-TEST_F(PatrolStore, LoadReadsRowThenPresetsThenAsksTheCamera) {
+// A load reads the row, then the presets, then asks the camera. A delete
+// removes the row, then the presets, and keeps the object; a failed preset
+// read empties the list, and the synchronisation still runs.
+TEST_F(PatrolStore, LoadAndDeleteUseExactStatementsInOrder) {
     StorePatrol({2, 1});
     Patrol p(12);
     EXPECT_EQ(std::to_string(p.GetId()) + p.GetName() +
@@ -83,6 +86,19 @@ TEST_F(PatrolStore, LoadReadsRowThenPresetsThenAsksTheCamera) {
     EXPECT_EQ(fake::Calls(),
               (Texts{"GetCamConnStatus 3", "Camera::Load 3", "newCameraAPI cam3 8080 u p onvif m 1",
                      "GetPresetList", "releaseCameraAPI"}));
+    EXPECT_EQ(p.Delete(), 0);
+    EXPECT_EQ(SqlFrom(2), (Texts{"DELETE FROM patrol WHERE id = 12;",
+                                 "DELETE FROM patrol_preset WHERE patrolId = 12;"}));
+    EXPECT_EQ(p.GetId() + p.GetPresetListNum(), 14);
+    fake::OnSql("DELETE FROM patrol WHERE", {-1, {}}, 1);
+    EXPECT_EQ(p.Delete(), -1);
+    EXPECT_EQ(fake::Sql().size(), 5u);  // presets untouched
+    fake::OnSql("DELETE FROM patrol_preset", {-1, {}});
+    EXPECT_EQ(p.Delete(), -1);
+    fake::OnSql(Presets(12), {-1, {}});
+    EXPECT_EQ(p.LoadPresetInfo(), -1);
+    EXPECT_EQ(p.GetPresetListNum(), 0);
+    EXPECT_EQ(fake::Calls("GetPresetList").size(), 2u);
     // Numbers as strtol reads them, nulls as 0 or empty.
     fake::OnSql(
         Select(13),
@@ -99,7 +115,9 @@ TEST_F(PatrolStore, LoadReadsRowThenPresetsThenAsksTheCamera) {
                   std::to_string(p.GetStayTime()) + " " + std::to_string(a.position) + a.name +
                   " " + std::to_string(b.position) + b.name,
               "0[]-3 0zero 7");
-    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(Messages(), (Texts{"Delete(): Failed to delete patrol 12",
+                                 "DelAllPresetInfo(): Failed to delete preset data of patrol 12",
+                                 "LoadPresetInfo(): Execute SQL command failed\n"}));
 }
 
 TEST_F(PatrolStore, ListBoundsAndLoadsThatFailLeaveTheObject) {
@@ -119,25 +137,24 @@ TEST_F(PatrolStore, ListBoundsAndLoadsThatFailLeaveTheObject) {
     for (int id : {0, -5, 40, 41, 42}) EXPECT_EQ(p.Load(id), id <= 0 ? -2 : -1) << id;
     EXPECT_EQ(std::to_string(p.GetId()) + p.GetName() + std::to_string(p.GetPresetListNum()),
               "0keep2");
-    EXPECT_EQ(fake::Sql(), (Texts{Select(40), Select(41), Select(42)}));
-    EXPECT_EQ(Messages(), (Texts{"Load(): Invalid patrol id", "Load(): Invalid patrol id",
-                                 "Load(): Execute SQL command failed\n"}));
     EXPECT_TRUE(fake::Calls("KELODBFreeResult").empty());  // no result after a failed query
     // Id 0: save and delete refused, the presets of id 0 still loaded.
     Patrol zero;
     EXPECT_EQ(zero.SavePresetInfo() + zero.DelAllPresetInfo() + zero.Delete(), -6);
     EXPECT_EQ(zero.LoadPresetInfo(), 0);
-    EXPECT_EQ(SqlFrom(3), (Texts{Presets(0)}));
-    const Texts messages = Messages();
-    EXPECT_EQ(
-        Texts(messages.begin() + 3, messages.end()),
-        (Texts{"SavePresetInfo(): Invalid patrol id", "DelAllPresetInfo(): Invalid patrol id",
-               "Delete(): Invalid patrol id", "UpdatePresetInfo(): Get camera info. [0] failed."}));
+    EXPECT_EQ(fake::Sql(), (Texts{Select(40), Select(41), Select(42), Presets(0)}));
+    EXPECT_EQ(Messages(),
+              (Texts{"Load(): Invalid patrol id", "Load(): Invalid patrol id",
+                     "Load(): Execute SQL command failed\n", "SavePresetInfo(): Invalid patrol id",
+                     "DelAllPresetInfo(): Invalid patrol id", "Delete(): Invalid patrol id",
+                     "UpdatePresetInfo(): Get camera info. [0] failed."}));
 }
 
 // Failed inserts keep id 0 and write no presets; then an insert takes the new
 // id, and an update of the same row goes in one transaction with its presets.
-TEST_F(PatrolStore, SaveInsertsTakesTheNewIdThenRewritesPresetsInOneBatch) {
+// A batch the server refuses is not followed by anything else. Names are cut
+// to fit their column.
+TEST_F(PatrolStore, SaveInsertsTakesTheNewIdRewritesPresetsInOneBatchCutsNames) {
     Patrol p(3, "it's", 5);
     const std::vector<PRESET_INFO> escaped = {{7, "o''clock"}, {1, "100%"}};
     p.AddPresetToList({7, "o'clock"});
@@ -149,31 +166,44 @@ TEST_F(PatrolStore, SaveInsertsTakesTheNewIdThenRewritesPresetsInOneBatch) {
     }
     EXPECT_EQ(p.GetId(), 0);
     EXPECT_EQ(fake::Calls("KELODBFreeResult(null)").size(), 1u);  // the untouched handle
-    EXPECT_EQ(Messages(), (Texts{"Save(): Failed to execute SQL command",
-                                 "Save(): Failed to get result", "Save(): Failed to get result"}));
     fake::OnSql("INSERT INTO patrol ", {0, {{{"id", "31"}}}});
     EXPECT_EQ(p.Save(), 0);
     EXPECT_EQ(p.GetId(), 31);
     EXPECT_EQ(p.Save(), 0);
+    fake::OnSql("VALUES (DEFAULT, 3, 31, 1, '100%', 1);", {-1, {}}, 2);  // refused
+    EXPECT_EQ(p.SavePresetInfo() + p.Save(), -2);
     const std::string insert =
         "INSERT INTO patrol (id, camId, name, stayTime ) VALUES (DEFAULT, 3, 'it''s', 5) "
         "RETURNING id;";
-    EXPECT_EQ(fake::Sql(),
-              (Texts{insert, insert, insert, insert, Rewrite(31, escaped),
-                     Rewrite(31, escaped,
-                             "UPDATE patrol SET camId = 3, name = 'it''s', stayTime = 5 WHERE id = "
-                             "31;")}));
-    // A negative id cannot be set from outside; a row read with one gives it.
-    fake::OnSql(Select(77), {0, {PatrolRow(-3, std::string(300, 'n'))}});
-    p.Load(77);
-    ASSERT_EQ(p.GetId(), -3);
-    EXPECT_EQ(p.Save(), -2);
-    EXPECT_EQ(p.GetName().size(), 300u);  // not cut
-    EXPECT_EQ(fake::Sql().size(), 7u);    // the load only
-}
-
-TEST_F(PatrolStore, SaveCutsNamesAt256BytesWithoutSplittingUtf8) {
-    fake::OnSql("INSERT INTO patrol ", {0, {{{"id", "1"}}}});
+    const std::string update =
+        "UPDATE patrol SET camId = 3, name = 'it''s', stayTime = 5 WHERE id = 31;";
+    EXPECT_EQ(fake::Sql(), (Texts{insert, insert, insert, insert, Rewrite(31, escaped),
+                                  Rewrite(31, escaped, update), Rewrite(31, escaped),
+                                  Rewrite(31, escaped, update)}));
+    // An insert that cannot fit the 16384-byte statement buffer (its
+    // terminator included) fails the save before anything runs, the
+    // patrol's update included; one byte shorter, it runs whole.
+    const size_t room = 16383 - (Rewrite(31, {{3, ""}}).size() - Rewrite(31, {}).size() - 1);
+    p.AddPresetToList({3, std::string(room + 1, 'z')});
+    EXPECT_EQ(p.SavePresetInfo() + p.Save(), -2);
+    EXPECT_EQ(fake::Sql().size(), 8u);
+    p.DelAllPreset();
+    p.AddPresetToList({3, std::string(room, 'z')});
+    EXPECT_EQ(p.SavePresetInfo(), 0);
+    EXPECT_EQ(fake::Sql().back(), Rewrite(31, {{3, std::string(room, 'z')}}));
+    // An empty list: the lock and the delete, still as one batch.
+    p.DelAllPreset();
+    EXPECT_EQ(p.SavePresetInfo(), 0);
+    EXPECT_EQ(fake::Sql().back(), Rewrite(31, {}));
+    EXPECT_EQ(
+        Messages(),
+        (Texts{"Save(): Failed to execute SQL command", "Save(): Failed to get result",
+               "Save(): Failed to get result",
+               "SavePresetInfo(): Failed to execute SQL command to save presets of patrol 31.",
+               "Save(): Failed to execute SQL command to save patrol 31.",
+               "SavePresetInfo(): Failed to execute SQL command to save preset#2.",
+               "Save(): Failed to execute SQL command to save preset#2."}));
+    // Names are cut at 256 bytes without splitting a UTF-8 character.
     const std::string a253(253, 'a'), a254(254, 'a'), a255(255, 'a');
     const std::pair<std::string, std::string> cases[] = {
         {std::string(300, 'a'), std::string(256, 'a')},
@@ -184,69 +214,17 @@ TEST_F(PatrolStore, SaveCutsNamesAt256BytesWithoutSplittingUtf8) {
         {a253 + "\xF0\x9F\x98\x80" + "x", a253},          // a 4-byte character across byte 256
     };
     for (const auto& [name, saved] : cases) {
-        Patrol p(3, name, 1);
-        p.Save();
-        EXPECT_EQ(p.GetName(), saved) << name;
+        Patrol named(3, name, 1);
+        named.Save();
+        EXPECT_EQ(named.GetName(), saved) << name;
     }
-}
-
-TEST_F(PatrolStore, APresetRewriteIsAllOrNothing) {
-    StorePatrol({});
-    Patrol p(12);
-    p.AddPresetToList({1, "a"});
-    p.AddPresetToList({2, "b"});
-    // The server refuses the batch: nothing else is tried.
-    fake::OnSql("VALUES (DEFAULT, 3, 12, 2, 'b', 1);", {-1, {}}, 2);
-    EXPECT_EQ(p.SavePresetInfo() + p.Save(), -2);
-    EXPECT_EQ(
-        SqlFrom(2),
-        (Texts{
-            Rewrite(12, {{1, "a"}, {2, "b"}}),
-            Rewrite(12, {{1, "a"}, {2, "b"}},
-                    "UPDATE patrol SET camId = 3, name = 'gate', stayTime = 4 WHERE id = 12;")}));
-    // An insert that cannot fit the 16384-byte statement buffer (its
-    // terminator included) fails the save before anything runs, the
-    // patrol's update included; one byte shorter, it runs whole.
-    const size_t room = 16383 - (Rewrite(12, {{3, ""}}).size() - Rewrite(12, {}).size() - 1);
-    p.AddPresetToList({3, std::string(room + 1, 'z')});
-    EXPECT_EQ(p.SavePresetInfo() + p.Save(), -2);
-    EXPECT_EQ(fake::Sql().size(), 4u);
-    p.DelAllPreset();
-    p.AddPresetToList({3, std::string(room, 'z')});
-    EXPECT_EQ(p.SavePresetInfo(), 0);
-    EXPECT_EQ(fake::Sql().back(), Rewrite(12, {{3, std::string(room, 'z')}}));
-    // An empty list: the lock and the delete, still as one batch.
-    p.DelAllPreset();
-    EXPECT_EQ(p.SavePresetInfo(), 0);
-    EXPECT_EQ(fake::Sql().back(), Rewrite(12, {}));
-    EXPECT_EQ(
-        Messages(),
-        (Texts{"SavePresetInfo(): Failed to execute SQL command to save presets of patrol 12.",
-               "Save(): Failed to execute SQL command to save patrol 12.",
-               "SavePresetInfo(): Failed to execute SQL command to save preset#2.",
-               "Save(): Failed to execute SQL command to save preset#2."}));
-}
-
-TEST_F(PatrolStore, DeleteAndFailedPresetReadsKeepTheObject) {
-    StorePatrol({1, 2});
-    Patrol p(12);
-    EXPECT_EQ(p.Delete(), 0);
-    EXPECT_EQ(SqlFrom(2), (Texts{"DELETE FROM patrol WHERE id = 12;",
-                                 "DELETE FROM patrol_preset WHERE patrolId = 12;"}));
-    EXPECT_EQ(p.GetId() + p.GetPresetListNum(), 14);
-    fake::OnSql("DELETE FROM patrol WHERE", {-1, {}}, 1);
-    EXPECT_EQ(p.Delete(), -1);
-    EXPECT_EQ(fake::Sql().size(), 5u);  // presets untouched
-    fake::OnSql("DELETE FROM patrol_preset", {-1, {}});
-    EXPECT_EQ(p.Delete(), -1);
-    // A failed preset read empties the list, and the synchronisation still runs.
-    fake::OnSql(Presets(12), {-1, {}});
-    EXPECT_EQ(p.LoadPresetInfo(), -1);
-    EXPECT_EQ(p.GetPresetListNum(), 0);
-    EXPECT_EQ(fake::Calls("GetPresetList").size(), 2u);
-    EXPECT_EQ(Messages(), (Texts{"Delete(): Failed to delete patrol 12",
-                                 "DelAllPresetInfo(): Failed to delete preset data of patrol 12",
-                                 "LoadPresetInfo(): Execute SQL command failed\n"}));
+    // A negative id cannot be set from outside; a row read with one gives it.
+    fake::OnSql(Select(77), {0, {PatrolRow(-3, std::string(300, 'n'))}});
+    p.Load(77);
+    ASSERT_EQ(p.GetId(), -3);
+    EXPECT_EQ(p.Save(), -2);
+    EXPECT_EQ(p.GetName().size(), 300u);  // not cut
+    EXPECT_EQ(fake::Sql().size(), 23u);   // the load only
 }
 
 // Patrol 12 holds 1, 2, 3, 1, 5 ("n<position>"); the camera as each case says,

@@ -37,10 +37,11 @@ std::vector<std::string> Words(const std::string& text) {
     return {std::istream_iterator<std::string>(in), {}};
 }
 
-// `ptzpatrol ARGS` with the variables ENV set (both split at spaces).
-Result RunTool(const std::string& args, const std::string& env = "") {
+// `BINARY ARGS` with the variables ENV set (both split at spaces).
+Result RunTool(const std::string& args, const std::string& env = "",
+               const char* binary = PTZPATROL_BINARY) {
     std::vector<std::string> argv = Words(args);
-    argv.insert(argv.begin(), PTZPATROL_BINARY);
+    argv.insert(argv.begin(), binary);
     Process tool(argv, Process::kOut | Process::kErr, Words(env));
     const int code = tool.Wait(30s);
     return {code, tool.Out(), tool.Err()};
@@ -62,7 +63,6 @@ class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         pgtest::ResetTables();
-        pgtest::Exec("TRUNCATE guard_schedule RESTART IDENTITY;");
         port_ = std::to_string(sim_.Port());
     }
     // Adds an ONVIF camera of the simulator; its id.
@@ -75,7 +75,8 @@ protected:
     std::string port_;
 };
 
-// Every failure: its exit code, one line on stderr naming the cause, nothing on stdout.
+// Every failure (of the tool, and of the service's arguments): its exit code,
+// one line on stderr naming the cause, nothing on stdout.
 TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
     const std::string wrong = AddCamera("wrong");
     const std::string silent = AddCamera("secret", "1");  // nothing listens on port 1
@@ -87,6 +88,7 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         std::string args, env;
         int code;
         std::string says;
+        const char* binary = PTZPATROL_BINARY;
     } cases[] = {
         {"", "", 64, "subcommand is required"},
         {"run", "", 64, "ID is required"},
@@ -125,82 +127,20 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         {"schedule remove 99", "", 65, "no schedule entry 99"},
         {"status --daemon localhost", "", 64, "--daemon"},
         {"status --daemon 127.0.0.1:1", "", 69, "ptzpatrold at 127.0.0.1:1"},
+        // The service's status is served on loopback only.
+        {"--listen 0.0.0.0:7478", "", 64, "not '0.0.0.0:7478'", PTZPATROLD_BINARY},
+        {"--listen 192.0.2.1:7478", "", 64, "not '192.0.2.1:7478'", PTZPATROLD_BINARY},
+        {"--listen localhost:7478", "", 64, "not 'localhost:7478'", PTZPATROLD_BINARY},
+        {"--listen 127.0.0.1:x", "", 64, "not '127.0.0.1:x'", PTZPATROLD_BINARY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const Result r = RunTool(c.args, c.env);
+        const Result r = RunTool(c.args, c.env, c.binary);
         EXPECT_EQ(r.code, c.code);
         EXPECT_THAT(r.err, HasSubstr(c.says));
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
     }
-}
-
-// init-db, a camera, a patrol, a preset gone from the camera, a run whose
-// moves the tool prints as the simulator receives them, snapshots, Ctrl-C.
-TEST_F(ToolTest, SessionAgainstTheSimulator) {
-    ASSERT_EQ(RunTool("init-db").code, 0);
-    ASSERT_EQ(RunTool("init-db").code, 0);  // again: nothing to do
-    const std::string cam = AddCamera();
-    const std::string id = NewId("patrol create " + cam + " Tour --stay 0 5:Gate 2 9");
-    EXPECT_THAT(RunTool("patrol list " + cam).out, HasSubstr(id + "\tTour"));
-
-    sim_.SetPresets({{"1", "Home"}, {"2", "Door"}, {"5", "Gate"}});
-    EXPECT_THAT(RunTool("patrol show " + id).out, HasSubstr("dropped: position 9 (Yard)"));
-    EXPECT_THAT(RunTool("patrol show " + id).out, ::testing::Not(HasSubstr("dropped")));
-
-    sim_.ClearMoves();
-    Result r = RunTool("--json run " + id);
-    ASSERT_EQ(r.code, 0) << r.err;
-    std::vector<int> printed;
-    std::vector<double> printedAt;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        const json event = json::parse(line);
-        if (event["event"] != "move") continue;
-        printed.push_back(event["position"]);
-        printedAt.push_back(event["mono"]);
-        EXPECT_EQ(event["closing"], printed.size() == 3);
-    }
-    EXPECT_THAT(printed, ElementsAre(5, 2, 5));
-    const auto moves = sim_.Moves();
-    ASSERT_EQ(moves.size(), 3u);
-    for (size_t i = 0; i < moves.size(); ++i) {
-        EXPECT_EQ(moves[i].token, std::to_string(printed[i]));
-        // Printed after the camera received it (the printing delay itself is benchmarked).
-        EXPECT_GE(printedAt[i] + 0.001, moves[i].monotonic);
-    }
-
-    const std::string file = ::testing::TempDir() + "/tool_snapshot.jpg";
-    r = RunTool("snapshot " + cam + " -o " + file);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("single image"));
-    EXPECT_TRUE(IsJpeg(FileContent(file)));
-    // A user-defined camera reading the simulator's MJPEG stream, into its /tmp file.
-    r = RunTool("camera add --id 4242 --host 127.0.0.1 --user admin --vendor userdefined --port " +
-                    port_ + " --path /mjpeg?frames=3 --fetch stream",
-                "PTZ_CAMERA_PASSWORD=secret");
-    ASSERT_EQ(r.code, 0) << r.err;
-    r = RunTool("snapshot 4242");
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("MJPEG"));
-    EXPECT_TRUE(IsJpeg(FileContent("/tmp/ov_snapshot_id_4242.jpg")));
-    EXPECT_EQ(RunTool("camera remove 4242").code, 0);
-    EXPECT_NE(access("/tmp/ov_snapshot_id_4242.jpg", F_OK), 0);
-
-    // Ctrl-C during a stay: exit 130 and no move after it.
-    RunTool("patrol delete " + id);
-    const std::string slow = NewId("patrol create " + cam + " Slow --stay 30 1 2");
-    sim_.ClearMoves();
-    Process run({PTZPATROL_BINARY, "run", slow}, Process::kOut | Process::kErr);
-    while (true) {
-        const std::string line = run.ReadLine(10s);
-        ASSERT_NE(line, "") << run.Err();
-        if (line.find("position 1") != std::string::npos) break;
-    }
-    run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(30s), 130);
-    EXPECT_EQ(sim_.Moves().size(), 1u);
 }
 
 // ptzpatrold on a free loopback port, its status read with the tool.
@@ -230,11 +170,75 @@ struct Daemon : Process {
     json camera;
 };
 
-using DaemonTest = ToolTest;
-
-TEST_F(DaemonTest, GuardsFromScheduleAndEventsFollowsChangesStopsPromptly) {
+// init-db, a camera, a patrol, a preset gone from the camera, a run whose
+// moves the tool prints as the simulator receives them, snapshots, Ctrl-C.
+// Then the service on the same camera: an event starts the guard's runs, a
+// schedule change is followed without a restart, SIGTERM stops it within a
+// second even while the database stalls.
+TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
+    ASSERT_EQ(RunTool("init-db").code, 0);
+    ASSERT_EQ(RunTool("init-db").code, 0);  // again: nothing to do
     const std::string cam = AddCamera();
-    const std::string patrol = NewId("patrol create " + cam + " Tour --stay 1 1 5 9");
+    const std::string id = NewId("patrol create " + cam + " Tour --stay 0 5:Gate 2 9");
+    EXPECT_THAT(RunTool("patrol list " + cam).out, HasSubstr(id + "\tTour"));
+
+    sim_.SetPresets({{"1", "Home"}, {"2", "Door"}, {"5", "Gate"}});
+    EXPECT_THAT(RunTool("patrol show " + id).out, HasSubstr("dropped: position 9 (Yard)"));
+    EXPECT_THAT(RunTool("patrol show " + id).out, ::testing::Not(HasSubstr("dropped")));
+
+    sim_.ClearMoves();
+    Result r = RunTool("--json run " + id);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto moves = sim_.Moves();
+    ASSERT_EQ(moves.size(), 3u);
+    std::vector<int> printed;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json event = json::parse(line);
+        if (event["event"] != "move") continue;
+        printed.push_back(event["position"]);
+        EXPECT_EQ(event["closing"], printed.size() == 3);
+        const auto& move = moves.at(printed.size() - 1);
+        EXPECT_EQ(move.token, std::to_string(printed.back()));
+        // Printed after the camera received it (the printing delay itself is benchmarked).
+        EXPECT_GE(event["mono"].get<double>() + 0.001, move.monotonic);
+    }
+    EXPECT_THAT(printed, ElementsAre(5, 2, 5));
+
+    const std::string file = ::testing::TempDir() + "/tool_snapshot.jpg";
+    r = RunTool("snapshot " + cam + " -o " + file);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("single image"));
+    EXPECT_TRUE(IsJpeg(FileContent(file)));
+    // A user-defined camera reading the simulator's MJPEG stream, into its /tmp file.
+    r = RunTool("camera add --id 4242 --host 127.0.0.1 --user admin --vendor userdefined --port " +
+                    port_ + " --path /mjpeg?frames=3 --fetch stream",
+                "PTZ_CAMERA_PASSWORD=secret");
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = RunTool("snapshot 4242");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("MJPEG"));
+    EXPECT_TRUE(IsJpeg(FileContent("/tmp/ov_snapshot_id_4242.jpg")));
+    EXPECT_EQ(RunTool("camera remove 4242").code, 0);
+    EXPECT_NE(access("/tmp/ov_snapshot_id_4242.jpg", F_OK), 0);
+
+    // Ctrl-C during a stay: exit 130 and no move after it.
+    RunTool("patrol delete " + id);
+    const std::string slow = NewId("patrol create " + cam + " Slow --stay 30 1 2");
+    sim_.ClearMoves();
+    Process run({PTZPATROL_BINARY, "run", slow}, Process::kOut | Process::kErr);
+    for (std::string line; line.find("position 1") == std::string::npos;) {
+        line = run.ReadLine(10s);
+        ASSERT_NE(line, "") << run.Err();
+    }
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(30s), 130);
+    EXPECT_EQ(sim_.Moves().size(), 1u);
+
+    // The service guards the camera: its schedule entry is managed and its
+    // status read with the tool.
+    const std::string patrol = NewId("patrol create " + cam + " Guard --stay 1 1 5 2");
+    sim_.ClearMoves();
     // First event, runs without end until the entry changes.
     const std::string first = NewId("schedule add " + cam + " --patrol " + patrol +
                                     " --mode first --repeat 0 --event-valid 2");
@@ -302,14 +306,6 @@ TEST_F(DaemonTest, GuardsFromScheduleAndEventsFollowsChangesStopsPromptly) {
     EXPECT_EQ(daemon.Wait(30s), 0);
     EXPECT_LT(Clock::now() - sent, 1s);
     EXPECT_EQ(sim_.Events().live, 0);
-}
-
-TEST(DaemonArgs, StatusServedOnLoopbackOnly) {
-    for (const char* address :
-         {"0.0.0.0:7478", "192.0.2.1:7478", "localhost:7478", "127.0.0.1:x"}) {
-        Process daemon({PTZPATROLD_BINARY, "--listen", address});
-        EXPECT_EQ(daemon.Wait(30s), 64) << address;
-    }
 }
 
 }  // namespace
