@@ -16,10 +16,7 @@ namespace {
 // connect() to 127.0.0.1:port, or bind() there when `bindIt` (port 0: any); the port or -1.
 int Socket(int port, bool bindIt) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a{AF_INET, htons(static_cast<uint16_t>(port)), {htonl(INADDR_LOOPBACK)}, {}};
     socklen_t len = sizeof a;
     int rc = bindIt ? bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) |
                           getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)
