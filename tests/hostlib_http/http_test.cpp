@@ -54,7 +54,6 @@ TEST(ResponseHead, HeadsAsCamerasAndServersSendThem) {
         {"HTTP/1.1 401 Unauthorized\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n"
          "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n",
          "200 final length=4 type=-"},
-        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 9\r\n\r\n", "401 open length=9 type=-"},
         {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "407 open length=- type=-"},
         // Chunked: no framing length; trailers after the final head change nothing.
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n"

@@ -65,7 +65,6 @@ public:
 class FfmpegMjpeg : public Server {
 public:
     explicit FfmpegMjpeg(int seconds = 20);
-    std::string Path() const { return "/stream.mjpeg"; }
 };
 
 }  // namespace testsrv

@@ -1,6 +1,6 @@
 // SnapshotGet, SnapshotFileGet and SnapshotFileDelete against the fake camera
 // layer and the fake HTTP transport (files: real ones under /tmp/).
-#include <dirent.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <thread>
 
 #include "fake/fake_host.h"
@@ -27,9 +27,8 @@ HttpReply Reply(std::optional<std::string> length, long long size, long long fai
 }
 
 std::string FileContent(const std::string& path) {
-    std::stringstream s;
-    s << std::ifstream(path, std::ios::binary).rdbuf();
-    return s.str();
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // One SnapshotGet from camera 1, whose control object says /img/snap.jpg on
@@ -138,12 +137,9 @@ protected:
         unlink(path_.c_str());
         EXPECT_EQ(fake::Outstanding(), 0);
         EXPECT_TRUE(fake::Logs().empty());
-        const std::string prefix =
-            "ov_snapshot_id_" + std::to_string(id_) + ".jpg.";  // no temp file left
-        DIR* dir = opendir("/tmp");
-        while (dirent* e = dir ? readdir(dir) : nullptr)
-            EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u);
-        if (dir) closedir(dir);
+        glob_t temps;  // no temp file left
+        EXPECT_EQ(glob((path_ + ".*").c_str(), 0, nullptr, &temps), GLOB_NOMATCH);
+        globfree(&temps);
     }
     static void Serve(long long size) { fake::SetHttpReply(Reply(std::to_string(size), size)); }
     mode_t Mode() {
@@ -157,12 +153,14 @@ protected:
     Camera camera_;
 };
 
-TEST_F(SnapshotFileTest, WritesTheImageWithWhicheverControlObjectTheFactoriesGive) {
+// The image is written with whichever control object the factories give,
+// replacing the file whole or not at all.
+TEST_F(SnapshotFileTest, WritesTheImageWholeOrNotAtAllAndDeletesIt) {
     EXPECT_EQ(SnapshotFileGet(nullptr), -1);
     EXPECT_TRUE(fake::Calls().empty());
     const std::string vendor = "newCameraAPI cam1 8000 admin pw onvif M1 2";
     const std::string user = "newUserDefinedAPI cam1 8000 admin pw /user/path.jpg 1";
-    for (bool vendorApi : {true, false}) {
+    for (bool vendorApi : {false, true}) {
         fake::Reset();
         if (!vendorApi) fake::Fail("newCameraAPI");
         Serve(vendorApi ? 12 : 10);
@@ -181,12 +179,11 @@ TEST_F(SnapshotFileTest, WritesTheImageWithWhicheverControlObjectTheFactoriesGiv
     fake::SetHttpReply(Reply({}, 0));  // an empty image without Content-Length: an empty file
     ASSERT_EQ(SnapshotFileGet(&camera_), 0);
     EXPECT_EQ(FileContent(path_), "");
-}
 
-// Failures leave the old file as it was and no temp file (TearDown); a planted
-// symlink is replaced, not followed; delete removes the file (a dangling
-// symlink too), missing or not.
-TEST_F(SnapshotFileTest, TheFileIsReplacedWholeOrNotAtAllAndDeleted) {
+    // Failures leave the old file as it was and no temp file (TearDown); a
+    // planted symlink is replaced, not followed; delete removes the file (a
+    // dangling symlink too), missing or not.
+    fake::Reset();
     std::ofstream(path_) << "old image";
     fake::Fail("new");  // no control object of either kind
     EXPECT_EQ(SnapshotFileGet(&camera_), -1);
