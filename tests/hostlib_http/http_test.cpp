@@ -114,10 +114,9 @@ int Serve(const std::vector<Piece>& script, std::thread& server) {
 // for it), not before and not much after.
 TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
-    std::vector<Piece>
-        trickle = {{0, head + "100\r\n\r\n"}},
-        stream = {
-            {0, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=f\r\n\r\n"}};
+    std::vector<Piece> trickle = {{0, head + "100\r\n\r\n"}};
+    std::vector<Piece> stream = {
+        {0, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=f\r\n\r\n"}};
     for (int i = 0; i < 30; ++i) trickle.push_back({100, "x"});
     for (int i = 0; i < 5; ++i) stream.push_back({400, "--f\r\nContent-Length: 3\r\n\r\nabc\r\n"});
     struct Case {
