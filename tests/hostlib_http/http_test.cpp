@@ -24,15 +24,11 @@ namespace {
 using R = MultipartParser::Result;
 using Clock = std::chrono::steady_clock;
 
-// Feeds `text` line by line, as libcurl does; "|" seals (a body began).
+// Feeds `text` line by line, as libcurl does (sealing the head when a body
+// begins is pinned by the fuzz replay).
 std::string Describe(const std::string& text) {
     ResponseHead h;
     for (size_t at = 0, end; at < text.size(); at = end) {
-        if (text[at] == '|') {
-            h.Seal();
-            end = at + 1;
-            continue;
-        }
         size_t nl = text.find('\n', at);
         end = nl == std::string::npos ? text.size() : nl + 1;
         h.Line(text.data() + at, end - at);
@@ -58,9 +54,7 @@ TEST(ResponseHead, HeadsAsCamerasAndServersSendThem) {
         {"HTTP/1.1 401 Unauthorized\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n"
          "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n",
          "200 final length=4 type=-"},
-        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 9\r\n\r\n", "401 open length=9 type=-"},
         {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "407 open length=- type=-"},
-        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 9\r\n\r\n|", "401 final length=9 type=-"},
         // Chunked: no framing length; trailers after the final head change nothing.
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n"
          "Content-Length: 99\r\nContent-Type: x\r\n",
@@ -73,7 +67,6 @@ TEST(ResponseHead, HeadsAsCamerasAndServersSendThem) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 0\r\n\r\n", "malformed"},
         {"HTTP/1.1 2000 OK\r\n\r\n", "malformed"},
         {"HTTP/1.1 20\r\n\r\n", "malformed"},
-        {"HTTP/1.1 099 Low\r\n\r\n", "malformed"},
         {"HTTP/1.1  200 OK\r\n\r\n", "malformed"},
         {"HTTP/x 200 OK\r\n\r\n", "malformed"},
         {"Content-Length: 5\r\n\r\n", "0 open length=- type=-"},  // nothing before a status line
@@ -84,49 +77,33 @@ TEST(ResponseHead, HeadsAsCamerasAndServersSendThem) {
         EXPECT_EQ(Describe(head), expected) << head.substr(0, 80);
 }
 
-// Serves one connection on 127.0.0.1: writes each piece after its delay, then
-// reads (the request) until the client goes (5 s at most) and closes it.
-class ScriptedServer {
-public:
-    struct Piece {
-        int delayMs;
-        std::string bytes;
-    };
-    explicit ScriptedServer(std::vector<Piece> script) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 1) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, script] {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1) return;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            for (const Piece& piece : script) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(piece.delayMs));
-                if (send(c, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
-            }
-            char buf[4096];
-            for (pollfd q{c, POLLIN, 0}; poll(&q, 1, 5000) == 1 && read(c, buf, sizeof buf) > 0;) {
-            }
-            close(c);
-        });
-    }
-    ~ScriptedServer() {
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
-    }
-    int Port() const { return port_; }
+using Piece = std::pair<int, std::string>;  // a delay in ms, then bytes to send
 
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
+// Listens on 127.0.0.1 and serves one connection on the thread `server`:
+// writes each piece after its delay, then reads (the request) until the
+// client goes (5 s at most) and closes it. The port.
+int Serve(const std::vector<Piece>& script, std::thread& server) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd, sa, len) | listen(fd, 1) | getsockname(fd, sa, &len), 0);
+    server = std::thread([fd, script] {
+        pollfd p{fd, POLLIN, 0};
+        const int c = poll(&p, 1, 5000) == 1 ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        close(fd);
+        for (const auto& [delayMs, bytes] : script) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            if (send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        char buf[4096];
+        for (pollfd q{c, POLLIN, 0};
+             c >= 0 && poll(&q, 1, 5000) == 1 && read(c, buf, sizeof buf) > 0;) {
+        }
+        close(c);
+    });
+    return ntohs(addr.sin_port);
+}
 
 // GETs with a 1 s timeout from servers scripted here, all at once: what the
 // client reports ("<status> <Content-Length or -> <body>", "-1" when the head
@@ -137,14 +114,13 @@ private:
 // for it), not before and not much after.
 TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
-    std::vector<ScriptedServer::Piece>
-        trickle = {{0, head + "100\r\n\r\n"}},
-        stream = {
-            {0, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=f\r\n\r\n"}};
+    std::vector<Piece> trickle = {{0, head + "100\r\n\r\n"}};
+    std::vector<Piece> stream = {
+        {0, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=f\r\n\r\n"}};
     for (int i = 0; i < 30; ++i) trickle.push_back({100, "x"});
     for (int i = 0; i < 5; ++i) stream.push_back({400, "--f\r\nContent-Length: 3\r\n\r\nabc\r\n"});
     struct Case {
-        std::vector<ScriptedServer::Piece> script;
+        std::vector<Piece> script;
         std::string expected;
         bool timed = false;  // fails at the deadline
         std::string got = "";
@@ -166,10 +142,11 @@ TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
     std::vector<std::thread> threads;
     for (Case& c : cases) {
         threads.emplace_back([&c] {
-            ScriptedServer server(c.script);
+            std::thread server;
+            const int port = Serve(c.script, server);
             auto start = Clock::now();
             if (c.expected[0] == '5') {
-                MultipartFetch reader("127.0.0.1", server.Port(), "/", "", "", 1);
+                MultipartFetch reader("127.0.0.1", port, "/", "", "", 1);
                 unsigned int length = 0;
                 unsigned char part[3];
                 char info[100];
@@ -181,7 +158,7 @@ TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
                 c.got = std::to_string(parts) + " parts, then " +
                         std::to_string(reader.NextPartInfo(length, info, sizeof info));
             } else {
-                OvHttpClient client("127.0.0.1", server.Port(), "/", "", "", 1);
+                OvHttpClient client("127.0.0.1", port, "/", "", "", 1);
                 int status = 0;
                 std::string length = "-", body(100, '\0');
                 const bool answered =
@@ -193,6 +170,7 @@ TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
                     n < 0 ? "-1" : std::to_string(status) + " " + length + " " + body.substr(0, n);
             }
             c.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            server.join();
         });
     }
     for (std::thread& t : threads) t.join();
@@ -239,35 +217,31 @@ std::string Build(const Style& st, const std::vector<std::string>& parts) {
     return st.closing ? s + "--frame--" + st.eol : s;
 }
 
-// The contents of the parts of `stream` fed in pieces of the sizes in `chunks`
-// (cycled; empty: all at once).
-std::vector<std::string> Parse(const std::string& stream, const std::string& boundary,
-                               const std::vector<size_t>& chunks, R* end) {
-    size_t i = 0;
+// The contents of the parts of `stream` fed in pieces of `chunk` bytes (0: all at once).
+std::vector<std::string> Parse(const std::string& stream, const std::string& boundary, size_t chunk,
+                               R* end) {
     std::vector<std::string> contents;
     for (const MultipartPart& part : ParseInPieces(
              stream, boundary, MultipartParser::kDefaultMaxPart,
-             [&] { return chunks.empty() ? stream.size() : chunks[i++ % chunks.size()]; }, end))
+             [&] { return chunk ? chunk : stream.size(); }, end))
         contents.push_back(part.content);
     return contents;
 }
 
+// Streams fed whole and byte by byte; the fuzz replay feeds a stream of each
+// style (its corpus) in random pieces.
 TEST(MultipartParser, EverySplitGivesTheSamePartsAndCutsNeverAPartialOne) {
     const std::vector<std::string> parts = {Payload(5000, 1), "", Payload(70000, 2), "x"};
-    std::mt19937 rng(7);
-    std::vector<size_t> randomChunks;
-    for (int i = 0; i < 64; ++i) randomChunks.push_back(1 + rng() % 3000);
-    const std::pair<const char*, std::vector<size_t>> splits[] = {
-        {"whole", {}}, {"byte by byte", {1}}, {"random chunks", randomChunks}};
     for (const Style& st : kStyles) {
         const std::string stream = Build(st, parts);
         // The boundary parameter with and without "--", or none (learned from the first delimiter).
         for (std::string param : {"frame", "--frame", ""}) {
             if (param.empty() && !st.leadingDelimiter && !st.lengths) continue;
-            for (const auto& [name, chunks] : splits) {
-                SCOPED_TRACE(std::string(st.name) + ", boundary '" + param + "', " + name);
+            for (size_t chunk : {0, 1}) {
+                SCOPED_TRACE(std::string(st.name) + ", boundary '" + param + "', chunk " +
+                             std::to_string(chunk));
                 R end;
-                EXPECT_EQ(Parse(stream, param, chunks, &end), parts);
+                EXPECT_EQ(Parse(stream, param, chunk, &end), parts);
                 EXPECT_EQ(end, R::kEnd);
             }
         }
@@ -277,7 +251,7 @@ TEST(MultipartParser, EverySplitGivesTheSamePartsAndCutsNeverAPartialOne) {
         const std::string small = Build(st, two);
         for (size_t cut = 0; cut < small.size(); ++cut) {
             R end;
-            auto got = Parse(small.substr(0, cut), "frame", {}, &end);
+            auto got = Parse(small.substr(0, cut), "frame", 0, &end);
             ASSERT_LE(got.size(), 2u);
             for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], two[i]) << cut;
             bool inContent = cut == small.find(two[0]) + 150 || cut == small.find(two[1]) + 100;

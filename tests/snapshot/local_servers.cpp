@@ -16,10 +16,7 @@ namespace {
 // connect() to 127.0.0.1:port, or bind() there when `bindIt` (port 0: any); the port or -1.
 int Socket(int port, bool bindIt) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a{AF_INET, htons(static_cast<uint16_t>(port)), {htonl(INADDR_LOOPBACK)}, {}};
     socklen_t len = sizeof a;
     int rc = bindIt ? bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) |
                           getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)
@@ -34,9 +31,8 @@ std::string JpegLike(size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(size, '\0');
     for (char& c : s) c = static_cast<char>(rng());
-    s.replace(0, std::min<size_t>(4, size),
-              std::string("\xff\xd8\xff\xe0", std::min<size_t>(4, size)));
-    if (size >= 6) s.replace(size - 2, 2, "\xff\xd9");
+    s.replace(0, 4, "\xff\xd8\xff\xe0");
+    s.replace(size - 2, 2, "\xff\xd9");
     return s;
 }
 
@@ -76,10 +72,8 @@ void Server::Start(const std::string& confName, const std::string& conf,
 }
 
 Nginx::Nginx(const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& f : files) {
-        dir_.Write("www/" + f.first, f.second);
-        dir_.Write("www/auth/" + f.first, f.second);
-    }
+    for (const auto& [name, bytes] : files)
+        for (const std::string dir : {"www/", "www/auth/"}) dir_.Write(dir + name, bytes);
     dir_.Write("htpasswd", "admin:{PLAIN}secret\n");
     const std::string& d = dir_.Path();
     Start("nginx.conf", R"(daemon off; master_process off; worker_processes 1;
@@ -121,11 +115,10 @@ $HTTP["url"] =~ "^/cgi-bin/auth" { auth.require = ("" => ("method" => "digest",
 
 FfmpegMjpeg::FfmpegMjpeg(int seconds) {
     port_ = Socket(0, true);
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/stream.mjpeg";
     Start("", "",
           {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
            "testsrc=size=320x240:rate=10", "-t", std::to_string(seconds), "-f", "mpjpeg", "-listen",
-           "1", url},
+           "1", "http://127.0.0.1:" + std::to_string(port_) + "/stream.mjpeg"},
           false);
 }
 

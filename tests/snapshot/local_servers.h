@@ -14,7 +14,7 @@
 
 namespace testsrv {
 
-// Bytes shaped like a JPEG (SOI ... EOI) of exactly `size` bytes.
+// Bytes shaped like a JPEG (SOI ... EOI) of exactly `size` (at least 6) bytes.
 std::string JpegLike(size_t size, unsigned seed);
 
 // A fresh directory under /tmp, removed with its content on destruction.
@@ -65,7 +65,6 @@ public:
 class FfmpegMjpeg : public Server {
 public:
     explicit FfmpegMjpeg(int seconds = 20);
-    std::string Path() const { return "/stream.mjpeg"; }
 };
 
 }  // namespace testsrv

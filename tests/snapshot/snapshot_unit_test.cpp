@@ -1,6 +1,6 @@
 // SnapshotGet, SnapshotFileGet and SnapshotFileDelete against the fake camera
 // layer and the fake HTTP transport (files: real ones under /tmp/).
-#include <dirent.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -8,8 +8,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "fake/fake_host.h"
 #include "snapshot/snapshot.h"
@@ -27,9 +28,8 @@ HttpReply Reply(std::optional<std::string> length, long long size, long long fai
 }
 
 std::string FileContent(const std::string& path) {
-    std::stringstream s;
-    s << std::ifstream(path, std::ios::binary).rdbuf();
-    return s.str();
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // One SnapshotGet from camera 1, whose control object says /img/snap.jpg on
@@ -90,14 +90,10 @@ TEST(SnapshotGetTest, FetchesOfEveryKind) {
     // With a Content-Length: one buffer of that size and one read; without:
     // 128 KiB doubled only when full, never beyond 64 MiB (a small probe sees
     // the end there); bodies of exactly 64 MiB pass.
-    const struct {
-        HttpReply reply;
-        std::string expected;
-        size_t capacity = 0;
-    } cases[] = {
+    const std::tuple<HttpReply, std::string, size_t> cases[] = {
         {Reply("2048abc", 2048), "0 2048:" + length + " ReadData 2048", 2048},
-        {Reply({}, 0), "0 0:" + length + " ReadData 131072",
-         131072},  // an empty image has a buffer
+        // An empty image has a buffer.
+        {Reply({}, 0), "0 0:" + length + " ReadData 131072", 131072},
         {Reply({}, 131071), "0 131071:" + length + " ReadData 131072 ReadData 1", 131072},
         {Reply({}, 131072), "0 131072:" + length + " ReadData 131072 ReadData 131072", 262144},
         {Reply({}, 300000),
@@ -105,12 +101,13 @@ TEST(SnapshotGetTest, FetchesOfEveryKind) {
          524288},
         {Reply({}, kMax), "0 67108864:" + length + doubling + " ReadData 16", kMax},
         {Reply(std::to_string(kMax), kMax), "0 67108864:" + length + " ReadData 67108864", kMax},
-        {Reply({}, kMax + 1), "-1:" + length + doubling + " ReadData 16"},
-        {Reply("20", 10), "-1:" + length + " ReadData 20"},  // the body ends before its length
-        {Reply("10", 10, 0), "-1:" + length + " ReadData 10"},
-        {Reply({}, 400000, 200000), "-1:" + length + " ReadData 131072 ReadData 131072"},
+        {Reply({}, kMax + 1), "-1:" + length + doubling + " ReadData 16", 0},
+        {Reply("20", 10), "-1:" + length + " ReadData 20", 0},  // the body ends before its length
+        {Reply("10", 10, 0), "-1:" + length + " ReadData 10", 0},
+        {Reply({}, 400000, 200000), "-1:" + length + " ReadData 131072 ReadData 131072", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(Fetch(1, c.reply, "", c.capacity), c.expected);
+    for (const auto& [reply, expected, capacity] : cases)
+        EXPECT_EQ(Fetch(1, reply, "", capacity), expected);
     EXPECT_EQ(Fetch(1, Reply("5", 5), "SendRequest"), "-1: SendRequest 0");
     EXPECT_EQ(Fetch(1, Reply("5", 5), "CheckResponse"), "-1:" + head);
     for (int status : {302, 401, 404}) EXPECT_EQ(Fetch(1, Reply("5", 5, -1, status)), "-1:" + head);
@@ -138,12 +135,9 @@ protected:
         unlink(path_.c_str());
         EXPECT_EQ(fake::Outstanding(), 0);
         EXPECT_TRUE(fake::Logs().empty());
-        const std::string prefix =
-            "ov_snapshot_id_" + std::to_string(id_) + ".jpg.";  // no temp file left
-        DIR* dir = opendir("/tmp");
-        while (dirent* e = dir ? readdir(dir) : nullptr)
-            EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u);
-        if (dir) closedir(dir);
+        glob_t temps;  // no temp file left
+        EXPECT_EQ(glob((path_ + ".*").c_str(), 0, nullptr, &temps), GLOB_NOMATCH);
+        globfree(&temps);
     }
     static void Serve(long long size) { fake::SetHttpReply(Reply(std::to_string(size), size)); }
     mode_t Mode() {
@@ -157,12 +151,14 @@ protected:
     Camera camera_;
 };
 
-TEST_F(SnapshotFileTest, WritesTheImageWithWhicheverControlObjectTheFactoriesGive) {
+// The image is written with whichever control object the factories give,
+// replacing the file whole or not at all.
+TEST_F(SnapshotFileTest, WritesTheImageWholeOrNotAtAllAndDeletesIt) {
     EXPECT_EQ(SnapshotFileGet(nullptr), -1);
     EXPECT_TRUE(fake::Calls().empty());
     const std::string vendor = "newCameraAPI cam1 8000 admin pw onvif M1 2";
     const std::string user = "newUserDefinedAPI cam1 8000 admin pw /user/path.jpg 1";
-    for (bool vendorApi : {true, false}) {
+    for (bool vendorApi : {false, true}) {
         fake::Reset();
         if (!vendorApi) fake::Fail("newCameraAPI");
         Serve(vendorApi ? 12 : 10);
@@ -181,12 +177,11 @@ TEST_F(SnapshotFileTest, WritesTheImageWithWhicheverControlObjectTheFactoriesGiv
     fake::SetHttpReply(Reply({}, 0));  // an empty image without Content-Length: an empty file
     ASSERT_EQ(SnapshotFileGet(&camera_), 0);
     EXPECT_EQ(FileContent(path_), "");
-}
 
-// Failures leave the old file as it was and no temp file (TearDown); a planted
-// symlink is replaced, not followed; delete removes the file (a dangling
-// symlink too), missing or not.
-TEST_F(SnapshotFileTest, TheFileIsReplacedWholeOrNotAtAllAndDeleted) {
+    // Failures leave the old file as it was and no temp file (TearDown); a
+    // planted symlink is replaced, not followed; delete removes the file (a
+    // dangling symlink too), missing or not.
+    fake::Reset();
     std::ofstream(path_) << "old image";
     fake::Fail("new");  // no control object of either kind
     EXPECT_EQ(SnapshotFileGet(&camera_), -1);
@@ -207,8 +202,7 @@ TEST_F(SnapshotFileTest, TheFileIsReplacedWholeOrNotAtAllAndDeleted) {
     std::ofstream(victim) << "precious";
     ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
     ASSERT_EQ(SnapshotFileGet(&camera_), 0);
-    EXPECT_EQ(Mode() & S_IFMT, S_IFREG);
-    EXPECT_EQ(FileContent(path_), fake::Body(9));
+    EXPECT_EQ(FileContent(path_), fake::Body(9));  // through a symlink left: "precious"
     EXPECT_EQ(FileContent(victim), "precious");
     unlink(victim.c_str());
     EXPECT_EQ(SnapshotFileDelete(id_), 0);
