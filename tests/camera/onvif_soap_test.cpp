@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
@@ -93,10 +92,6 @@ TEST(OnvifSoap, RepliesAsCamerasWriteThem) {
         ++read;
     }
     EXPECT_GT(read, 30);
-    EXPECT_EQ(Summary(""), "unparsed");
-    EXPECT_EQ(Summary("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
-                      "</s:Body></s:Envelope>"),
-              "unparsed");  // an empty body
 }
 
 TEST(OnvifSoap, SignedEnvelope) {

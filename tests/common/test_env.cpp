@@ -10,7 +10,6 @@ struct TestEnvironment {
         setenv("PGDATABASE", "ptztest", 0);
         setenv("PTZ_PG_DIR", PTZ_TEST_PG_DIR, 0);
         setenv("PTZ_SOURCE_DIR", PTZ_TEST_SOURCE_DIR, 0);
-        setenv("PTZ_BINARY_DIR", PTZ_TEST_BINARY_DIR, 0);
     }
 };
 
