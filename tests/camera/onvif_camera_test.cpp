@@ -348,8 +348,8 @@ TEST_F(OnvifEvents, LostSubscriptionsAndCameraGoneAreReplacedWithoutLeakingSlots
         EXPECT_EQ(sim->Events().live, 1);
     }
     EXPECT_EQ(sim->Events().created, 4);
-    // The camera gone: absent while it does not answer. Back (restarted),
-    // subscribed again; still one alarm.
+    // The camera gone: absent while it does not answer. Back (restarted, its
+    // events off), subscribed again; a rise after that is a new alarm.
     const int port = sim->Port();
     sim.reset();
     EXPECT_TRUE(WaitFor([&] { return Read(*source).active == 0; }, seconds(2)));
@@ -357,11 +357,11 @@ TEST_F(OnvifEvents, LostSubscriptionsAndCameraGoneAreReplacedWithoutLeakingSlots
     CamSim::Options o;
     o.port = port;
     sim = std::make_unique<CamSim>(o);
-    sim->SetEvents("motion=1&input=1");
     ASSERT_TRUE(Subscribed(*source));
+    sim->SetEvents("motion=1&input=1");
     EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, seconds(2)));
     EXPECT_TRUE(IsOn(Read(*source)));
-    EXPECT_EQ(source->Status().first.alarms, 1u);
+    EXPECT_EQ(source->Status().first.alarms, 2u);
     EXPECT_EQ(sim->Events().live, 1);
     // The slots are full, a password is wrong: such sources fail, read
     // nothing and say why.
