@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostlib/db/database_config.h"
+#include "hostlib/db/pg_conn.h"
 
 const char* gszTablePatrol = "patrol";
 const char* gszTablePatrolPresetData = "patrol_preset";
@@ -27,7 +28,7 @@ struct DBResult_tag {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using hostdb::Clock;
 
 // How long one statement (or batch) may take, from the wait for a connection
 // to its last result. A stalled server must not hold a host thread forever.
@@ -37,13 +38,10 @@ Clock::time_point StatementDeadline() {
     return Clock::now() + std::chrono::milliseconds(statementTimeoutMs.load());
 }
 
-struct ConnCloser {
-    void operator()(PGconn* c) const { PQfinish(c); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnCloser>;
+}  // namespace
 
-// Waits until the connection's socket is ready for `events`. False at the
-// deadline or on a poll error.
+namespace hostdb {
+
 bool WaitSocket(PGconn* conn, short events, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -67,6 +65,69 @@ bool FinishConnect(PGconn* conn, PostgresPollingStatusType (*pollOnce)(PGconn*),
     }
 }
 
+// Opens a connection by the deadline. Null only when out of memory; a
+// connection that failed or was not up by the deadline says why in
+// PQerrorMessage, and its status is not CONNECTION_OK.
+ConnPtr Connect(const std::string& conninfo, Clock::time_point deadline) {
+    const char* keys[] = {"dbname", "client_encoding", nullptr};
+    const char* values[] = {conninfo.c_str(), "UTF8", nullptr};
+    ConnPtr conn(PQconnectStartParams(keys, values, 1));
+    if (!conn) return nullptr;
+    if (PQstatus(conn.get()) == CONNECTION_BAD || !FinishConnect(conn.get(), PQconnectPoll, deadline)) {
+        return conn;
+    }
+    // Server notices are not the host's business; libpq would print them to stderr.
+    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    return conn;
+}
+
+bool IsError(const PGresult* res) {
+    const ExecStatusType st = PQresultStatus(res);
+    return st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK;
+}
+
+// Sends `sql` and collects its results by the deadline, without blocking
+// beyond it: the first error result, else the last result. Null when the
+// connection failed or the deadline passed; the connection is then left mid
+// query, and the pool drops it when it comes back.
+PGresult* ExecBounded(PGconn* conn, const std::string& sql, Clock::time_point deadline) {
+    if (PQsetnonblocking(conn, 1) != 0 || PQsendQuery(conn, sql.c_str()) != 1) return nullptr;
+    for (;;) {  // a large statement may not fit the socket at once
+        const int flushed = PQflush(conn);
+        if (flushed == 0) break;
+        if (flushed < 0 || !WaitSocket(conn, POLLIN | POLLOUT, deadline) || PQconsumeInput(conn) == 0) {
+            return nullptr;
+        }
+    }
+    PGresult* kept = nullptr;
+    for (;;) {
+        while (PQisBusy(conn)) {
+            if (!WaitSocket(conn, POLLIN, deadline) || PQconsumeInput(conn) == 0) {
+                PQclear(kept);
+                return nullptr;
+            }
+        }
+        PGresult* res = PQgetResult(conn);
+        if (res == nullptr) return kept;
+        if (kept != nullptr && IsError(kept)) {
+            PQclear(res);
+        } else {
+            PQclear(kept);
+            kept = res;
+        }
+    }
+}
+
+}  // namespace hostdb
+
+namespace {
+
+using hostdb::ConnPtr;
+using hostdb::FinishConnect;
+using hostdb::WaitSocket;
+using hostdb::ExecBounded;
+using hostdb::IsError;
+
 class Pool {
 public:
     // Borrows a working connection, opening one if needed. Null when the
@@ -89,7 +150,7 @@ public:
             (PQresetStart(conn.get()) != 1 || !FinishConnect(conn.get(), PQresetPoll, deadline))) {
             conn.reset();
         }
-        if (!conn) conn = Connect(conninfo, deadline);
+        if (!conn) conn = hostdb::Connect(conninfo, deadline);
         if (conn && PQstatus(conn.get()) != CONNECTION_OK) conn.reset();
         if (!conn) {
             Release(nullptr, generation);
@@ -143,22 +204,6 @@ public:
         return conninfo_;
     }
 
-    // Opens a connection by the deadline. Null only when out of memory; a
-    // connection that failed or was not up by the deadline says why in
-    // PQerrorMessage, and its status is not CONNECTION_OK.
-    static ConnPtr Connect(const std::string& conninfo, Clock::time_point deadline) {
-        const char* keys[] = {"dbname", "client_encoding", nullptr};
-        const char* values[] = {conninfo.c_str(), "UTF8", nullptr};
-        ConnPtr conn(PQconnectStartParams(keys, values, 1));
-        if (!conn) return nullptr;
-        if (PQstatus(conn.get()) == CONNECTION_BAD || !FinishConnect(conn.get(), PQconnectPoll, deadline)) {
-            return conn;
-        }
-        // Server notices are not the host's business; libpq would print them to stderr.
-        PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-        return conn;
-    }
-
 private:
     // An idle connection has nothing to read unless its server sent a
     // termination notice or closed it (restart, shutdown, idle kill): then it
@@ -201,43 +246,6 @@ private:
     ConnPtr conn_;
 };
 
-bool IsError(const PGresult* res) {
-    const ExecStatusType st = PQresultStatus(res);
-    return st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK;
-}
-
-// Sends `sql` and collects its results by the deadline, without blocking
-// beyond it: the first error result, else the last result. Null when the
-// connection failed or the deadline passed; the connection is then left mid
-// query, and the pool drops it when it comes back.
-PGresult* ExecBounded(PGconn* conn, const std::string& sql, Clock::time_point deadline) {
-    if (PQsetnonblocking(conn, 1) != 0 || PQsendQuery(conn, sql.c_str()) != 1) return nullptr;
-    for (;;) {  // a large statement may not fit the socket at once
-        const int flushed = PQflush(conn);
-        if (flushed == 0) break;
-        if (flushed < 0 || !WaitSocket(conn, POLLIN | POLLOUT, deadline) || PQconsumeInput(conn) == 0) {
-            return nullptr;
-        }
-    }
-    PGresult* kept = nullptr;
-    for (;;) {
-        while (PQisBusy(conn)) {
-            if (!WaitSocket(conn, POLLIN, deadline) || PQconsumeInput(conn) == 0) {
-                PQclear(kept);
-                return nullptr;
-            }
-        }
-        PGresult* res = PQgetResult(conn);
-        if (res == nullptr) return kept;
-        if (kept != nullptr && IsError(kept)) {
-            PQclear(res);
-        } else {
-            PQclear(kept);
-            kept = res;
-        }
-    }
-}
-
 // Runs one statement, or several as one transaction; the result on success,
 // null on failure.
 PGresult* Run(const std::string& sql) {
@@ -256,13 +264,15 @@ PGresult* Run(const std::string& sql) {
 
 void HostDBSetConnInfo(const std::string& conninfo) { ThePool().SetConnInfo(conninfo); }
 
+std::string hostdb::ConnInfo() { return ThePool().ConnInfo(); }
+
 int HostDBCheck(std::string* where, std::string* error) {
     {
         Lease lease(StatementDeadline());
         if (lease.get()) return 0;
     }
     // The pool gives no reason: one more attempt, kept to read it.
-    ConnPtr conn = Pool::Connect(ThePool().ConnInfo(), StatementDeadline());
+    ConnPtr conn = hostdb::Connect(ThePool().ConnInfo(), StatementDeadline());
     if (conn && PQstatus(conn.get()) == CONNECTION_OK) return 0;
     std::string tried, message = conn ? PQerrorMessage(conn.get()) : "out of memory";
     if (message.empty()) message = "no answer within the statement timeout";

@@ -256,8 +256,8 @@ int GuardScheduleFingerprint(std::string* fingerprint) {
     static const char* const kSql =
         "SELECT md5(coalesce((SELECT string_agg(s::text, ';' ORDER BY s.id) FROM guard_schedule "
         "s), '') || '|' || coalesce((SELECT string_agg((c.id, c.host, c.port, c.username, "
-        "c.password, c.vendor)::text, ';' ORDER BY c.id) FROM camera c WHERE c.id IN (SELECT "
-        "camId FROM guard_schedule)), '') || '|' || coalesce((SELECT string_agg((p.id, "
+        "c.password, c.vendor, c.model, c.channel)::text, ';' ORDER BY c.id) FROM camera c), '') "
+        "|| '|' || coalesce((SELECT string_agg((p.id, "
         "p.camId)::text, ';' ORDER BY p.id) FROM patrol p WHERE p.id IN (SELECT patrolId FROM "
         "guard_schedule)), '')) AS fingerprint;";
     DBResult_tag* result = nullptr;

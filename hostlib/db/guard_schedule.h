@@ -84,8 +84,8 @@ int GuardScheduleLoad(int camId, std::vector<GuardScheduleEntry>* entries);
 int GuardScheduleAdd(GuardScheduleEntry* entry);
 // Removes entry `id`; *removed tells whether there was one.
 int GuardScheduleRemove(int id, bool* removed);
-// A digest of every entry and of what the service reads with them (the
-// camera records of scheduled cameras, the camera of each scheduled patrol):
+// A digest of every entry and of what the service reads with them (every
+// camera record, the camera of each scheduled patrol):
 // it changes whenever one of them does. One short row, for cheap polling.
 int GuardScheduleFingerprint(std::string* fingerprint);
 

@@ -56,3 +56,60 @@ CREATE TABLE IF NOT EXISTS guard_schedule (
     eventValidSeconds integer NOT NULL DEFAULT 10 CHECK (eventValidSeconds BETWEEN 0 AND 2147)
 );
 CREATE INDEX IF NOT EXISTS guard_schedule_camid ON guard_schedule (camId);
+
+-- ptzpatrold instances sharing this database, and which of them drives each
+-- camera. An instance keeps its cameras by raising `beat` about every half
+-- second; one whose beat stands still for its lease (`leaseMs`, timed by
+-- each observer on its own clock) is removed by the next instance to look,
+-- and its cameras with it, free to be taken. `seen` is for people only (the
+-- database server's clock). See README.md, "Several instances on one database".
+CREATE TABLE IF NOT EXISTS ptz_instance (
+    id       bigserial   PRIMARY KEY,
+    name     text        NOT NULL DEFAULT '',  -- host:pid
+    started  timestamptz NOT NULL DEFAULT clock_timestamp(),
+    seen     timestamptz NOT NULL DEFAULT clock_timestamp(),
+    beat     bigint      NOT NULL DEFAULT 1,
+    leaseMs  integer     NOT NULL
+);
+CREATE TABLE IF NOT EXISTS camera_owner (
+    camId    integer     PRIMARY KEY REFERENCES camera (id) ON DELETE CASCADE,
+    instance bigint      NOT NULL REFERENCES ptz_instance (id) ON DELETE CASCADE,
+    since    timestamptz NOT NULL DEFAULT clock_timestamp()
+);
+CREATE INDEX IF NOT EXISTS camera_owner_instance ON camera_owner (instance);
+
+-- A camera held by an operator: nothing runs on it until `until`.
+CREATE TABLE IF NOT EXISTS camera_hold (
+    camId    integer     PRIMARY KEY REFERENCES camera (id) ON DELETE CASCADE,
+    until    timestamptz NOT NULL,
+    holder   text        NOT NULL DEFAULT ''
+);
+
+-- Requests for a camera, taken by its owner exactly once: run a patrol now
+-- (a direct request), stop the direct run, hold the camera, release it. The
+-- owner writes what became of each (state, result). A request still queued
+-- after 30 s is answered as expired.
+CREATE TABLE IF NOT EXISTS camera_request (
+    id       bigserial   PRIMARY KEY,
+    camId    integer     NOT NULL,
+    kind     text        NOT NULL CHECK (kind IN ('run', 'stop', 'hold', 'release')),
+    patrolId integer     NOT NULL DEFAULT 0,
+    seconds  integer     NOT NULL DEFAULT 0,
+    target   bigint      NOT NULL DEFAULT 0,   -- stop: the run request to stop; 0 any direct run
+    sender   text        NOT NULL DEFAULT '',
+    created  timestamptz NOT NULL DEFAULT clock_timestamp(),
+    state    text        NOT NULL DEFAULT 'queued'
+             CHECK (state IN ('queued', 'running', 'done', 'stopped', 'failed', 'refused', 'expired')),
+    instance bigint,                            -- the owner that took it
+    result   text        NOT NULL DEFAULT '',
+    updated  timestamptz NOT NULL DEFAULT clock_timestamp()
+);
+CREATE INDEX IF NOT EXISTS camera_request_queued ON camera_request (camId) WHERE state = 'queued';
+
+-- What each camera's owner last reported of it (JSON), for status readers.
+CREATE TABLE IF NOT EXISTS camera_state (
+    camId    integer     PRIMARY KEY,
+    instance bigint      NOT NULL,
+    status   text        NOT NULL,
+    updated  timestamptz NOT NULL DEFAULT clock_timestamp()
+);

@@ -60,6 +60,19 @@ int DeleteScheduleEntries(const std::string& where);
 // The status of ptzpatrold at HOST:PORT.
 int Status(const std::string& daemon);
 
+// With ptzpatrold (remote.cpp). Whether a live instance serves the database.
+bool ServiceLive();
+// Throws kBusy when a live instance drives camera `camId`.
+void RefuseOwnedCamera(int camId);
+// Tells the instances that cameras, patrols or schedules changed.
+void NotifyChange();
+// A direct run through the camera's owner, each move printed as in-process.
+int RunThroughService(int patrolId, const RunOptions& options);
+// stop, hold (for `seconds`) or release, through the camera's owner.
+int CameraRequest(const std::string& kind, int camId, int seconds);
+// Every camera of the installation, whichever instance owns it.
+int InstallationStatus();
+
 // One snapshot: into `file`, or the camera's /tmp file when `file` is empty.
 struct SnapshotTaken {
     std::string file;

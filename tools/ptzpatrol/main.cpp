@@ -42,6 +42,17 @@ int main(int argc, char** argv) {
     const auto on = [&command](CLI::App* sub, std::function<int()> f) {
         sub->callback([&command, f] { command = f; });
     };
+    // A command that changes cameras, patrols or schedules tells the
+    // service's instances at once.
+    const auto changes = [&command](CLI::App* sub, std::function<int()> f) {
+        sub->callback([&command, f] {
+            command = [f] {
+                const int code = f();
+                if (code == kOk) NotifyChange();
+                return code;
+            };
+        });
+    };
 
     on(app.add_subcommand("init-db", "Create the tables (idempotent)"), [] { return InitDb(); });
 
@@ -65,12 +76,12 @@ int main(int argc, char** argv) {
     cameraAdd->add_option("--path", add.path, "userdefined: request path of the image");
     cameraAdd->add_option("--fetch", add.fetch, "userdefined: image (default) or stream (MJPEG)");
     cameraAdd->add_option("--reso", add.reso, "Snapshot resolution WxH (onvif: picks the profile)");
-    on(cameraAdd, [&add] { return CameraAdd(add); });
+    changes(cameraAdd, [&add] { return CameraAdd(add); });
     on(camera->add_subcommand("list", "List the cameras"), [] { return CameraList(); });
     int camId = 0, patrolId = 0;
     CLI::App* cameraRemove = camera->add_subcommand("remove", "Remove a camera and its patrols");
     cameraRemove->add_option("ID", camId, "Camera id")->required();
-    on(cameraRemove, [&camId] { return CameraRemove(camId); });
+    changes(cameraRemove, [&camId] { return CameraRemove(camId); });
 
     CLI::App* presets = app.add_subcommand("presets", "The presets the camera reports");
     presets->add_option("CAMID", camId, "Camera id")->required();
@@ -89,7 +100,7 @@ int main(int argc, char** argv) {
         ->add_option("PRESETS", positions, "POSITION or POSITION:NAME (default: the camera's name)")
         ->required();
     create->add_option("--stay", stay, "Seconds at each preset (0 to 2147)")->required();
-    on(create, [&] { return PatrolCreate(camId, name, stay, positions); });
+    changes(create, [&] { return PatrolCreate(camId, name, stay, positions); });
     CLI::App* list = patrol->add_subcommand("list", "Ids and names of a camera's patrols");
     list->add_option("CAMID", camId, "Camera id")->required();
     on(list, [&camId] { return PatrolList(camId); });
@@ -99,16 +110,34 @@ int main(int argc, char** argv) {
     on(show, [&patrolId] { return PatrolShow(patrolId); });
     CLI::App* del = patrol->add_subcommand("delete", "Delete a patrol");
     del->add_option("ID", patrolId, "Patrol id")->required();
-    on(del, [&patrolId] { return PatrolDelete(patrolId); });
+    changes(del, [&patrolId] { return PatrolDelete(patrolId); });
 
     RunOptions runOptions;
     CLI::App* run = app.add_subcommand(
         "run",
-        "Run a patrol once as a direct request, printing each move; Ctrl-C stops it (exit 130)");
+        "Run a patrol once as a direct request, printing each move; Ctrl-C stops it (exit 130). "
+        "When a ptzpatrold serves the database the camera's owner runs it");
     run->add_option("ID", patrolId, "Patrol id")->required();
     run->add_option("--snapshots", runOptions.snapshotDir,
                     "Take a snapshot after each move, into DIR");
     on(run, [&] { return Run(patrolId, runOptions); });
+
+    CLI::App* stop = app.add_subcommand(
+        "stop", "Stop the direct run on a camera (through the camera's ptzpatrold)");
+    stop->add_option("CAMID", camId, "Camera id")->required();
+    on(stop, [&camId] { return CameraRequest("stop", camId, 0); });
+    int holdSeconds = 300;
+    CLI::App* hold = app.add_subcommand(
+        "hold",
+        "Hold a camera for steering by hand: whatever runs on it ends, and nothing starts until "
+        "the hold ends or is released (through the camera's ptzpatrold)");
+    hold->add_option("CAMID", camId, "Camera id")->required();
+    hold->add_option("--for", holdSeconds, "Seconds (1 to 86400, default 300)");
+    on(hold, [&] { return CameraRequest("hold", camId, holdSeconds); });
+    CLI::App* release = app.add_subcommand(
+        "release", "End a camera's hold: its guard judges the schedule at once");
+    release->add_option("CAMID", camId, "Camera id")->required();
+    on(release, [&camId] { return CameraRequest("release", camId, 0); });
 
     GuardOptions guardOptions;
     CLI::App* guard = app.add_subcommand(
@@ -150,7 +179,7 @@ int main(int argc, char** argv) {
                             "Pause after the runs in continuous mode, minutes (default 1)");
     scheduleAdd->add_option("--event-valid", entry.eventValidSeconds,
                             "How long an event counts, seconds (default 10)");
-    on(scheduleAdd, [&entry] { return ScheduleAdd(entry); });
+    changes(scheduleAdd, [&entry] { return ScheduleAdd(entry); });
     CLI::App* scheduleList =
         schedule->add_subcommand("list", "A camera's entries; the one in force now is marked");
     scheduleList->add_option("CAMID", camId, "Camera id")->required();
@@ -158,14 +187,16 @@ int main(int argc, char** argv) {
     int entryId = 0;
     CLI::App* scheduleRemove = schedule->add_subcommand("remove", "Remove an entry");
     scheduleRemove->add_option("ID", entryId, "Entry id")->required();
-    on(scheduleRemove, [&entryId] { return ScheduleRemove(entryId); });
+    changes(scheduleRemove, [&entryId] { return ScheduleRemove(entryId); });
 
-    std::string daemon = "127.0.0.1:7478";
+    std::string daemon;
     CLI::App* status = app.add_subcommand(
-        "status", "What ptzpatrold is doing: per camera the entry in force, the guard, the run, "
-                  "the events and the last error");
-    status->add_option("--daemon", daemon, "Where ptzpatrold listens (default 127.0.0.1:7478)");
-    on(status, [&daemon] { return Status(daemon); });
+        "status",
+        "What ptzpatrold does with every camera of the installation, whichever instance owns it: "
+        "owner, guard, run, hold, events and last error (from the database); with --daemon, what "
+        "one instance says of its own cameras");
+    status->add_option("--daemon", daemon, "Ask the instance listening at HOST:PORT instead");
+    on(status, [&daemon] { return daemon.empty() ? InstallationStatus() : Status(daemon); });
 
     std::string output;
     CLI::App* snapshot = app.add_subcommand(

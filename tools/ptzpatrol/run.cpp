@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "watcher.h"
 #include "executor/guardExecutor.h"
 #include "executor/patrolExecutor.h"
 #include "patrol/patrol.h"
@@ -33,138 +34,12 @@ Patrol LoadPatrol(int id, bool checkCamera) {
     return patrol;
 }
 
-// Prints the runs and moves of one executor as its progress changes.
-class Watcher {
-public:
-    Watcher(PatrolExecutor& executor, const std::string& snapshotDir)
-        : executor_(executor), snapshotDir_(snapshotDir) {}
-
-    void Know(const Patrol& patrol) { patrols_[patrol.GetId()] = patrol; }
-
-    // Reads the progress once and prints what changed since the last look.
-    // Moves that came and went between two looks (a stay of 0, the closing
-    // move of a run and the first of the next) are told from the counters.
-    PATROL_RUN_PROGRESS Look() {
-        const PATROL_RUN_PROGRESS p = executor_.GetRunProgress();
-        const unsigned int fresh = p.moves - last_.moves;
-        if (p.runs != last_.runs) {
-            // The rest of the run seen last, then its end.
-            const unsigned int inNew = static_cast<unsigned int>(p.runMoves);
-            const unsigned int rest = fresh > inNew && last_.runs == p.runs - 1 ? fresh - inNew : 0;
-            for (unsigned int k = 1; k <= rest; ++k)
-                Moved(last_, last_.runMoves + static_cast<int>(k));
-            if (last_.runs > 0 && (last_.running || rest > 0))
-                RunEnded(last_, last_.runMoves + static_cast<int>(rest));
-            RunStarted(p);
-            for (int k = 1; k <= p.runMoves; ++k) Moved(p, k);
-        } else {
-            for (int k = last_.runMoves + 1; k <= p.runMoves; ++k) Moved(p, k);
-            if (last_.running && !p.running) RunEnded(p, p.runMoves);
-        }
-        last_ = p;
-        return p;
-    }
-    int RunMoves() const { return last_.runMoves; }
-
-private:
-    std::string PatrolName(int id) const {
-        auto it = patrols_.find(id);
-        return it == patrols_.end() ? std::string() : it->second.GetName();
-    }
-    // Position and name of preset `index` of patrol `id` as this process loaded it.
-    PRESET_INFO Preset(int id, int index) const {
-        auto it = patrols_.find(id);
-        PRESET_INFO preset{0, ""};
-        if (it != patrols_.end()) it->second.GetPresetFromList(index, &preset);
-        return preset;
-    }
-
-    void RunStarted(const PATROL_RUN_PROGRESS& p) {
-        auto it = patrols_.find(p.patrolId);
-        const int stay = it == patrols_.end() ? 0 : it->second.GetStayTime();
-        Out::Emit(ClockText() + "  run " + std::to_string(p.runs) + ": patrol " +
-                      std::to_string(p.patrolId) + " '" + PatrolName(p.patrolId) + "', " +
-                      std::to_string(p.presetCount) +
-                      (p.presetCount == 1 ? " preset, stay " : " presets, stay ") +
-                      std::to_string(stay) + " s, " + TypeName(p.type),
-                  {{"event", "run"},
-                   {"time", IsoTime()},
-                   {"mono", Monotonic()},
-                   {"run", p.runs},
-                   {"patrol", p.patrolId},
-                   {"name", PatrolName(p.patrolId)},
-                   {"type", TypeName(p.type)},
-                   {"count", p.presetCount},
-                   {"stay", stay}});
-    }
-
-    // The k-th move (1-based) of the run that `p` describes.
-    void Moved(const PATROL_RUN_PROGRESS& p, int k) {
-        const bool closing = k == p.presetCount + 1;
-        const int index = closing ? 0 : k - 1;
-        const PRESET_INFO preset = Preset(p.patrolId, index);
-        const int position = k == p.runMoves ? p.position : preset.position;
-        json j = {{"event", "move"},
-                  {"time", IsoTime()},
-                  {"mono", Monotonic()},
-                  {"run", p.runs},
-                  {"patrol", p.patrolId},
-                  {"type", TypeName(p.type)},
-                  {"index", index},
-                  {"count", p.presetCount},
-                  {"position", position},
-                  {"name", preset.name},
-                  {"moves", p.moves - static_cast<unsigned int>(p.runMoves - k)},
-                  {"closing", closing}};
-        std::string text = ClockText() + "  " + TypeName(p.type) + "  patrol " +
-                           std::to_string(p.patrolId) + "  preset " + std::to_string(index + 1) +
-                           " of " + std::to_string(p.presetCount) + "  position " +
-                           std::to_string(position) +
-                           (preset.name.empty() ? "" : "  " + preset.name) +
-                           (closing ? "  (back to the first preset)" : "");
-        if (!snapshotDir_.empty()) {
-            char file[64];
-            snprintf(file, sizeof file, "/%03u-run%u-p%d.jpg",
-                     static_cast<unsigned int>(j["moves"]), p.runs, position);
-            auto it = patrols_.find(p.patrolId);
-            try {
-                const Camera camera = LoadCamera(it == patrols_.end() ? 0 : it->second.GetCamId());
-                const SnapshotTaken s = TakeSnapshot(camera, snapshotDir_ + file);
-                j["snapshot"] = SnapshotJson(s);
-                text += "\n              snapshot " + SnapshotText(s);
-            } catch (const Error& e) {
-                j["snapshot_error"] = e.message;
-                text += "\n              snapshot failed: " + e.message;
-            }
-        }
-        Out::Emit(text, j);
-    }
-
-    // The end of the run that `p` describes, after `moves` moves.
-    void RunEnded(const PATROL_RUN_PROGRESS& p, int moves) {
-        const bool complete = moves == p.presetCount + 1;
-        Out::Emit(ClockText() + "  run " + std::to_string(p.runs) + " ended after " +
-                      std::to_string(moves) + " moves" +
-                      (complete ? "" : " (gave way, or a move failed)"),
-                  {{"event", "end"},
-                   {"time", IsoTime()},
-                   {"run", p.runs},
-                   {"patrol", p.patrolId},
-                   {"type", TypeName(p.type)},
-                   {"moves", moves},
-                   {"complete", complete}});
-    }
-
-    PatrolExecutor& executor_;
-    std::string snapshotDir_;
-    std::map<int, Patrol> patrols_;
-    PATROL_RUN_PROGRESS last_ = {0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
-};
-
 }  // namespace
 
 int Run(int patrolId, const RunOptions& options) {
     RequireDatabase(true);
+    // A live service drives the cameras: the run goes through the camera's owner.
+    if (ServiceLive()) return RunThroughService(patrolId, options);
     const Patrol patrol = LoadPatrol(patrolId, true);
     const Camera camera = LoadCamera(patrol.GetCamId());
     if (patrol.GetPresetListNum() == 0)
@@ -173,14 +48,15 @@ int Run(int patrolId, const RunOptions& options) {
     CatchStopSignals();
 
     PatrolExecutor executor;
-    Watcher watcher(executor, options.snapshotDir);
+    Watcher watcher(options.snapshotDir);
     watcher.Know(patrol);
-    watcher.Look();
+    watcher.Look(executor.GetRunProgress());
     executor.Execute(patrolId, PATROL_EXEC_DIRECT);
     const auto asked = Clock::now();
     for (;;) {
         std::this_thread::sleep_for(kPoll);
-        const PATROL_RUN_PROGRESS p = watcher.Look();
+        const PATROL_RUN_PROGRESS p = executor.GetRunProgress();
+        watcher.Look(p);
         if (gStopSignal != 0) {
             executor.RemovePatrol(PATROL_EXEC_DIRECT);
             Out::Emit(ClockText() + "  stopped", {{"event", "stopped"}, {"time", IsoTime()}});
@@ -212,13 +88,17 @@ int Guard(int patrolId, const GuardOptions& o) {
     if (o.eventValidSeconds < 0 || o.eventValidSeconds > 2147)
         throw Error{kUsage, "--event-valid must be 0 to 2147 seconds"};
     RequireDatabase(true);
+    {
+        const auto rows = Query("SELECT camId FROM patrol WHERE id = " + itos(patrolId) + ";", {"camId"});
+        if (!rows.empty()) RefuseOwnedCamera(atoi(rows[0][0].c_str()));
+    }
     const Patrol patrol = LoadPatrol(patrolId, true);
     CatchStopSignals();
 
     PatrolExecutor executor;
-    Watcher watcher(executor, o.snapshotDir);
+    Watcher watcher(o.snapshotDir);
     watcher.Know(patrol);
-    watcher.Look();
+    watcher.Look(executor.GetRunProgress());
     GuardExecutor guard(1);
     guard.Init(&executor, o.repeat, o.pauseMinutes, o.eventValidSeconds);
     EVENT_STATUS first = {}, second = {};
@@ -299,7 +179,7 @@ int Guard(int patrolId, const GuardOptions& o) {
             Out::Emit(ClockText() + "  guard: " + stateNames[now & 3],
                       {{"event", "guard"}, {"time", IsoTime()}, {"state", stateNames[now & 3]}});
         }
-        watcher.Look();
+        watcher.Look(executor.GetRunProgress());
     }
     guard.Terminate();
     executor.RemovePatrol(PATROL_EXEC_GUARD);

@@ -208,15 +208,7 @@ int Status(const std::string& daemon) {
              EventText(c["events"], "first"), EventText(c["events"], "second"),
              c["lastError"].is_string() ? c["lastError"].get<std::string>() : "-"});
     }
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const auto& r : rows)
-        for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
-    for (const auto& r : rows) {
-        std::string line;
-        for (size_t i = 0; i < r.size(); ++i)
-            line += i + 1 < r.size() ? r[i] + std::string(width[i] + 2 - r[i].size(), ' ') : r[i];
-        Out::Emit(line, {});
-    }
+    PrintTable(rows);
     return kOk;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -145,6 +146,20 @@ std::map<int, std::string> CameraPresets(const Camera& camera) {
     std::map<int, std::string> presets;
     if (!api || api->GetPresetList(presets) != 0) ThrowCameraError(camera, "reading its presets");
     return presets;
+}
+
+void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> width;
+    for (const auto& r : rows) {
+        width.resize(std::max(width.size(), r.size()), 0);
+        for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+    }
+    for (const auto& r : rows) {
+        std::string line;
+        for (size_t i = 0; i < r.size(); ++i)
+            line += i + 1 < r.size() ? r[i] + std::string(width[i] + 2 - r[i].size(), ' ') : r[i];
+        Out::Emit(line, {});
+    }
 }
 
 const char* TypeName(int type) { return type == 0 ? "guard" : type == 1 ? "direct" : "none"; }

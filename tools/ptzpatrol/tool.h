@@ -28,6 +28,7 @@ enum Exit {
     kDbError = 74,        // a database statement failed
     kCameraRefused = 76,  // the camera answered but refused the request, or its image
     kProtocol = 76,       // status: ptzpatrold answered something else than its status
+    kBusy = 75,           // the camera is driven by ptzpatrold, held, or its run was stopped
     kCameraAuth = 77,     // the camera refused the user name or password
     kNoTables = 78,       // the database has no ptzpatrol tables (run init-db)
     kInterrupted = 130,   // Ctrl-C
@@ -81,6 +82,9 @@ Api MakeApi(const Camera& camera);
 [[noreturn]] void ThrowCameraError(const Camera& camera, const std::string& what);
 // The camera's preset list (position -> name); throws on failure.
 std::map<int, std::string> CameraPresets(const Camera& camera);
+
+// Prints rows as columns (text output only).
+void PrintTable(const std::vector<std::vector<std::string>>& rows);
 
 // Name of a request type ("guard", "direct").
 const char* TypeName(int type);

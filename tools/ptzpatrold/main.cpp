@@ -1,8 +1,10 @@
-// ptzpatrold: runs the guards of every camera that has weekly schedule
-// entries, from the entry in force and the camera's events, and answers a
-// status request on 127.0.0.1 (see service.h, README.md).
+// ptzpatrold: drives the cameras it owns among the instances on one
+// database: their guards from the weekly schedules and the cameras' events,
+// and the requests sent to them; answers a status request on 127.0.0.1 (see
+// service.h, README.md).
 //
-//   ptzpatrold [--listen 127.0.0.1:PORT] [--poll SECONDS] [--camera-timeout MS] [--stderr]
+//   ptzpatrold [--listen 127.0.0.1:PORT] [--poll SECONDS] [--camera-timeout MS]
+//              [--lease MS] [--name NAME] [--stderr]
 //
 // The database comes from the libpq environment (PGHOST, PGDATABASE, ...).
 // Logs to the system log as "ptzpatrold" (--stderr: also on stderr). Prints
@@ -21,13 +23,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "service.h"
 
 namespace {
 
 constexpr int kUsage = 64, kCantListen = 71;
-constexpr auto kStep = std::chrono::milliseconds(100);
 
 // "127.0.0.1:PORT" -> PORT; -1 for anything else: the status is served on
 // the loopback address only.
@@ -64,6 +66,12 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 3600));
     app.add_option("--camera-timeout", timeoutMs, "Bound of each camera call, in ms (default 5000)")
         ->check(CLI::Range(100, 600000));
+    app.add_option("--lease", options.lease.leaseMs,
+                   "How long the instance keeps its cameras without renewing, in ms (default "
+                   "2400; it renews every --lease/6 and stops driving --lease/6 before the "
+                   "others may take over)")
+        ->check(CLI::Range(600, 60000));
+    app.add_option("--name", options.name, "This instance in the instance table (default host:pid)");
     app.add_flag("--stderr", toStderr, "Log on stderr too");
     app.footer("Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen.");
     try {
@@ -71,6 +79,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : kUsage;
     }
+    options.lease.beatMs = options.lease.leaseMs / 6;
+    options.lease.marginMs = options.lease.leaseMs / 6;
     const int port = LoopbackPort(listen);
     if (port < 0) {
         fprintf(stderr, "ptzpatrold: --listen must be 127.0.0.1:PORT, not '%s'\n", listen.c_str());
@@ -89,6 +99,9 @@ int main(int argc, char** argv) {
     openlog("ptzpatrold", LOG_PID | (toStderr ? LOG_PERROR : 0), LOG_DAEMON);
     onvif::SetCallTimeoutMs(timeoutMs);
 
+    // Requests to cameras pass the ownership lease's gate: none once it may
+    // have lapsed.
+    HostSetCameraGate(&ptzd::Ownership::GateOpen);
     ptzd::Service service(options);
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(2); };
@@ -112,11 +125,9 @@ int main(int argc, char** argv) {
               options.pollSeconds);
 
     for (;;) {
-        struct timespec wait = {0, std::chrono::nanoseconds(kStep).count()};
-        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        const int sig = sigwaitinfo(&signals, nullptr);
         if (sig == SIGTERM || sig == SIGINT) break;
         if (sig == SIGHUP) service.Reload();
-        service.Step();
     }
     const auto stopping = std::chrono::steady_clock::now();
     server.stop();

@@ -1,50 +1,27 @@
-// ptzpatrold: cameras, their guards and events, the schedule loader (see service.h).
+// ptzpatrold: the loop that ties ownership, tables and cameras together (see service.h).
 #include "service.h"
 
 #include <stdarg.h>
-#include <strings.h>
 #include <sys/time.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-
-#include "executor/patrolExecutor.h"
-#include "host/database.h"
-#include "host/timer.h"
-#include "hostlib/db/database_config.h"
+#include <deque>
 
 namespace ptzd {
 
 using nlohmann::json;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
-const char* const kStateNames[] = {"idle", "running", "interval", "holdoff"};
-// Stop gives the guards, executors, event sources and the loader this long.
+// Stop gives the cameras, the table reader and the ownership this long in all.
 constexpr auto kStopBound = std::chrono::milliseconds(900);
-
-const char* StateName(int state) { return state >= 0 && state < 4 ? kStateNames[state] : "?"; }
-
-int64_t WallMicros() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
-bool IsOnvif(const CameraSettings& s) { return strcasecmp(s.vendor.c_str(), "onvif") == 0; }
-
-// What the event source depends on.
-bool SameEndpoint(const CameraSettings& a, const CameraSettings& b) {
-    return IsOnvif(a) == IsOnvif(b) && a.host == b.host && a.port == b.port &&
-           a.username == b.username && a.password == b.password;
-}
-
-json IsoOrNull(int64_t micros) {
-    return micros > 0 ? json(LocalIso(static_cast<time_t>(micros / 1000000))) : json(nullptr);
-}
+// A request for a camera adopted but not yet known from the tables waits
+// this long for the tables to be read.
+constexpr int64_t kPendingBoundUs = 5 * 1000000;
 
 }  // namespace
 
@@ -65,460 +42,292 @@ std::string LocalIso(time_t t) {
     return iso;
 }
 
-int LoadSchedule(Schedule* schedule) {
-    std::vector<GuardScheduleEntry> entries;
-    std::vector<std::vector<std::string>> cameras, patrols;
-    if (GuardScheduleLoad(0, &entries) != 0 ||
-        !HostDBQuery("SELECT id, host, port, username, password, vendor, model, channel FROM camera "
-              "WHERE id IN (SELECT camId FROM guard_schedule);",
-              {"id", "host", "port", "username", "password", "vendor", "model", "channel"},
-              &cameras) ||
-        !HostDBQuery("SELECT id, camId FROM patrol WHERE id IN (SELECT patrolId FROM guard_schedule);",
-              {"id", "camId"}, &patrols))
-        return -1;
-    std::map<int, CameraSettings> records;
-    for (const auto& r : cameras) {
-        CameraSettings s;
-        s.id = atoi(r[0].c_str());
-        s.host = r[1];
-        s.port = atoi(r[2].c_str());
-        s.username = r[3];
-        s.password = r[4];
-        s.vendor = r[5];
-        s.model = r[6];
-        s.channel = r[7];
-        records[s.id] = s;
-    }
-    std::map<int, int> patrolCamera;
-    for (const auto& r : patrols) patrolCamera[atoi(r[0].c_str())] = atoi(r[1].c_str());
-
-    schedule->cameras.clear();
-    schedule->problems.clear();
-    for (const GuardScheduleEntry& e : entries) {
-        auto record = records.find(e.camId);
-        if (record == records.end()) {
-            const std::string p = "camera " + std::to_string(e.camId) + " has no camera record";
-            if (std::find(schedule->problems.begin(), schedule->problems.end(), p) ==
-                schedule->problems.end())
-                schedule->problems.push_back(p);
-            continue;
-        }
-        Schedule::Camera& c = schedule->cameras[e.camId];
-        c.record = record->second;
-        auto owner = patrolCamera.find(e.patrolId);
-        if (owner == patrolCamera.end() || owner->second != e.camId) {
-            // The executor would move the patrol's own camera: never another's.
-            if (!c.problem.empty()) c.problem += "; ";
-            c.problem += "entry " + std::to_string(e.id) + " left out: " +
-                         (owner == patrolCamera.end()
-                              ? "no patrol " + std::to_string(e.patrolId)
-                              : "patrol " + std::to_string(e.patrolId) + " is of camera " +
-                                    std::to_string(owner->second));
-            continue;
-        }
-        c.entries.push_back(e);
-    }
-    return 0;
+int64_t WallMicros() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-// The cameras being stopped, shared with the threads that stop them (which
-// may outlive Stop when a call is still in flight).
-struct Service::Teardown {
-    std::vector<std::unique_ptr<Camera>> cameras;
-    std::atomic<size_t> next{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t pending = 0;  // threads not finished (the hub's, and the workers); under mu
+// Cameras being stopped, on a few threads of their own: stopping an executor
+// waits for its camera call in flight, which must hold up neither the loop
+// nor the other cameras. The threads may outlive the service when Stop gives
+// up on a call in flight; they then own what they stop.
+class Service::Retirer {
+public:
+    using Done = std::function<void(int id)>;
 
-    void Finished() {
-        std::lock_guard<std::mutex> lock(mu);
-        --pending;
-        cv.notify_all();
+    void Add(std::unique_ptr<CameraWork> camera, Done done) {
+        std::lock_guard<std::mutex> lock(shared_->mu);
+        shared_->queue.push_back({std::move(camera), std::move(done)});
+        ++shared_->pending;
+        if (shared_->workers < kWorkers && shared_->workers < shared_->pending) {
+            ++shared_->workers;
+            std::thread(&Retirer::Work, shared_).detach();
+        }
     }
-};
 
-struct Service::Camera {
-    int id = 0;
-    CameraSettings record;
-    std::vector<GuardScheduleEntry> entries;
-    std::string problem;  // from the schedule read
-    std::unique_ptr<PatrolExecutor> executor;
-    std::unique_ptr<GuardExecutor> guard;
-    std::unique_ptr<onvif::EventSource> events;  // null: no events (not ONVIF)
-    int repeat = 1, pause = 1, eventValid = 10;  // the guard's Init values
-
-    bool judged = false;            // Tick has worked out the entry in force once
-    bool entriesChanged = false;    // since then
-    time_t judgedAt = 0, next = 0;  // when, and when it may change (GuardScheduleAt)
-    bool inForce = false;
-    GuardScheduleEntry entry;  // in force, when inForce
-    time_t since = 0, until = 0;
-    GuardScheduleInfo info{0, GUARD_MODE_OFF};  // as last given to AnalyzeSchedule
-    EVENT_STATUS first{}, second{};             // as last read
-    int state = GUARD_STATE_IDLE;               // as last seen
-    bool eventsUp = false;
-    std::string eventError;  // the event source's error as last logged
-    std::string lastError;
-    int64_t lastErrorUs = 0;  // wall time
-
-    // The executor's run as last seen, when it was first seen, and when the
-    // guard was last told to stop (its entry changed, or it was replaced): a
-    // guard run that ends short with no stop asked since it began had a move
-    // fail.
-    PATROL_RUN_PROGRESS run{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
-    int64_t runSeenUs = 0, stopAskedUs = 0;
-
-    void Fail(const std::string& error) {
-        lastError = error;
-        lastErrorUs = WallMicros();
+    // Waits until every camera handed over is stopped, or the deadline.
+    bool Wait(Steady::time_point deadline) {
+        std::unique_lock<std::mutex> lock(shared_->mu);
+        return shared_->cv.wait_until(lock, deadline,
+                                      [&] { return shared_->pending == 0 && shared_->workers == 0; });
     }
+
+private:
+    static constexpr int kWorkers = 8;
+    struct Item {
+        std::unique_ptr<CameraWork> camera;
+        Done done;
+    };
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<Item> queue;
+        int pending = 0, workers = 0;
+    };
+
+    static void Work(std::shared_ptr<Shared> shared) {
+        std::unique_lock<std::mutex> lock(shared->mu);
+        while (!shared->queue.empty()) {
+            Item item = std::move(shared->queue.front());
+            shared->queue.pop_front();
+            lock.unlock();
+            const int id = item.camera->Id();
+            item.camera->Teardown();
+            item.camera.reset();
+            if (item.done) item.done(id);
+            lock.lock();
+            --shared->pending;
+            shared->cv.notify_all();
+        }
+        --shared->workers;
+        shared->cv.notify_all();
+    }
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 Service::Service(const Options& options)
-    : options_(options), hub_(std::make_unique<onvif::EventHub>()) {}
+    : options_(options),
+      hub_(std::make_unique<onvif::EventHub>()),
+      reader_(options.pollSeconds),
+      ownership_(options.lease, options.name.empty() ? ProcessName() : options.name, this),
+      context_{options_, *hub_, ownership_},
+      retirer_(std::make_unique<Retirer>()) {}
 
 Service::~Service() { Stop(); }
 
 void Service::Start() {
-    loaderDone_ = false;  // before any other thread runs
-    loader_ = std::thread(&Service::LoaderMain, this);
+    reader_.Start();
+    ownership_.Start();
+    loop_ = std::thread(&Service::Main, this);
 }
 
-void Service::Reload() {
-    std::lock_guard<std::mutex> lock(loaderMu_);
-    reload_ = true;
-    loaderWake_.notify_all();
+void Service::Reload() { reader_.Reload(); }
+
+void Service::Adopt(const std::map<int, int64_t>& cameras) {
+    std::lock_guard<std::mutex> lock(inMu_);
+    inbox_.push_back({Message::kAdopt, cameras, 0, {}});
+    inCv_.notify_all();
 }
 
-void Service::LoaderMain() {
-    std::string fingerprint;
-    bool failing = false;
-    std::unique_lock<std::mutex> lock(loaderMu_);
-    while (!quit_) {
-        reload_ = false;
-        lock.unlock();
-        tzset();  // the host's zone may have been changed
-        std::string now, error;
-        auto schedule = std::make_unique<Schedule>();
-        if (GuardScheduleFingerprint(&now) != 0) {
-            std::string where, why;
-            error = HostDBCheck(&where, &why) != 0
-                        ? "cannot reach PostgreSQL at " + where + ": " + why
-                        : "the guard_schedule table cannot be read (run 'ptzpatrol init-db')";
-        } else if (now != fingerprint && LoadSchedule(schedule.get()) != 0) {
-            error = "reading the schedule failed";
+void Service::Fence() {
+    std::lock_guard<std::mutex> lock(inMu_);
+    inbox_.push_back({Message::kFence, {}, 0, {}});
+    inCv_.notify_all();
+}
+
+void Service::Shed(int count) {
+    std::lock_guard<std::mutex> lock(inMu_);
+    inbox_.push_back({Message::kShed, {}, count, {}});
+    inCv_.notify_all();
+}
+
+void Service::Requests(std::vector<TakenRequest> requests) {
+    std::lock_guard<std::mutex> lock(inMu_);
+    inbox_.push_back({Message::kRequests, {}, 0, std::move(requests)});
+    inCv_.notify_all();
+}
+
+// Takes the camera out of the loop's hands and stops it on a teardown
+// thread; with `release`, its ownership row goes once it is stopped.
+void Service::Retire(int id, bool release) {
+    auto it = cameras_.find(id);
+    if (it == cameras_.end()) return;
+    std::unique_ptr<CameraWork> camera = std::move(it->second);
+    cameras_.erase(it);
+    retiring_.insert(id);
+    retirer_->Add(std::move(camera), [this, release](int gone) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            retiring_.erase(gone);
         }
-        if (!error.empty() && !failing) Log(LOG_ERR, "schedule: %s", error.c_str());
-        if (error.empty() && failing) Log(LOG_NOTICE, "schedule: read again");
-        failing = !error.empty();
-        if (error.empty() && now != fingerprint) {
-            for (const std::string& p : schedule->problems) Log(LOG_WARNING, "%s", p.c_str());
+        if (release) ownership_.Released({gone});
+        std::lock_guard<std::mutex> lock(inMu_);
+        inCv_.notify_all();
+    });
+}
+
+void Service::Apply() {
+    std::vector<Message> inbox;
+    {
+        std::lock_guard<std::mutex> lock(inMu_);
+        inbox.swap(inbox_);
+    }
+    const time_t now = time(nullptr);
+    for (Message& m : inbox) {
+        switch (m.kind) {
+            case Message::kAdopt:
+                for (const auto& c : m.cameras) owned_[c.first] = c.second;
+                break;
+            case Message::kFence:
+                // Whatever runs stops now; the camera gate is already shut.
+                for (auto it = cameras_.begin(); it != cameras_.end();) Retire((it++)->first, false);
+                for (const Pending& p : pending_)
+                    ownership_.Answer(p.request.row.id, p.request.row.camId, "failed",
+                                      "its owner lost its lease");
+                pending_.clear();
+                owned_.clear();
+                shedding_ = 0;
+                break;
+            case Message::kShed:
+                shedding_ += m.count;
+                break;
+            case Message::kRequests:
+                for (TakenRequest& r : m.requests) pending_.push_back({std::move(r), Ownership::BootUs()});
+                break;
         }
-        lock.lock();
-        readError_ = error;
-        if (error.empty()) {
-            readAt_ = time(nullptr);
-            if (now != fingerprint) {
-                fingerprint = now;
-                fresh_ = std::move(schedule);
+    }
+    if (std::unique_ptr<World> fresh = reader_.Take()) {
+        world_ = std::move(fresh);
+        for (auto& c : cameras_) {
+            auto w = world_->cameras.find(c.first);
+            if (w != world_->cameras.end()) c.second->Update(w->second, now);
+        }
+    }
+    // Cameras gone from the table: their ownership rows went with them.
+    if (world_) {
+        for (auto it = cameras_.begin(); it != cameras_.end();) {
+            const int id = (it++)->first;
+            if (world_->cameras.count(id) == 0) {
+                Log(LOG_NOTICE, "camera %d: removed from the camera table", id);
+                owned_.erase(id);
+                Retire(id, false);
             }
         }
-        loaderWake_.wait_for(lock, std::chrono::seconds(options_.pollSeconds),
-                             [this] { return quit_ || reload_; });
     }
-    loaderDone_ = true;
-    loaderWake_.notify_all();
-}
-
-void Service::Step() {
-    std::unique_ptr<Schedule> fresh;
-    {
-        std::lock_guard<std::mutex> lock(loaderMu_);
-        fresh = std::move(fresh_);
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return;
-    const time_t now = time(nullptr);
-    if (fresh) Apply(*fresh);
-    const bool tick = now != lastTick_;
-    lastTick_ = now;
-    // The sources are looked at only when the hub says something changed.
-    const uint64_t changes = hub_->Changes();
-    const bool eventsMoved = changes != eventChanges_;
-    const bool statusMoved = tick && changes != watchedChanges_;
-    eventChanges_ = changes;
-    if (statusMoved) watchedChanges_ = changes;
-    for (auto& entry : cameras_) {
-        Camera& c = *entry.second;
-        if (tick) {
-            Tick(c, now);
-            if (statusMoved) WatchEvents(c);
-            WatchGuard(c);
-        } else if (c.events && eventsMoved) {
-            EVENT_STATUS f, s;
-            c.events->Read(&f, &s);
-            if (f.active != c.first.active || f.reserved != c.first.reserved ||
-                s.active != c.second.active || s.reserved != c.second.reserved)
-                Analyze(c);
-        }
-    }
-}
-
-void Service::Apply(Schedule& schedule) {
-    const time_t now = time(nullptr);
-    for (auto it = cameras_.begin(); it != cameras_.end();) {
-        if (schedule.cameras.count(it->first) != 0) {
+    // Cameras adopted: started once the tables are read and any earlier
+    // teardown of the same camera is over (never two executors on one camera).
+    for (auto it = owned_.begin(); it != owned_.end() && world_;) {
+        const int id = it->first;
+        auto w = world_->cameras.find(id);
+        if (cameras_.count(id) != 0 || retiring_.count(id) != 0 || w == world_->cameras.end()) {
             ++it;
             continue;
         }
-        Camera& c = *it->second;
-        c.guard->Terminate();
-        c.executor->RemovePatrol(PATROL_EXEC_GUARD);
-        Log(LOG_NOTICE, "camera %d: no longer guarded (no schedule entries)", c.id);
-        it = cameras_.erase(it);  // its event source stops, its executor is joined
+        auto camera = std::make_unique<CameraWork>(context_, id, w->second, it->second);
+        it->second = 0;  // the hold counts from its adoption only
+        camera->Tick(now);
+        cameras_[id] = std::move(camera);
+        ++it;
     }
-    for (auto& scheduled : schedule.cameras) {
-        const int id = scheduled.first;
-        Schedule::Camera& s = scheduled.second;
-        auto it = cameras_.find(id);
-        if (it == cameras_.end()) {
-            StartCamera(id, s, now);
-            continue;
-        }
-        Camera& c = *it->second;
-        if (s.entries != c.entries) {
-            Log(LOG_NOTICE, "camera %d: schedule changed (entries: %zu)", id, s.entries.size());
-            c.entries = s.entries;
-            c.entriesChanged = true;
-        }
-        if (s.problem != c.problem && !s.problem.empty()) {
-            Log(LOG_WARNING, "camera %d: %s", id, s.problem.c_str());
-            c.Fail(s.problem);
-        }
-        c.problem = s.problem;
-        if (!SameEndpoint(s.record, c.record)) {
-            c.record = s.record;
-            Log(LOG_NOTICE, "camera %d: camera record changed", id);
-            MakeEvents(c);
-        }
-        c.record = s.record;
-        Tick(c, now);
-    }
-    problems_ = schedule.problems;
-}
-
-void Service::StartCamera(int id, Schedule::Camera& s, time_t now) {
-    auto owned = std::make_unique<Camera>();
-    Camera& c = *owned;
-    c.id = id;
-    c.record = s.record;
-    c.entries = s.entries;
-    c.problem = s.problem;
-    if (!s.problem.empty()) {
-        c.Fail(s.problem);
-        Log(LOG_WARNING, "camera %d: %s", id, s.problem.c_str());
-    }
-    const GuardScheduleInForce r = GuardScheduleAt(c.entries, now);
-    if (r.entry) {
-        c.repeat = r.entry->repeatCount;
-        c.pause = r.entry->pauseMinutes;
-        c.eventValid = r.entry->eventValidSeconds;
-    }
-    c.executor = std::make_unique<PatrolExecutor>();
-    c.guard = std::make_unique<GuardExecutor>(id);
-    c.guard->Init(c.executor.get(), c.repeat, c.pause, c.eventValid);
-    Log(LOG_NOTICE, "camera %d: guarding (schedule entries: %zu; events %s)", id, c.entries.size(),
-        IsOnvif(c.record) ? "over ONVIF" : "none: not an ONVIF camera");
-    MakeEvents(c);
-    cameras_[id] = std::move(owned);
-    Tick(c, now);
-}
-
-void Service::MakeEvents(Camera& c) {
-    c.events.reset();
-    c.eventsUp = false;
-    c.first = c.second = EVENT_STATUS{};
-    if (!IsOnvif(c.record)) return;
-    onvif::EventSourceOptions o;
-    o.host = c.record.host;
-    o.port = c.record.port;
-    o.username = c.record.username;
-    o.password = c.record.password;
-    o.pullSeconds = options_.eventPullSeconds;
-    o.subscriptionSeconds = options_.eventSubscriptionSeconds;
-    o.stopTimeoutMs = options_.eventStopMs;
-    c.events = std::make_unique<onvif::EventSource>(*hub_, o);
-}
-
-void Service::Tick(Camera& c, time_t now) {
-    // The entry in force is worked out again only when it may have changed
-    // (and once a minute, for a new time zone or a clock set back).
-    if (!c.judged || c.entriesChanged || now >= c.next || now < c.judgedAt ||
-        now - c.judgedAt >= 60) {
-        const GuardScheduleInForce r = GuardScheduleAt(c.entries, now);
-        const bool inForce = r.entry != nullptr;
-        if (!c.judged || inForce != c.inForce ||
-            (inForce && (*r.entry != c.entry || r.since != c.since))) {
-            if (inForce) {
-                Log(LOG_INFO, "camera %d: entry %d in force: patrol %d, mode %s, until %s", c.id,
-                    r.entry->id, r.entry->patrolId, ScheduleModeText(r.entry->mode),
-                    LocalIso(r.until).c_str());
-                c.entry = *r.entry;
-                c.since = r.since;
-                c.until = r.until;
-            } else if (c.judged) {
-                Log(LOG_INFO, "camera %d: no entry in force", c.id);
-            }
-            c.inForce = inForce;
-            c.judged = true;
-        }
-        c.entriesChanged = false;
-        c.judgedAt = now;
-        c.next = r.next;
-    }
-    const bool inForce = c.inForce;
-    const GuardScheduleEntry* const e = inForce ? &c.entry : nullptr;
-    if (inForce && (e->repeatCount != c.repeat || e->pauseMinutes != c.pause ||
-                    e->eventValidSeconds != c.eventValid))
-        ReplaceGuard(c, *e);
-    const GuardScheduleInfo info =
-        inForce ? GuardScheduleInfo{e->patrolId, e->mode} : GuardScheduleInfo{0, GUARD_MODE_OFF};
-    if (info.patrolId != c.info.patrolId || info.mode != c.info.mode) c.stopAskedUs = WallMicros();
-    c.info = info;
-    Analyze(c);
-}
-
-void Service::Analyze(Camera& c) {
-    if (c.events) {
-        c.events->Read(&c.first, &c.second);
-    } else {
-        c.first = c.second = EVENT_STATUS{};
-    }
-    c.guard->AnalyzeSchedule(c.first, c.second, c.info);
-}
-
-void Service::ReplaceGuard(Camera& c, const GuardScheduleEntry& e) {
-    c.guard->Terminate();
-    c.executor->RemovePatrol(PATROL_EXEC_GUARD);
-    c.stopAskedUs = WallMicros();
-    c.repeat = e.repeatCount;
-    c.pause = e.pauseMinutes;
-    c.eventValid = e.eventValidSeconds;
-    c.guard = std::make_unique<GuardExecutor>(c.id);
-    c.guard->Init(c.executor.get(), c.repeat, c.pause, c.eventValid);
-    Log(LOG_NOTICE,
-        "camera %d: guard replaced for entry %d (repeat %d, pause %d min, events valid %d s); "
-        "its run was withdrawn",
-        c.id, e.id, c.repeat, c.pause, c.eventValid);
-}
-
-void Service::WatchGuard(Camera& c) {
-    const PATROL_RUN_PROGRESS run = c.executor->GetRunProgress();
-    const int64_t now = WallMicros();
-    const bool fresh = run.runs != c.run.runs;
-    if (fresh) c.runSeenUs = now;
-    // Ended since the last look: the run seen running, or one begun and ended
-    // between two looks (it began at most a tick before it was seen).
-    if ((c.run.running || fresh) && !run.running && run.runs > 0 && run.type == PATROL_EXEC_GUARD &&
-        run.runMoves < run.presetCount + 1 && c.stopAskedUs < c.runSeenUs - 2000000) {
-        c.Fail("guard run of patrol " + std::to_string(run.patrolId) + " ended after " +
-               std::to_string(run.runMoves) + " of " + std::to_string(run.presetCount + 1) +
-               " moves: a move failed");
-        Log(LOG_WARNING, "camera %d: %s", c.id, c.lastError.c_str());
-    }
-    c.run = run;
-    const int state = c.guard->GetState();
-    if (state == c.state) return;
-    c.state = state;
-    if (state == GUARD_STATE_RUNNING) {
-        Log(LOG_INFO, "camera %d: guard running patrol %d", c.id, c.info.patrolId);
-    } else {
-        Log(LOG_INFO, "camera %d: guard %s", c.id, StateName(state));
-    }
-}
-
-void Service::WatchEvents(Camera& c) {
-    if (!c.events) return;
-    const onvif::EventSourceStatus st = c.events->Status();
-    if (st.subscribed != c.eventsUp) {
-        c.eventsUp = st.subscribed;
-        if (st.subscribed) {
-            Log(LOG_NOTICE, "camera %d: events connected", c.id);
+    // Requests, in the order taken.
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const int cam = it->request.row.camId;
+        auto c = cameras_.find(cam);
+        if (c != cameras_.end()) {
+            c->second->Serve(it->request);
+            it = pending_.erase(it);
+        } else if (Ownership::BootUs() - it->sinceUs > kPendingBoundUs || owned_.count(cam) == 0) {
+            ownership_.Answer(it->request.row.id, cam, "failed",
+                              owned_.count(cam) == 0 ? "its owner gave the camera up"
+                                                     : "camera " + std::to_string(cam) +
+                                                           " has no camera record");
+            it = pending_.erase(it);
         } else {
-            Log(LOG_WARNING, "camera %d: events lost: %s", c.id,
-                st.lastError.empty() ? "no subscription" : st.lastError.c_str());
+            if (!world_ || world_->cameras.count(cam) == 0) reader_.Reload();
+            ++it;
         }
-        c.eventError = st.lastError;
-    } else if (!st.subscribed && st.lastError != c.eventError) {
-        // Never connected, or failing anew: each new reason once.
-        Log(LOG_WARNING, "camera %d: events unavailable: %s", c.id, st.lastError.c_str());
-        c.eventError = st.lastError;
     }
-    if (!st.lastError.empty() && st.lastErrorUs > c.lastErrorUs) {
-        c.lastError = st.lastError;
-        c.lastErrorUs = st.lastErrorUs;
+    // Shedding: idle cameras first; busy ones leave at the end of their run.
+    if (shedding_ > 0) {
+        std::vector<int> idle, busy;
+        for (auto& c : cameras_) {
+            if (c.second->Leaving()) continue;
+            (c.second->Busy() ? busy : idle).push_back(c.first);
+        }
+        for (int id : idle) {
+            if (shedding_ == 0) break;
+            --shedding_;
+            owned_.erase(id);
+            Retire(id, true);
+        }
+        for (int id : busy) {
+            if (shedding_ == 0) break;
+            --shedding_;
+            cameras_[id]->Leave();
+        }
+    }
+    for (auto it = cameras_.begin(); it != cameras_.end();) {
+        const int id = (it++)->first;
+        CameraWork& c = *cameras_[id];
+        if (c.Leaving() && !c.Busy()) {
+            owned_.erase(id);
+            Retire(id, true);
+        }
     }
 }
 
-json Service::CameraStatus(const Camera& c) {
-    json j = {{"camera", c.id},
-              {"host", c.record.host},
-              {"port", c.record.port},
-              {"vendor", c.record.vendor},
-              {"entries", c.entries.size()}};
-    if (c.inForce) {
-        j["entry"] = {{"id", c.entry.id},
-                      {"patrol", c.entry.patrolId},
-                      {"mode", ScheduleModeText(c.entry.mode)},
-                      {"days", ScheduleDaysText(c.entry.days)},
-                      {"from", ScheduleTimeText(c.entry.startSecond)},
-                      {"to", ScheduleTimeText(c.entry.endSecond)},
-                      {"since", LocalIso(c.since)},
-                      {"until", LocalIso(c.until)},
-                      {"repeat", c.entry.repeatCount},
-                      {"pause", c.entry.pauseMinutes},
-                      {"eventValid", c.entry.eventValidSeconds}};
-    } else {
-        j["entry"] = nullptr;
+void Service::Step(bool second, bool events) {
+    for (auto& entry : cameras_) Publish(*entry.second, second, events);
+}
+
+// Watches a camera and reports its status when it changed.
+void Service::Publish(CameraWork& c, bool second, bool events) {
+    if (second) c.Tick(time(nullptr));
+    c.Watch(events);
+    if (!c.StatusChanged()) return;
+    const json status = c.Status();
+    ownership_.PublishState(c.Id(), status.dump(-1, ' ', false, json::error_handler_t::replace));
+    ownership_.Notify({{"k", "camera"}, {"cam", c.Id()}, {"status", status}});
+}
+
+void Service::Main() {
+    time_t lastTick = 0;
+    auto lastStep = Steady::now() - std::chrono::seconds(1);
+    uint64_t eventChanges = 0, watchedChanges = 0;
+    bool active = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(inMu_);
+            inCv_.wait_for(lock, active ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100),
+                           [this] { return quit_ || !inbox_.empty(); });
+            if (quit_) return;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_) return;
+        Apply();
+        const uint64_t changes = hub_->Changes();
+        const bool eventsMoved = changes != eventChanges;
+        eventChanges = changes;
+        if (eventsMoved)
+            for (auto& c : cameras_) c.second->EventsMoved();
+        if (Steady::now() - lastStep >= std::chrono::milliseconds(100)) {
+            lastStep = Steady::now();
+            const time_t now = time(nullptr);
+            const bool second = now != lastTick;
+            lastTick = now;
+            const bool statusMoved = second && changes != watchedChanges;
+            if (statusMoved) watchedChanges = changes;
+            Step(second, statusMoved);
+        } else {
+            // Between steps only the cameras with a run or a request.
+            for (auto& c : cameras_)
+                if (c.second->Active()) Publish(*c.second, false, false);
+        }
+        active = false;
+        for (auto& c : cameras_) active = active || c.second->Active();
     }
-    j["guard"] = StateName(c.guard->GetState());
-    j["guardInit"] = {{"repeat", c.repeat}, {"pause", c.pause}, {"eventValid", c.eventValid}};
-    const PATROL_RUN_PROGRESS p = c.executor->GetRunProgress();
-    j["run"] = {{"running", p.running != 0},
-                {"patrol", p.patrolId},
-                {"type", p.type == PATROL_EXEC_GUARD    ? "guard"
-                         : p.type == PATROL_EXEC_DIRECT ? "direct"
-                                                        : "none"},
-                {"index", p.presetIndex},
-                {"count", p.presetCount},
-                {"position", p.position},
-                {"runMoves", p.runMoves},
-                {"moves", p.moves},
-                {"runs", p.runs}};
-    json events = {{"source", c.events ? "onvif" : "none"}};
-    EVENT_STATUS read[2] = {{}, {}};
-    onvif::EventSourceStatus st;
-    if (c.events) {
-        c.events->Read(&read[0], &read[1]);
-        st = c.events->Status();
-    }
-    events["reachable"] = st.reachable;
-    events["subscribed"] = st.subscribed;
-    const onvif::EventInfo* info[2] = {&st.first, &st.second};
-    const char* names[2] = {"first", "second"};
-    for (int i = 0; i < 2; ++i) {
-        events[names[i]] = {
-            {"known", info[i]->known},
-            {"state", info[i]->value},
-            {"present", read[i].active == 1 &&
-                            IsTimeStampValid(read[i].timestamp, c.eventValid * 1000000) == 1},
-            {"alarms", info[i]->alarms},
-            {"lastChange", IsoOrNull(info[i]->lastChangeUs)}};
-    }
-    j["events"] = events;
-    j["lastError"] = c.lastError.empty() ? json(nullptr) : json(c.lastError);
-    j["lastErrorTime"] = IsoOrNull(c.lastErrorUs);
-    return j;
 }
 
 json Service::Status() {
@@ -526,81 +335,67 @@ json Service::Status() {
     std::vector<std::string> problems;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        for (const auto& c : cameras_) cameras.push_back(CameraStatus(*c.second));
-        problems = problems_;
+        for (const auto& c : cameras_) cameras.push_back(c.second->Status());
+        if (world_) problems = world_->problems;
     }
-    std::lock_guard<std::mutex> lock(loaderMu_);
+    const WorldReader::Info read = reader_.Snapshot();
+    const Ownership::Info own = ownership_.Snapshot();
     return {{"service", "ptzpatrold"},
             {"time", LocalIso(time(nullptr))},
+            {"instance",
+             {{"id", own.id},
+              {"name", own.name},
+              {"leased", own.leased},
+              {"leaseLeftMs", own.leaseLeftMs},
+              {"owned", own.owned},
+              {"share", own.target},
+              {"live", own.live},
+              {"error", own.error.empty() ? json(nullptr) : json(own.error)}}},
             {"schedule",
-             {{"readAt", readAt_ > 0 ? json(LocalIso(readAt_)) : json(nullptr)},
-              {"error", readError_.empty() ? json(nullptr) : json(readError_)},
-              {"pollSeconds", options_.pollSeconds},
+             {{"readAt", read.readAt > 0 ? json(LocalIso(read.readAt)) : json(nullptr)},
+              {"error", read.error.empty() ? json(nullptr) : json(read.error)},
+              {"pollSeconds", reader_.PollSeconds()},
               {"problems", problems}}},
             {"cameras", cameras}};
 }
 
 void Service::Stop() {
-    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    const auto deadline = Steady::now() + kStopBound;
+    Ownership::CloseGate();
     {
-        std::lock_guard<std::mutex> lock(loaderMu_);
+        std::lock_guard<std::mutex> lock(inMu_);
         if (quit_) return;
         quit_ = true;
-        loaderWake_.notify_all();
+        inCv_.notify_all();
     }
-    auto teardown = std::make_shared<Teardown>();
+    if (loop_.joinable()) loop_.join();
     {
         std::lock_guard<std::mutex> lock(mu_);
         stopped_ = true;
-        for (auto& c : cameras_) teardown->cameras.push_back(std::move(c.second));
-        cameras_.clear();
+        for (auto it = cameras_.begin(); it != cameras_.end();) Retire((it++)->first, false);
     }
     // The hub stops every subscription at once (their Unsubscribes bounded
-    // together), while the guards and executors stop beside it: a few
-    // threads each take the next camera, so an executor waiting for a call
-    // in flight holds up only its own thread.
-    // Counted before any thread starts: a thread that finishes at once must
-    // not count down ahead of the others being counted.
-    const size_t workers = std::max<size_t>(1, std::min<size_t>(8, teardown->cameras.size() / 32));
-    teardown->pending = 1 + workers;
-    std::vector<std::thread> threads;
-    threads.emplace_back([teardown, hub = std::move(hub_)]() mutable {
-        hub.reset();
-        teardown->Finished();
-    });
-    for (size_t i = 0; i < workers; ++i) {
-        threads.emplace_back([teardown] {
-            for (size_t i; (i = teardown->next++) < teardown->cameras.size();) {
-                Camera& c = *teardown->cameras[i];
-                c.guard->Terminate();
-                c.executor->RemovePatrol(PATROL_EXEC_GUARD);
-                c.executor.reset();
-            }
-            teardown->Finished();
-        });
+    // together) while the cameras stop beside it.
+    std::thread hub([hub = std::move(hub_)]() mutable { hub.reset(); });
+    bool done = retirer_->Wait(deadline);
+    done = reader_.Stop(deadline) && done;
+    if (done) {
+        hub.join();
+    } else {
+        hub.detach();
     }
-    bool done;
-    {
-        std::unique_lock<std::mutex> lock(teardown->mu);
-        done = teardown->cv.wait_until(lock, deadline, [&] { return teardown->pending == 0; });
-    }
-    {
-        std::unique_lock<std::mutex> lock(loaderMu_);
-        done = loaderWake_.wait_until(lock, deadline, [this] { return loaderDone_; }) && done;
-    }
+    // Only once nothing drives a camera any more: leave the instance table.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    done = ownership_.Stop(std::max<int>(static_cast<int>(left.count()), 50)) && done;
     if (!done) {
         // A camera or database call is still in flight: the owner ends the
         // process without waiting for it (nothing is left half-written: a
-        // statement cut off commits nothing).
-        for (std::thread& t : threads) t.detach();
-        if (loader_.joinable()) loader_.detach();
+        // statement cut off commits nothing; the others take the cameras
+        // when this instance's lease runs out).
         abandoned_ = true;
+        retirer_.release();  // its threads own what they stop
         Log(LOG_WARNING, "a camera or database call still in flight is not waited for");
-        return;
     }
-    for (std::thread& t : threads) t.join();
-    if (loader_.joinable()) loader_.join();
-    teardown->cameras.clear();  // the sources' Stop returns at once: the hub is gone
 }
 
 }  // namespace ptzd

@@ -1,32 +1,21 @@
-// ptzpatrold: the guards of every scheduled camera, driven by the weekly
-// schedules (guard_schedule) and the cameras' events.
+// ptzpatrold: the one driver of each camera it owns, among any number of
+// instances on one database.
 //
-// Per camera with schedule entries: one PatrolExecutor, its GuardExecutor
-// and, for an ONVIF camera, an onvif::EventSource (other cameras have no
-// events: both read absent). Once a second the entry in force
-// (GuardScheduleAt) and the two event statuses go to AnalyzeSchedule (no
-// entry in force: mode OFF, which stops a running guard); between those
-// ticks a change of an event (its state or its alarm count) is passed on
-// within 100 ms: the sources are read again when the hub counts a change.
-// The entry in force is worked out again only when it may have changed.
+// Parts, each in files of its own:
+//   ownership.h   the lease, the spread of cameras over the live instances,
+//                 requests taken from the database and reports sent to it;
+//   world.h       the camera records and schedules, read when they change;
+//   camera_work.h one owned camera: guard, events, hold, requests, status;
+//   service.h     this: the loop that ties them together.
 //
-// The guard's repeat count, pause and event validity are fixed when it is
-// made. When the entry in force asks for other values the guard is
-// replaced: Terminate, RemovePatrol of the guard kind (the guard run in
-// progress ends at the executor's next pass; the camera stays at the preset
-// it reached), a new guard with the entry's values, which starts idle, so
-// the new entry is judged at once, without the 5 s hold-off a change of
-// patrol or mode alone brings.
-//
-// A loader thread polls the tables every `pollSeconds` with one statement
-// that returns a digest of the schedule, the scheduled cameras' records and
-// the scheduled patrols' cameras; only when it changes are they read and
-// applied at the next step (cameras started, stopped, entries replaced, event
-// sources made again for a changed camera record). While the database
-// cannot be read the last schedule stays in force.
-//
-// Threads: the owner calls Step, Status, Reload and Stop from any threads
-// (one mutex orders them); Status never waits for a camera or the database.
+// The loop thread alone makes, drives and ends cameras: it applies what the
+// ownership thread hands over (cameras adopted, fenced or to shed, requests)
+// and what the tables say, judges every camera's entry in force once a
+// second, passes a changed event on at once, and watches the runs of busy
+// cameras every 10 ms (idle ones every 100 ms) so that each move is reported
+// as it happens. A camera leaves on teardown threads, since stopping an
+// executor waits for a camera call in flight: a shed camera is released in
+// the database only once nothing of it runs any more.
 #ifndef TOOLS_PTZPATROLD_SERVICE_H
 #define TOOLS_PTZPATROLD_SERVICE_H
 
@@ -35,111 +24,91 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "executor/guardExecutor.h"
-#include "host/camera.h"
-#include "hostlib/camera/onvif_events.h"
-#include "hostlib/db/guard_schedule.h"
+#include "camera_work.h"
+#include "ownership.h"
+#include "service_log.h"
+#include "world.h"
 
 namespace ptzd {
 
-struct Options {
-    int pollSeconds = 5;  // how often the tables are looked at
-    // Event subscriptions: a long poll of 30 s and 120 s asked for each
-    // subscription (renewed at half) keep hundreds of idle cameras to a
-    // request every 20 s each (the event sources' defaults, 10 s and 60 s,
-    // make twice as many); an event still arrives at once. A camera that
-    // vanishes without closing its connection is noticed within 35 s.
-    int eventPullSeconds = 30;
-    int eventSubscriptionSeconds = 120;
-    int eventStopMs = 300;  // bound of a camera's Unsubscribe when stopping
-};
-
-// What the loader read: the scheduled cameras with their records and usable
-// entries, and why some entries or cameras are left out.
-struct Schedule {
-    struct Camera {
-        CameraSettings record;
-        std::vector<GuardScheduleEntry> entries;
-        std::string problem;  // entries left out, "" none
-    };
-    std::map<int, Camera> cameras;
-    std::vector<std::string> problems;  // cameras left out
-};
-
-// Reads the schedule and what goes with it. 0: read; -1: a statement failed.
-int LoadSchedule(Schedule* schedule);
-
-class Service {
+class Service : public OwnerSink {
 public:
     explicit Service(const Options& options);
-    ~Service();  // Stop
+    ~Service() override;  // Stop
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Starts the loader thread (the first read at once).
+    // Starts the table reader, the ownership thread and the loop.
     void Start();
-    // One step of the main loop, to be called every 100 ms: applies a new
-    // schedule, passes changed events on, and once a second judges every
-    // camera's entry in force.
-    void Step();
-    // Asks the loader to read the tables now (SIGHUP).
-    void Reload();
-    // The state of every camera, as the status request answers it.
+    // Reads the tables now (SIGHUP).
+    void Reload() override;
+    // The state of this instance and of every camera it owns.
     nlohmann::json Status();
-    // Stops the loader, every guard, executor and event source, in parallel
-    // where a call may wait; returns when all are gone, or after 900 ms with
+    // Stops driving at once (the camera gate closes), stops every camera in
+    // parallel, then leaves the instance table so that the others take the
+    // cameras at once. Returns when all is done, or after about a second with
     // a camera or database call still in flight, which is left to run
     // (Abandoned): the owner then ends the process without destroying the
     // service. Idempotent.
     void Stop();
     bool Abandoned() const { return abandoned_; }
 
-private:
-    struct Camera;
-    struct Teardown;
+    // OwnerSink: from the ownership thread.
+    void Adopt(const std::map<int, int64_t>& cameras) override;
+    void Fence() override;
+    void Shed(int count) override;
+    void Requests(std::vector<TakenRequest> requests) override;
 
-    void LoaderMain();
-    void Apply(Schedule& schedule);
-    void StartCamera(int id, Schedule::Camera& scheduled, time_t now);
-    void Tick(Camera& c, time_t now);
-    void Analyze(Camera& c);
-    void ReplaceGuard(Camera& c, const GuardScheduleEntry& entry);
-    void WatchGuard(Camera& c);
-    void WatchEvents(Camera& c);
-    void MakeEvents(Camera& c);
-    nlohmann::json CameraStatus(const Camera& c);
+private:
+    class Retirer;
+    struct Pending {  // a request for a camera not yet started here
+        TakenRequest request;
+        int64_t sinceUs;
+    };
+
+    void Main();
+    void Apply();  // the inbox and the tables (mu_ held)
+    void Step(bool second, bool events);
+    void Publish(CameraWork& camera, bool second, bool events);
+    void Retire(int id, bool release);
 
     Options options_;
     std::unique_ptr<onvif::EventHub> hub_;
+    WorldReader reader_;
+    Ownership ownership_;
+    CameraContext context_;
+    std::unique_ptr<Retirer> retirer_;
 
-    // Cameras and what the last read said. Guarded by mu_ (Step, Status, Stop).
+    // Guarded by mu_: the loop's state, read by Status.
     std::mutex mu_;
-    std::map<int, std::unique_ptr<Camera>> cameras_;
-    std::vector<std::string> problems_;
-    time_t lastTick_ = 0;
-    uint64_t eventChanges_ = 0, watchedChanges_ = 0;  // hub_->Changes() as last looked at
+    std::map<int, std::unique_ptr<CameraWork>> cameras_;
+    std::map<int, int64_t> owned_;  // adopted: camera -> hold left at adoption (ms)
+    std::set<int> retiring_;
+    std::unique_ptr<World> world_;
+    std::vector<Pending> pending_;
+    int shedding_ = 0;  // cameras still to give up
     bool stopped_ = false;
 
-    // Between the loader and Step. Guarded by loaderMu_.
-    std::mutex loaderMu_;
-    std::condition_variable loaderWake_;
-    std::unique_ptr<Schedule> fresh_;  // read, not yet applied
-    bool reload_ = false, quit_ = false;
-    bool loaderDone_ = true;  // no loader running (Start clears it)
-    std::string readError_;   // "" while the tables are read
-    time_t readAt_ = 0;       // last successful look at the tables
-    std::thread loader_;
-    bool abandoned_ = false;  // Stop left the loader running (owner thread only)
-};
+    // The inbox, filled by the ownership thread and Reload. Guarded by inMu_.
+    std::mutex inMu_;
+    std::condition_variable inCv_;
+    struct Message {  // in the order the ownership thread sent them
+        enum Kind { kAdopt, kFence, kShed, kRequests } kind;
+        std::map<int, int64_t> cameras;
+        int count = 0;
+        std::vector<TakenRequest> requests;
+    };
+    std::vector<Message> inbox_;
+    bool quit_ = false;
 
-// Local time as ISO 8601 with the zone's offset ("2024-10-27T02:30:00+02:00").
-std::string LocalIso(time_t t);
-// Logs one line to the system log (ident ptzpatrold).
-void Log(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    std::thread loop_;
+    bool abandoned_ = false;  // Stop left a call in flight (owner thread only)
+};
 
 }  // namespace ptzd
 

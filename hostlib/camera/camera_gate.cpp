@@ -1,0 +1,2 @@
+#include "hostlib/camera/camera_gate.h"
+void HostSetCameraGate(bool (*)()) {}

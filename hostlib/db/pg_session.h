@@ -1,0 +1,64 @@
+// A PostgreSQL connection of its own, beside the pool of database.cpp: for
+// LISTEN/NOTIFY (a notification reaches only the session that listens) and
+// for statements that must not wait behind the pool's users (a lease renewal).
+// Same settings as the pool (HostDBSetConnInfo or the libpq environment),
+// client_encoding UTF8, and every call bounded by the deadline it is given.
+//
+// Not thread-safe: one thread uses a session at a time.
+#ifndef HOSTLIB_DB_PG_SESSION_H
+#define HOSTLIB_DB_PG_SESSION_H
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+class PgSession {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Rows = std::vector<std::vector<std::string>>;  // values as text, "" for NULL
+    struct Notification {
+        std::string channel, payload;
+    };
+
+    PgSession();
+    ~PgSession();
+    PgSession(const PgSession&) = delete;
+    PgSession& operator=(const PgSession&) = delete;
+
+    // Opens the connection (closing one open before). False: not up by the
+    // deadline; Error() says why on one line.
+    bool Open(Clock::time_point deadline);
+    void Close();
+    bool IsOpen() const;
+
+    // Runs `sql` (several statements run as one transaction). The rows of the
+    // last result go to *rows when given. False: it failed (Error() says
+    // why); when the connection broke or the deadline passed it is closed,
+    // and a session that listened must Open and LISTEN again.
+    bool Exec(const std::string& sql, Clock::time_point deadline, Rows* rows = nullptr);
+
+    // Waits until a notification arrives, `wakeFd` (>= 0) is readable, or
+    // the deadline passes; every notification received (also those that came
+    // in during Exec) is appended to *out. False: the connection broke (it is
+    // closed).
+    bool Wait(Clock::time_point deadline, int wakeFd, std::vector<Notification>* out);
+
+    // `text` as an SQL string literal, quotes included.
+    static std::string Literal(const std::string& text);
+
+    const std::string& Error() const { return error_; }
+
+private:
+    void Collect();  // moves libpq's notifications into pending_
+    void Fail(const std::string& what);
+
+    pg_conn* conn_ = nullptr;
+    std::deque<Notification> pending_;
+    std::string error_;
+};
+
+#endif  // HOSTLIB_DB_PG_SESSION_H

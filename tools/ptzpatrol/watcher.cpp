@@ -1,0 +1,128 @@
+// ptzpatrol: the lines of runs and moves (see watcher.h).
+#include "watcher.h"
+
+#include "commands.h"
+
+namespace ptztool {
+
+using nlohmann::json;
+
+void Watcher::Look(const PATROL_RUN_PROGRESS& given, const std::string& name) {
+    PATROL_RUN_PROGRESS p = given;
+    if (renumber_ && p.runs != 0) {
+        if (!based_) {
+            based_ = true;
+            runBase_ = p.runs - 1;
+            moveBase_ = p.moves - static_cast<unsigned int>(p.runMoves);
+        }
+        p.runs -= runBase_;
+        p.moves -= moveBase_;
+    }
+    const unsigned int fresh = p.moves - last_.moves;
+    if (p.runs != last_.runs) {
+        // The rest of the run seen last, then its end.
+        const unsigned int inNew = static_cast<unsigned int>(p.runMoves);
+        const unsigned int rest = fresh > inNew && last_.runs == p.runs - 1 ? fresh - inNew : 0;
+        for (unsigned int k = 1; k <= rest; ++k)
+            Moved(last_, last_.runMoves + static_cast<int>(k), "");
+        if (last_.runs > 0 && (last_.running || rest > 0))
+            RunEnded(last_, last_.runMoves + static_cast<int>(rest));
+        RunStarted(p);
+        for (int k = 1; k <= p.runMoves; ++k) Moved(p, k, k == p.runMoves ? name : "");
+    } else {
+        for (int k = last_.runMoves + 1; k <= p.runMoves; ++k) Moved(p, k, k == p.runMoves ? name : "");
+        if (last_.running && !p.running) RunEnded(p, p.runMoves);
+    }
+    last_ = p;
+}
+
+std::string Watcher::PatrolName(int id) const {
+    auto it = patrols_.find(id);
+    return it == patrols_.end() ? std::string() : it->second.GetName();
+}
+// Position and name of preset `index` of patrol `id` as this process loaded it.
+PRESET_INFO Watcher::Preset(int id, int index) const {
+    auto it = patrols_.find(id);
+    PRESET_INFO preset{0, ""};
+    if (it != patrols_.end()) it->second.GetPresetFromList(index, &preset);
+    return preset;
+}
+
+void Watcher::RunStarted(const PATROL_RUN_PROGRESS& p) {
+    auto it = patrols_.find(p.patrolId);
+    const int stay = it == patrols_.end() ? 0 : it->second.GetStayTime();
+    Out::Emit(ClockText() + "  run " + std::to_string(p.runs) + ": patrol " +
+                  std::to_string(p.patrolId) + " '" + PatrolName(p.patrolId) + "', " +
+                  std::to_string(p.presetCount) +
+                  (p.presetCount == 1 ? " preset, stay " : " presets, stay ") +
+                  std::to_string(stay) + " s, " + TypeName(p.type),
+              {{"event", "run"},
+               {"time", IsoTime()},
+               {"mono", Monotonic()},
+               {"run", p.runs},
+               {"patrol", p.patrolId},
+               {"name", PatrolName(p.patrolId)},
+               {"type", TypeName(p.type)},
+               {"count", p.presetCount},
+               {"stay", stay}});
+}
+
+// The k-th move (1-based) of the run that `p` describes.
+void Watcher::Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name) {
+    const bool closing = k == p.presetCount + 1;
+    const int index = closing ? 0 : k - 1;
+    PRESET_INFO preset = Preset(p.patrolId, index);
+    if (!name.empty()) preset.name = name;
+    const int position = k == p.runMoves ? p.position : preset.position;
+    json j = {{"event", "move"},
+              {"time", IsoTime()},
+              {"mono", Monotonic()},
+              {"run", p.runs},
+              {"patrol", p.patrolId},
+              {"type", TypeName(p.type)},
+              {"index", index},
+              {"count", p.presetCount},
+              {"position", position},
+              {"name", preset.name},
+              {"moves", p.moves - static_cast<unsigned int>(p.runMoves - k)},
+              {"closing", closing}};
+    std::string text = ClockText() + "  " + TypeName(p.type) + "  patrol " +
+                       std::to_string(p.patrolId) + "  preset " + std::to_string(index + 1) +
+                       " of " + std::to_string(p.presetCount) + "  position " +
+                       std::to_string(position) +
+                       (preset.name.empty() ? "" : "  " + preset.name) +
+                       (closing ? "  (back to the first preset)" : "");
+    if (!snapshotDir_.empty()) {
+        char file[64];
+        snprintf(file, sizeof file, "/%03u-run%u-p%d.jpg",
+                 static_cast<unsigned int>(j["moves"]), p.runs, position);
+        auto it = patrols_.find(p.patrolId);
+        try {
+            const Camera camera = LoadCamera(it == patrols_.end() ? 0 : it->second.GetCamId());
+            const SnapshotTaken s = TakeSnapshot(camera, snapshotDir_ + file);
+            j["snapshot"] = SnapshotJson(s);
+            text += "\n              snapshot " + SnapshotText(s);
+        } catch (const Error& e) {
+            j["snapshot_error"] = e.message;
+            text += "\n              snapshot failed: " + e.message;
+        }
+    }
+    Out::Emit(text, j);
+}
+
+// The end of the run that `p` describes, after `moves` moves.
+void Watcher::RunEnded(const PATROL_RUN_PROGRESS& p, int moves) {
+    const bool complete = moves == p.presetCount + 1;
+    Out::Emit(ClockText() + "  run " + std::to_string(p.runs) + " ended after " +
+                  std::to_string(moves) + " moves" +
+                  (complete ? "" : " (gave way, or a move failed)"),
+              {{"event", "end"},
+               {"time", IsoTime()},
+               {"run", p.runs},
+               {"patrol", p.patrolId},
+               {"type", TypeName(p.type)},
+               {"moves", moves},
+               {"complete", complete}});
+}
+
+}  // namespace ptztool

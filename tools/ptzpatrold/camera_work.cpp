@@ -1,0 +1,531 @@
+// One owned camera: guard, events, hold and requests (see camera_work.h).
+#include "camera_work.h"
+
+#include <strings.h>
+#include <syslog.h>
+
+#include "host/database.h"
+#include "host/timer.h"
+#include "hostlib/db/database_config.h"
+#include "service_log.h"
+
+namespace ptzd {
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kStateNames[] = {"idle", "running", "interval", "holdoff"};
+const char* StateName(int state) { return state >= 0 && state < 4 ? kStateNames[state] : "?"; }
+
+// A run request the executor has not started after this long did not load.
+constexpr int64_t kStartBoundUs = 15 * 1000000;
+
+bool IsOnvif(const CameraSettings& s) { return strcasecmp(s.vendor.c_str(), "onvif") == 0; }
+
+// What the event source depends on.
+bool SameEndpoint(const CameraSettings& a, const CameraSettings& b) {
+    return IsOnvif(a) == IsOnvif(b) && a.host == b.host && a.port == b.port &&
+           a.username == b.username && a.password == b.password;
+}
+
+json IsoOrNull(int64_t micros) {
+    return micros > 0 ? json(LocalIso(static_cast<time_t>(micros / 1000000))) : json(nullptr);
+}
+
+const char* TypeName(int type) {
+    return type == PATROL_EXEC_GUARD ? "guard" : type == PATROL_EXEC_DIRECT ? "direct" : "none";
+}
+
+}  // namespace
+
+CameraWork::CameraWork(CameraContext& ctx, int id, const World::Camera& world, int64_t holdMs)
+    : ctx_(ctx), id_(id), record_(world.record), entries_(world.entries), problem_(world.problem) {
+    if (!problem_.empty()) {
+        Fail(problem_);
+        Log(LOG_WARNING, "camera %d: %s", id_, problem_.c_str());
+    }
+    if (holdMs > 0) HoldFor(holdMs, "", "");
+    if (!entries_.empty()) {
+        const GuardScheduleInForce r = GuardScheduleAt(entries_, time(nullptr));
+        if (r.entry) {
+            repeat_ = r.entry->repeatCount;
+            pause_ = r.entry->pauseMinutes;
+            eventValid_ = r.entry->eventValidSeconds;
+        }
+        MakeEvents();
+        Log(LOG_NOTICE, "camera %d: guarding (schedule entries: %zu; events %s)", id_,
+            entries_.size(), IsOnvif(record_) ? "over ONVIF" : "none: not an ONVIF camera");
+    }
+}
+
+CameraWork::~CameraWork() { Teardown(); }
+
+void CameraWork::EnsureExecutor() {
+    if (!executor_) executor_ = std::make_unique<PatrolExecutor>();
+}
+
+void CameraWork::MakeGuard() {
+    EnsureExecutor();
+    guard_ = std::make_unique<GuardExecutor>(id_);
+    guard_->Init(executor_.get(), repeat_, pause_, eventValid_);
+    state_ = GUARD_STATE_IDLE;
+}
+
+void CameraWork::EndGuard() {
+    if (!guard_) return;
+    guard_->Terminate();
+    executor_->RemovePatrol(PATROL_EXEC_GUARD);
+    guard_.reset();
+    stopAskedUs_ = WallMicros();
+}
+
+void CameraWork::MakeEvents() {
+    events_.reset();
+    eventsUp_ = false;
+    first_ = second_ = EVENT_STATUS{};
+    if (!IsOnvif(record_) || entries_.empty()) return;
+    onvif::EventSourceOptions o;
+    o.host = record_.host;
+    o.port = record_.port;
+    o.username = record_.username;
+    o.password = record_.password;
+    o.pullSeconds = ctx_.options.eventPullSeconds;
+    o.subscriptionSeconds = ctx_.options.eventSubscriptionSeconds;
+    o.stopTimeoutMs = ctx_.options.eventStopMs;
+    events_ = std::make_unique<onvif::EventSource>(ctx_.hub, o);
+}
+
+void CameraWork::Update(const World::Camera& world, time_t now) {
+    const bool hadEntries = !entries_.empty();
+    if (world.entries != entries_) {
+        Log(LOG_NOTICE, "camera %d: schedule changed (entries: %zu)", id_, world.entries.size());
+        entries_ = world.entries;
+        entriesChanged_ = true;
+    }
+    if (world.problem != problem_ && !world.problem.empty()) {
+        Log(LOG_WARNING, "camera %d: %s", id_, world.problem.c_str());
+        Fail(world.problem);
+    }
+    problem_ = world.problem;
+    const bool endpoint = !SameEndpoint(world.record, record_);
+    record_ = world.record;
+    if (endpoint || hadEntries != !entries_.empty()) {
+        if (endpoint) Log(LOG_NOTICE, "camera %d: camera record changed", id_);
+        MakeEvents();
+    }
+    if (hadEntries && entries_.empty()) {
+        EndGuard();
+        Log(LOG_NOTICE, "camera %d: no longer guarded (no schedule entries)", id_);
+    }
+    Tick(now);
+}
+
+void CameraWork::Judge(time_t now) {
+    // The entry in force is worked out again only when it may have changed
+    // (and once a minute, for a new time zone or a clock set back).
+    if (judged_ && !entriesChanged_ && now < next_ && now >= judgedAt_ && now - judgedAt_ < 60)
+        return;
+    const GuardScheduleInForce r = GuardScheduleAt(entries_, now);
+    const bool inForce = r.entry != nullptr;
+    if (!judged_ || inForce != inForce_ ||
+        (inForce && (*r.entry != entry_ || r.since != since_))) {
+        if (inForce) {
+            Log(LOG_INFO, "camera %d: entry %d in force: patrol %d, mode %s, until %s", id_,
+                r.entry->id, r.entry->patrolId, ScheduleModeText(r.entry->mode),
+                LocalIso(r.until).c_str());
+            entry_ = *r.entry;
+            since_ = r.since;
+            until_ = r.until;
+        } else if (judged_ && !entries_.empty()) {
+            Log(LOG_INFO, "camera %d: no entry in force", id_);
+        }
+        inForce_ = inForce;
+        judged_ = true;
+    }
+    entriesChanged_ = false;
+    judgedAt_ = now;
+    next_ = r.next;
+}
+
+void CameraWork::Tick(time_t now) {
+    if (holdUntilUs_ != 0 && Ownership::BootUs() >= holdUntilUs_) {
+        EndHold("its hold ran out");
+        ctx_.ownership.HoldEnded(id_);
+    }
+    Judge(now);
+    if (entries_.empty() || holdUntilUs_ != 0 || leaving_) return;  // no guard
+    const GuardScheduleEntry* const e = inForce_ ? &entry_ : nullptr;
+    if (!guard_) {
+        if (e) {
+            repeat_ = e->repeatCount;
+            pause_ = e->pauseMinutes;
+            eventValid_ = e->eventValidSeconds;
+        }
+        MakeGuard();
+    } else if (e && (e->repeatCount != repeat_ || e->pauseMinutes != pause_ ||
+                     e->eventValidSeconds != eventValid_)) {
+        EndGuard();
+        repeat_ = e->repeatCount;
+        pause_ = e->pauseMinutes;
+        eventValid_ = e->eventValidSeconds;
+        MakeGuard();
+        Log(LOG_NOTICE,
+            "camera %d: guard replaced for entry %d (repeat %d, pause %d min, events valid %d s); "
+            "its run was withdrawn",
+            id_, e->id, repeat_, pause_, eventValid_);
+    }
+    const GuardScheduleInfo info =
+        e ? GuardScheduleInfo{e->patrolId, e->mode} : GuardScheduleInfo{0, GUARD_MODE_OFF};
+    if (info.patrolId != info_.patrolId || info.mode != info_.mode) stopAskedUs_ = WallMicros();
+    info_ = info;
+    Analyze();
+}
+
+void CameraWork::EventsMoved() {
+    if (!events_ || !guard_) return;
+    EVENT_STATUS f, s;
+    events_->Read(&f, &s);
+    if (f.active != first_.active || f.reserved != first_.reserved ||
+        s.active != second_.active || s.reserved != second_.reserved)
+        Analyze();
+}
+
+void CameraWork::Analyze() {
+    if (events_) {
+        events_->Read(&first_, &second_);
+    } else {
+        first_ = second_ = EVENT_STATUS{};
+    }
+    if (guard_) guard_->AnalyzeSchedule(first_, second_, info_);
+}
+
+void CameraWork::Fail(const std::string& error) {
+    lastError_ = error;
+    lastErrorUs_ = WallMicros();
+}
+
+bool CameraWork::Active() const {
+    return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING;
+}
+
+bool CameraWork::Busy() const {
+    if (!runs_.empty() || run_.running != 0) return true;
+    if (guard_ && guard_->GetState() == GUARD_STATE_RUNNING) return true;
+    return executor_ && executor_->GetStatus() != PATROL_STATUS_IDLE;
+}
+
+void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string& who) {
+    holdUntilUs_ = Ownership::BootUs() + ms * 1000;
+    holdUntil_ = until.empty() ? LocalIso(static_cast<time_t>((WallMicros() + ms * 1000) / 1000000))
+                               : until;
+    holder_ = who;
+    // Whatever runs ends; no guard until the hold ends.
+    if (guard_) {
+        EndGuard();
+        Log(LOG_NOTICE, "camera %d: held until %s%s%s; its guard is stopped", id_,
+            holdUntil_.c_str(), who.empty() ? "" : " by ", who.c_str());
+    }
+    if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+    EndRuns("the camera is held");
+    ctx_.ownership.Notify({{"k", "hold"}, {"cam", id_}, {"until", holdUntil_}});
+}
+
+void CameraWork::EndHold(const char* why) {
+    if (holdUntilUs_ == 0) return;
+    holdUntilUs_ = 0;
+    holdUntil_.clear();
+    holder_.clear();
+    Log(LOG_NOTICE, "camera %d: %s", id_, why);
+    ctx_.ownership.Notify({{"k", "hold"}, {"cam", id_}, {"until", nullptr}});
+    // A new guard judges the entry in force at once (no hold-off).
+    judged_ = false;
+}
+
+void CameraWork::EndRuns(const std::string& why) {
+    for (RunRequest& r : runs_)
+        if (r.ending.empty()) r.ending = why;
+}
+
+void CameraWork::Serve(const TakenRequest& t) {
+    const RequestRow& r = t.row;
+    const auto answer = [&](const std::string& state, const std::string& result) {
+        ctx_.ownership.Answer(r.id, id_, state, result);
+    };
+    if (r.kind == "run") {
+        if (t.patrolCamId < 0) return answer("refused", "no patrol " + std::to_string(r.patrolId));
+        if (t.patrolCamId != id_)
+            return answer("refused", "patrol " + std::to_string(r.patrolId) + " is of camera " +
+                                         std::to_string(t.patrolCamId));
+        if (holdUntilUs_ != 0) return answer("refused", "held until " + holdUntil_);
+        EnsureExecutor();
+        // A newer direct request takes the slot: the run of an older one gives way.
+        EndRuns("request " + std::to_string(r.id) + " took its place");
+        runs_.push_back({r.id, r.patrolId, executor_->GetRunProgress().runs, Ownership::BootUs(), 0, ""});
+        executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
+        Log(LOG_INFO, "camera %d: request %lld: run patrol %d%s%s", id_,
+            static_cast<long long>(r.id), r.patrolId, r.sender.empty() ? "" : " for ",
+            r.sender.c_str());
+    } else if (r.kind == "stop") {
+        bool stopped = false;
+        for (RunRequest& run : runs_) {
+            if (r.target != 0 && run.id != r.target) continue;
+            if (run.ending.empty()) run.ending = "stopped by request " + std::to_string(r.id);
+            stopped = true;
+        }
+        const bool directRunning = run_.running != 0 && run_.type == PATROL_EXEC_DIRECT;
+        if (executor_ && (stopped || (r.target == 0 && directRunning)))
+            executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+        answer("done", stopped || (r.target == 0 && directRunning) ? "the direct run stops"
+                                                                   : "no direct run to stop");
+    } else if (r.kind == "hold") {
+        if (r.seconds < 1 || r.seconds > kHoldMaxSeconds)
+            return answer("refused", "a hold lasts 1 to " + std::to_string(kHoldMaxSeconds) + " s");
+        HoldFor(t.holdMs, t.holdUntil, r.sender);
+        answer("done", "held until " + holdUntil_);
+    } else if (r.kind == "release") {
+        const bool held = holdUntilUs_ != 0;
+        EndHold("released");
+        Tick(time(nullptr));
+        answer("done", held ? "released" : "was not held");
+    } else {
+        answer("refused", "unknown request '" + r.kind + "'");
+    }
+}
+
+void CameraWork::Answer(const RunRequest& r, const std::string& state, const std::string& result) {
+    ctx_.ownership.Answer(r.id, id_, state, result);
+    Log(LOG_INFO, "camera %d: request %lld: %s%s%s", id_, static_cast<long long>(r.id),
+        state.c_str(), result.empty() ? "" : ": ", result.c_str());
+}
+
+std::string CameraWork::PresetName(int patrolId, int position) {
+    auto it = presetNames_.find(patrolId);
+    if (it == presetNames_.end()) {
+        std::vector<std::vector<std::string>> rows;
+        std::map<int, std::string> names;
+        if (HostDBQuery("SELECT position, name FROM patrol_preset WHERE patrolId = " +
+                            itos(patrolId) + ";",
+                        {"position", "name"}, &rows)) {
+            for (const auto& row : rows) names[atoi(row[0].c_str())] = row[1];
+        }
+        if (presetNames_.size() > 16) presetNames_.clear();
+        it = presetNames_.emplace(patrolId, std::move(names)).first;
+    }
+    auto name = it->second.find(position);
+    return name == it->second.end() ? "" : name->second;
+}
+
+void CameraWork::WatchRuns() {
+    if (!executor_) return;
+    const PATROL_RUN_PROGRESS p = executor_->GetRunProgress();
+    const bool moved = p.runs != run_.runs || p.moves != run_.moves || p.running != run_.running;
+    const int64_t nowUs = Ownership::BootUs();
+    // Which request's run this is: the newest request posted before it began.
+    int64_t request = 0;
+    for (RunRequest& r : runs_) {
+        if (r.run == 0 && p.runs != r.runsBefore && p.type == PATROL_EXEC_DIRECT &&
+            p.patrolId == r.patrolId)
+            r.run = p.runs;
+        if (r.run != 0 && r.run == p.runs) request = r.id;
+    }
+    if (p.runs != run_.runs) {
+        presetNames_.erase(p.patrolId);  // the patrol may have been edited since
+        runSeenUs_ = WallMicros();
+    }
+    if (moved) {
+        ctx_.ownership.Notify({{"k", "run"},
+                               {"cam", id_},
+                               {"req", request},
+                               {"p", RunProgressArray(p)},
+                               {"name", p.presetIndex >= 0 ? PresetName(p.patrolId, p.position) : ""}});
+    }
+    // A guard run that ends short with no stop asked since it began had a move fail.
+    if ((run_.running || p.runs != run_.runs) && !p.running && p.runs > 0 &&
+        p.type == PATROL_EXEC_GUARD && p.runMoves < p.presetCount + 1 &&
+        stopAskedUs_ < runSeenUs_ - 2000000) {
+        Fail("guard run of patrol " + std::to_string(p.patrolId) + " ended after " +
+             std::to_string(p.runMoves) + " of " + std::to_string(p.presetCount + 1) +
+             " moves: a move failed");
+        Log(LOG_WARNING, "camera %d: %s", id_, lastError_.c_str());
+    }
+    run_ = p;
+    // The requests' outcomes.
+    for (auto it = runs_.begin(); it != runs_.end();) {
+        RunRequest& r = *it;
+        std::string state, result;
+        if (r.run != 0 && (p.runs != r.run || !p.running)) {
+            // Its run ended (or a later run began).
+            const bool complete = p.runs == r.run && p.runMoves == p.presetCount + 1;
+            const int moves = p.runs == r.run ? p.runMoves : -1;
+            const std::string after =
+                moves >= 0 ? " after " + std::to_string(moves) + " of " +
+                                 std::to_string(p.presetCount + 1) + " moves"
+                           : "";
+            if (complete) {
+                state = "done";
+                result = "the tour closed" + after;
+            } else if (!r.ending.empty()) {
+                state = "stopped";
+                result = r.ending + after;
+            } else {
+                state = "failed";
+                result = "a move failed" + after;
+                Fail("direct run of patrol " + std::to_string(r.patrolId) + " (request " +
+                     std::to_string(r.id) + ") ended" + after + ": a move failed");
+            }
+        } else if (r.run == 0 && !r.ending.empty() &&
+                   (executor_->GetStatus() == PATROL_STATUS_IDLE || nowUs - r.postedUs > kStartBoundUs)) {
+            state = "stopped";
+            result = r.ending + " before it began";
+        } else if (r.run == 0 && nowUs - r.postedUs > 1000000 &&
+                   executor_->GetStatus() == PATROL_STATUS_IDLE) {
+            // Posted a second ago and the executor is idle without a new
+            // run: the patrol did not load (or has no presets the camera has).
+            state = "failed";
+            result = "patrol " + std::to_string(r.patrolId) +
+                     " could not be run: it did not load, or has no presets the camera reports";
+            Fail("request " + std::to_string(r.id) + ": " + result);
+        } else if (r.run == 0 && nowUs - r.postedUs > kStartBoundUs) {
+            state = "failed";
+            result = "patrol " + std::to_string(r.patrolId) + " did not start within 15 s";
+            Fail("request " + std::to_string(r.id) + ": " + result);
+        }
+        if (state.empty()) {
+            ++it;
+            continue;
+        }
+        Answer(r, state, result);
+        it = runs_.erase(it);
+    }
+}
+
+void CameraWork::Watch(bool events) {
+    WatchRuns();
+    if (events && events_) {
+        const onvif::EventSourceStatus st = events_->Status();
+        if (st.subscribed != eventsUp_) {
+            eventsUp_ = st.subscribed;
+            if (st.subscribed) {
+                Log(LOG_NOTICE, "camera %d: events connected", id_);
+            } else {
+                Log(LOG_WARNING, "camera %d: events lost: %s", id_,
+                    st.lastError.empty() ? "no subscription" : st.lastError.c_str());
+            }
+            eventError_ = st.lastError;
+        } else if (!st.subscribed && st.lastError != eventError_) {
+            // Never connected, or failing anew: each new reason once.
+            Log(LOG_WARNING, "camera %d: events unavailable: %s", id_, st.lastError.c_str());
+            eventError_ = st.lastError;
+        }
+        if (!st.lastError.empty() && st.lastErrorUs > lastErrorUs_) {
+            lastError_ = st.lastError;
+            lastErrorUs_ = st.lastErrorUs;
+        }
+    }
+    const int state = guard_ ? guard_->GetState() : GUARD_STATE_IDLE;
+    if (state == state_) return;
+    state_ = state;
+    if (state == GUARD_STATE_RUNNING) {
+        Log(LOG_INFO, "camera %d: guard running patrol %d", id_, info_.patrolId);
+    } else {
+        Log(LOG_INFO, "camera %d: guard %s", id_, StateName(state));
+    }
+    ctx_.ownership.Notify({{"k", "guard"}, {"cam", id_}, {"state", StateName(state)}});
+}
+
+json CameraWork::Status() const {
+    json j = {{"camera", id_},
+              {"host", record_.host},
+              {"port", record_.port},
+              {"vendor", record_.vendor},
+              {"entries", entries_.size()}};
+    if (inForce_ && !entries_.empty()) {
+        j["entry"] = {{"id", entry_.id},
+                      {"patrol", entry_.patrolId},
+                      {"mode", ScheduleModeText(entry_.mode)},
+                      {"days", ScheduleDaysText(entry_.days)},
+                      {"from", ScheduleTimeText(entry_.startSecond)},
+                      {"to", ScheduleTimeText(entry_.endSecond)},
+                      {"since", LocalIso(since_)},
+                      {"until", LocalIso(until_)},
+                      {"repeat", entry_.repeatCount},
+                      {"pause", entry_.pauseMinutes},
+                      {"eventValid", entry_.eventValidSeconds}};
+    } else {
+        j["entry"] = nullptr;
+    }
+    j["guard"] = guard_ ? StateName(guard_->GetState()) : entries_.empty() ? "none" : "stopped";
+    j["guardInit"] = {{"repeat", repeat_}, {"pause", pause_}, {"eventValid", eventValid_}};
+    j["hold"] = holdUntilUs_ != 0 ? json{{"until", holdUntil_}, {"by", holder_}} : json(nullptr);
+    const PATROL_RUN_PROGRESS p =
+        executor_ ? executor_->GetRunProgress() : PATROL_RUN_PROGRESS{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
+    j["run"] = {{"running", p.running != 0},
+                {"patrol", p.patrolId},
+                {"type", TypeName(p.type)},
+                {"index", p.presetIndex},
+                {"count", p.presetCount},
+                {"position", p.position},
+                {"runMoves", p.runMoves},
+                {"moves", p.moves},
+                {"runs", p.runs}};
+    json events = {{"source", events_ ? "onvif" : "none"}};
+    EVENT_STATUS read[2] = {{}, {}};
+    onvif::EventSourceStatus st;
+    if (events_) {
+        events_->Read(&read[0], &read[1]);
+        st = events_->Status();
+    }
+    events["reachable"] = st.reachable;
+    events["subscribed"] = st.subscribed;
+    const onvif::EventInfo* info[2] = {&st.first, &st.second};
+    const char* names[2] = {"first", "second"};
+    for (int i = 0; i < 2; ++i) {
+        events[names[i]] = {
+            {"known", info[i]->known},
+            {"state", info[i]->value},
+            {"present", read[i].active == 1 &&
+                            IsTimeStampValid(read[i].timestamp, eventValid_ * 1000000) == 1},
+            {"alarms", info[i]->alarms},
+            {"lastChange", IsoOrNull(info[i]->lastChangeUs)}};
+    }
+    j["events"] = events;
+    j["lastError"] = lastError_.empty() ? json(nullptr) : json(lastError_);
+    j["lastErrorTime"] = IsoOrNull(lastErrorUs_);
+    return j;
+}
+
+bool CameraWork::StatusChanged() {
+    // The parts of the status that move, cheaply: the JSON is made only when
+    // one of them did.
+    const PATROL_RUN_PROGRESS p =
+        executor_ ? executor_->GetRunProgress() : PATROL_RUN_PROGRESS{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
+    std::string key = std::to_string(guard_ ? guard_->GetState() : -1) + "|" +
+                      std::to_string(p.runs) + "." + std::to_string(p.moves) + "." +
+                      std::to_string(p.running) + "|" + std::to_string(lastErrorUs_) + "|" +
+                      holdUntil_ + "|" + std::to_string(entry_.id) + "." + std::to_string(since_) +
+                      "." + std::to_string(inForce_) + "|" + std::to_string(entries_.size()) + "|" +
+                      record_.host + ":" + std::to_string(record_.port);
+    if (events_) {
+        const onvif::EventSourceStatus st = events_->Status();
+        key += "|" + std::to_string(st.subscribed) + std::to_string(st.reachable) +
+               std::to_string(st.first.value) + std::to_string(st.first.alarms) +
+               std::to_string(st.second.value) + std::to_string(st.second.alarms);
+    }
+    if (key == statusKey_) return false;
+    statusKey_ = std::move(key);
+    return true;
+}
+
+void CameraWork::Teardown() {
+    if (guard_) guard_->Terminate();
+    if (executor_) {
+        executor_->RemovePatrol(PATROL_EXEC_GUARD);
+        executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+    }
+    guard_.reset();
+    executor_.reset();
+    events_.reset();
+}
+
+}  // namespace ptzd

@@ -1,0 +1,145 @@
+// Reading the cameras and schedules (see world.h).
+#include "world.h"
+
+#include <stdlib.h>
+#include <syslog.h>
+
+#include <algorithm>
+
+#include "host/database.h"
+#include "hostlib/db/database_config.h"
+#include "service_log.h"
+
+namespace ptzd {
+
+int LoadWorld(World* world) {
+    std::vector<GuardScheduleEntry> entries;
+    std::vector<std::vector<std::string>> cameras, patrols;
+    if (GuardScheduleLoad(0, &entries) != 0 ||
+        !HostDBQuery("SELECT id, host, port, username, password, vendor, model, channel FROM camera;",
+                     {"id", "host", "port", "username", "password", "vendor", "model", "channel"},
+                     &cameras) ||
+        !HostDBQuery(
+            "SELECT id, camId FROM patrol WHERE id IN (SELECT patrolId FROM guard_schedule);",
+            {"id", "camId"}, &patrols))
+        return -1;
+    world->cameras.clear();
+    world->problems.clear();
+    for (const auto& r : cameras) {
+        CameraSettings s;
+        s.id = atoi(r[0].c_str());
+        s.host = r[1];
+        s.port = atoi(r[2].c_str());
+        s.username = r[3];
+        s.password = r[4];
+        s.vendor = r[5];
+        s.model = r[6];
+        s.channel = r[7];
+        world->cameras[s.id].record = s;
+    }
+    std::map<int, int> patrolCamera;
+    for (const auto& r : patrols) patrolCamera[atoi(r[0].c_str())] = atoi(r[1].c_str());
+
+    for (const GuardScheduleEntry& e : entries) {
+        auto camera = world->cameras.find(e.camId);
+        if (camera == world->cameras.end()) {
+            const std::string p = "camera " + std::to_string(e.camId) + " has no camera record";
+            if (std::find(world->problems.begin(), world->problems.end(), p) ==
+                world->problems.end())
+                world->problems.push_back(p);
+            continue;
+        }
+        World::Camera& c = camera->second;
+        auto owner = patrolCamera.find(e.patrolId);
+        if (owner == patrolCamera.end() || owner->second != e.camId) {
+            // The executor would move the patrol's own camera: never another's.
+            if (!c.problem.empty()) c.problem += "; ";
+            c.problem += "entry " + std::to_string(e.id) + " left out: " +
+                         (owner == patrolCamera.end()
+                              ? "no patrol " + std::to_string(e.patrolId)
+                              : "patrol " + std::to_string(e.patrolId) + " is of camera " +
+                                    std::to_string(owner->second));
+            continue;
+        }
+        c.entries.push_back(e);
+    }
+    return 0;
+}
+
+WorldReader::~WorldReader() { Stop(std::chrono::steady_clock::now() + std::chrono::seconds(20)); }
+
+void WorldReader::Start() {
+    done_ = false;  // before the thread runs
+    thread_ = std::thread(&WorldReader::Main, this);
+}
+
+void WorldReader::Reload() {
+    std::lock_guard<std::mutex> lock(mu_);
+    reload_ = true;
+    wake_.notify_all();
+}
+
+std::unique_ptr<World> WorldReader::Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(fresh_);
+}
+
+WorldReader::Info WorldReader::Snapshot() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return info_;
+}
+
+bool WorldReader::Stop(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        quit_ = true;
+        wake_.notify_all();
+        if (!wake_.wait_until(lock, deadline, [this] { return done_; })) {
+            if (thread_.joinable()) thread_.detach();
+            return false;
+        }
+    }
+    if (thread_.joinable()) thread_.join();
+    return true;
+}
+
+void WorldReader::Main() {
+    std::string fingerprint;
+    bool failing = false;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!quit_) {
+        reload_ = false;
+        lock.unlock();
+        tzset();  // the host's zone may have been changed
+        std::string now, error;
+        auto world = std::make_unique<World>();
+        if (GuardScheduleFingerprint(&now) != 0) {
+            std::string where, why;
+            error = HostDBCheck(&where, &why) != 0
+                        ? "cannot reach PostgreSQL at " + where + ": " + why
+                        : "the tables cannot be read (run 'ptzpatrol init-db')";
+        } else if (now != fingerprint && LoadWorld(world.get()) != 0) {
+            error = "reading the cameras and schedules failed";
+        }
+        if (!error.empty() && !failing) Log(LOG_ERR, "tables: %s", error.c_str());
+        if (error.empty() && failing) Log(LOG_NOTICE, "tables: read again");
+        failing = !error.empty();
+        if (error.empty() && now != fingerprint) {
+            for (const std::string& p : world->problems) Log(LOG_WARNING, "%s", p.c_str());
+        }
+        lock.lock();
+        info_.error = error;
+        if (error.empty()) {
+            info_.readAt = time(nullptr);
+            if (now != fingerprint) {
+                fingerprint = now;
+                fresh_ = std::move(world);
+            }
+        }
+        wake_.wait_for(lock, std::chrono::seconds(pollSeconds_), [this] { return quit_ || reload_; });
+    }
+    done_ = true;
+    wake_.notify_all();
+}
+
+}  // namespace ptzd
