@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < sims; ++i) ports += (i ? "," : "") + std::to_string(cameras[i]->Port());
     ports += "]";
     const std::string count = std::to_string(n), nsims = std::to_string(sims);
-    if (!Sql("TRUNCATE guard_schedule, patrol, patrol_preset, camera RESTART IDENTITY;") ||
+    if (!Sql("TRUNCATE guard_schedule, patrol, patrol_preset, camera RESTART IDENTITY CASCADE;") ||
         !Sql("INSERT INTO camera (id, host, port, username, password, vendor) SELECT g, "
              "'127.0.0.1', (" +
              ports + ")[g % " + nsims +

@@ -57,7 +57,7 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    PQclear(BareExec("TRUNCATE patrol, patrol_preset, camera RESTART IDENTITY;"));
+    PQclear(BareExec("TRUNCATE patrol, patrol_preset, camera RESTART IDENTITY CASCADE;"));
     // Offline cameras: the preset sync stops before the camera, so both
     // sides send exactly the same statements.
     HostSetCamConnStatus(kCam, 0);

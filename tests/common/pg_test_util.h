@@ -30,9 +30,11 @@ inline std::vector<std::string> Column(const std::string& sql, const char* colum
 
 inline void Exec(const std::string& sql) { ASSERT_EQ(OvDBExecute(sql), 0) << sql; }
 
-// Empties the patrol store, the camera table and the guards' schedule.
+// Empties the patrol store, the camera table, the guards' schedule and the
+// tables of the service's instances.
 inline void ResetTables() {
-    Exec("TRUNCATE patrol, patrol_preset, camera, guard_schedule RESTART IDENTITY;");
+    Exec("TRUNCATE patrol, patrol_preset, camera, guard_schedule, ptz_instance, camera_owner, "
+         "camera_hold, camera_request, camera_state RESTART IDENTITY;");
 }
 
 // Runs "scripts/pg_cluster.sh <command> $PTZ_PG_DIR" (restart, down, up).

@@ -32,6 +32,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool Running();  // started and not ended (an ended child is reaped)
+    pid_t Pid() const { return pid_; }
     void Signal(int sig);
     // The next line of stdout within `timeout` (without its newline); "" at its
     // end or on timeout.

@@ -18,41 +18,16 @@
 
 #include "common/pg_test_util.h"
 #include "support/camsim.h"
+#include "tool_util.h"
 
 namespace {
 
+using namespace tooltest;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct Result {
-    int code;
-    std::string out, err;
-};
-
-std::vector<std::string> Words(const std::string& text) {
-    std::istringstream in(text);
-    return {std::istream_iterator<std::string>(in), {}};
-}
-
-// `BINARY ARGS` with the variables ENV set (both split at spaces).
-Result RunTool(const std::string& args, const std::string& env = "",
-               const char* binary = PTZPATROL_BINARY) {
-    std::vector<std::string> argv = Words(args);
-    argv.insert(argv.begin(), binary);
-    Process tool(argv, Process::kOut | Process::kErr, Words(env));
-    const int code = tool.Wait(30s);
-    return {code, tool.Out(), tool.Err()};
-}
-
-// The id `ptzpatrol --json ARGS` printed (camera add, patrol create, schedule add).
-std::string NewId(const std::string& args, const std::string& env = "") {
-    const Result r = RunTool("--json " + args, env);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return std::to_string(json::parse(r.out).value("id", 0));
-}
 
 bool IsJpeg(const std::string& bytes) {
     return bytes.size() > 100 && bytes.compare(0, 2, "\xff\xd8") == 0 &&
@@ -142,33 +117,6 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         EXPECT_EQ(r.out, "");
     }
 }
-
-// ptzpatrold on a free loopback port, its status read with the tool.
-struct Daemon : Process {
-    Daemon() : Process({PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--poll", "1"}, kOut) {
-        const std::string line = ReadLine(10s);
-        EXPECT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
-        address = line.substr(line.rfind(' ') + 1);
-    }
-    json Status() const {
-        const Result r = RunTool("--json status --daemon " + address);
-        return r.code == 0 ? json::parse(r.out, nullptr, false) : json();
-    }
-    // Polls the status of the one camera until `ok` holds (10 s at most); its
-    // last status is in `camera`.
-    bool WaitCamera(const std::function<bool(const json&)>& ok) {
-        return WaitFor(
-            [&] {
-                const json s = Status();
-                if (!s.is_object() || s["cameras"].size() != 1) return false;
-                camera = s["cameras"][0];
-                return ok(camera);
-            },
-            10s);
-    }
-    std::string address;
-    json camera;
-};
 
 // init-db, a camera, a patrol, a preset gone from the camera, a run whose
 // moves the tool prints as the simulator receives them, snapshots, Ctrl-C.

@@ -4,9 +4,7 @@
 #include <strings.h>
 #include <syslog.h>
 
-#include "host/database.h"
 #include "host/timer.h"
-#include "hostlib/db/database_config.h"
 #include "service_log.h"
 
 namespace ptzd {
@@ -206,7 +204,7 @@ void CameraWork::Fail(const std::string& error) {
 }
 
 bool CameraWork::Active() const {
-    return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING;
+    return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING || holdAnswer_ != 0;
 }
 
 bool CameraWork::Busy() const {
@@ -261,7 +259,12 @@ void CameraWork::Serve(const TakenRequest& t) {
         EnsureExecutor();
         // A newer direct request takes the slot: the run of an older one gives way.
         EndRuns("request " + std::to_string(r.id) + " took its place");
-        runs_.push_back({r.id, r.patrolId, executor_->GetRunProgress().runs, Ownership::BootUs(), 0, ""});
+        RunRequest run;
+        run.id = r.id;
+        run.patrolId = r.patrolId;
+        run.runsBefore = executor_->GetRunProgress().runs;
+        run.postedUs = Ownership::BootUs();
+        runs_.push_back(run);
         executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
         Log(LOG_INFO, "camera %d: request %lld: run patrol %d%s%s", id_,
             static_cast<long long>(r.id), r.patrolId, r.sender.empty() ? "" : " for ",
@@ -282,7 +285,8 @@ void CameraWork::Serve(const TakenRequest& t) {
         if (r.seconds < 1 || r.seconds > kHoldMaxSeconds)
             return answer("refused", "a hold lasts 1 to " + std::to_string(kHoldMaxSeconds) + " s");
         HoldFor(t.holdMs, t.holdUntil, r.sender);
-        answer("done", "held until " + holdUntil_);
+        // Answered once the camera is still: the run's move in flight, if any, is over.
+        holdAnswer_ = r.id;
     } else if (r.kind == "release") {
         const bool held = holdUntilUs_ != 0;
         EndHold("released");
@@ -299,21 +303,20 @@ void CameraWork::Answer(const RunRequest& r, const std::string& state, const std
         state.c_str(), result.empty() ? "" : ": ", result.c_str());
 }
 
-std::string CameraWork::PresetName(int patrolId, int position) {
-    auto it = presetNames_.find(patrolId);
-    if (it == presetNames_.end()) {
-        std::vector<std::vector<std::string>> rows;
-        std::map<int, std::string> names;
-        if (HostDBQuery("SELECT position, name FROM patrol_preset WHERE patrolId = " +
-                            itos(patrolId) + ";",
-                        {"position", "name"}, &rows)) {
-            for (const auto& row : rows) names[atoi(row[0].c_str())] = row[1];
-        }
-        if (presetNames_.size() > 16) presetNames_.clear();
-        it = presetNames_.emplace(patrolId, std::move(names)).first;
+PATROL_RUN_PROGRESS CameraWork::Ended(const RunRequest& r, const PATROL_RUN_PROGRESS& now) {
+    if (now.runs == r.run) return now;
+    PATROL_RUN_PROGRESS end = r.seen;
+    end.running = 0;
+    // The moves made before the current run began, less those before r's.
+    if (now.runs == r.run + 1) {
+        end.moves = now.moves - static_cast<unsigned int>(now.runMoves);
+        end.runMoves = static_cast<int>(end.moves - r.movesBefore);
     }
-    auto name = it->second.find(position);
-    return name == it->second.end() ? "" : name->second;
+    if (end.runMoves == end.presetCount + 1) {  // the tour closed at its first preset
+        end.presetIndex = 0;
+        end.position = r.firstPosition != 0 ? r.firstPosition : end.position;
+    }
+    return end;
 }
 
 void CameraWork::WatchRuns() {
@@ -325,21 +328,17 @@ void CameraWork::WatchRuns() {
     int64_t request = 0;
     for (RunRequest& r : runs_) {
         if (r.run == 0 && p.runs != r.runsBefore && p.type == PATROL_EXEC_DIRECT &&
-            p.patrolId == r.patrolId)
+            p.patrolId == r.patrolId) {
             r.run = p.runs;
-        if (r.run != 0 && r.run == p.runs) request = r.id;
+            r.movesBefore = p.moves - static_cast<unsigned int>(p.runMoves);
+        }
+        if (r.run == 0 || r.run != p.runs) continue;
+        request = r.id;
+        r.seen = p;
+        if (p.runMoves == 1) r.firstPosition = p.position;
     }
-    if (p.runs != run_.runs) {
-        presetNames_.erase(p.patrolId);  // the patrol may have been edited since
-        runSeenUs_ = WallMicros();
-    }
-    if (moved) {
-        ctx_.ownership.Notify({{"k", "run"},
-                               {"cam", id_},
-                               {"req", request},
-                               {"p", RunProgressArray(p)},
-                               {"name", p.presetIndex >= 0 ? PresetName(p.patrolId, p.position) : ""}});
-    }
+    if (p.runs != run_.runs) runSeenUs_ = WallMicros();
+    if (moved) ctx_.ownership.NotifyRun(id_, request, p);
     // A guard run that ends short with no stop asked since it began had a move fail.
     if ((run_.running || p.runs != run_.runs) && !p.running && p.runs > 0 &&
         p.type == PATROL_EXEC_GUARD && p.runMoves < p.presetCount + 1 &&
@@ -355,13 +354,13 @@ void CameraWork::WatchRuns() {
         RunRequest& r = *it;
         std::string state, result;
         if (r.run != 0 && (p.runs != r.run || !p.running)) {
-            // Its run ended (or a later run began).
-            const bool complete = p.runs == r.run && p.runMoves == p.presetCount + 1;
-            const int moves = p.runs == r.run ? p.runMoves : -1;
-            const std::string after =
-                moves >= 0 ? " after " + std::to_string(moves) + " of " +
-                                 std::to_string(p.presetCount + 1) + " moves"
-                           : "";
+            // Its run ended (or a later run began): its last moves and its
+            // end go to the sender before the answer.
+            const PATROL_RUN_PROGRESS end = Ended(r, p);
+            if (p.runs != r.run) ctx_.ownership.NotifyRun(id_, r.id, end);
+            const bool complete = end.runMoves == end.presetCount + 1;
+            const std::string after = " after " + std::to_string(end.runMoves) + " of " +
+                                      std::to_string(end.presetCount + 1) + " moves";
             if (complete) {
                 state = "done";
                 result = "the tour closed" + after;
@@ -402,6 +401,11 @@ void CameraWork::WatchRuns() {
 
 void CameraWork::Watch(bool events) {
     WatchRuns();
+    if (holdAnswer_ != 0 && (!executor_ || executor_->GetStatus() == PATROL_STATUS_IDLE)) {
+        ctx_.ownership.Answer(holdAnswer_, id_, "done",
+                              holdUntilUs_ != 0 ? "held until " + holdUntil_ : "the hold ended");
+        holdAnswer_ = 0;
+    }
     if (events && events_) {
         const onvif::EventSourceStatus st = events_->Status();
         if (st.subscribed != eventsUp_) {
@@ -518,14 +522,15 @@ bool CameraWork::StatusChanged() {
 }
 
 void CameraWork::Teardown() {
-    if (guard_) guard_->Terminate();
-    if (executor_) {
-        executor_->RemovePatrol(PATROL_EXEC_GUARD);
-        executor_->RemovePatrol(PATROL_EXEC_DIRECT);
-    }
-    guard_.reset();
+    EndGuard();
+    if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
     executor_.reset();
     events_.reset();
+    // What this owner can no longer report on.
+    for (const RunRequest& r : runs_) Answer(r, "stopped", "its owner gave the camera up");
+    runs_.clear();
+    if (holdAnswer_ != 0) ctx_.ownership.Answer(holdAnswer_, id_, "done", "held until " + holdUntil_);
+    holdAnswer_ = 0;
 }
 
 }  // namespace ptzd

@@ -99,13 +99,22 @@ public:
 
 private:
     struct RunRequest {
-        int64_t id;
-        int patrolId;
-        unsigned int runsBefore;  // the executor's run count when it was posted
-        int64_t postedUs;         // boot clock
+        int64_t id = 0;
+        int patrolId = 0;
+        unsigned int runsBefore = 0;  // the executor's run count when it was posted
+        int64_t postedUs = 0;         // boot clock
         unsigned int run = 0;     // the executor's run number once started
         std::string ending;       // why it is to end early ("" none): stopped
+        // Its run as last seen, the executor's move count before it began,
+        // and the position of its first preset (where the tour closes).
+        PATROL_RUN_PROGRESS seen{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
+        unsigned int movesBefore = 0;
+        int firstPosition = 0;
     };
+
+    // The progress of request r's run as it ended, when the executor may
+    // already be on the next one (a guard run resumes at once).
+    static PATROL_RUN_PROGRESS Ended(const RunRequest& r, const PATROL_RUN_PROGRESS& now);
 
     void EnsureExecutor();
     void MakeGuard();
@@ -119,7 +128,6 @@ private:
     void WatchRuns();
     void Answer(const RunRequest& r, const std::string& state, const std::string& result);
     void Fail(const std::string& error);
-    std::string PresetName(int patrolId, int position);
 
     CameraContext& ctx_;
     const int id_;
@@ -147,12 +155,11 @@ private:
     int64_t holdUntilUs_ = 0;  // boot clock; 0: not held
     std::string holdUntil_;    // ISO 8601, as the database wrote it
     std::string holder_;
+    int64_t holdAnswer_ = 0;  // the hold request to answer once the camera is still
 
     std::vector<RunRequest> runs_;  // direct run requests not yet answered
     PATROL_RUN_PROGRESS run_{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};  // as last seen
     int64_t runSeenUs_ = 0, stopAskedUs_ = 0;  // wall clock
-    // Names of the presets of the patrols run here, read when a run starts.
-    std::map<int, std::map<int, std::string>> presetNames_;
     bool leaving_ = false;
     std::string statusKey_;  // what StatusChanged compared last
 };

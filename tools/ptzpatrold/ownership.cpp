@@ -141,15 +141,51 @@ void Ownership::Notify(const json& event) {
     Wake();
 }
 
-void Ownership::PublishState(int camId, const std::string& status) {
+namespace {
+
+// The name of the preset at `position` of patrol `patrolId`, in SQL.
+std::string PresetNameSql(int patrolId, int position) {
+    return "coalesce((SELECT name FROM patrol_preset WHERE patrolId = " + std::to_string(patrolId) +
+           " AND position = " + std::to_string(position) + " ORDER BY sequence LIMIT 1), '')";
+}
+
+}  // namespace
+
+void Ownership::NotifyRun(int camId, int64_t request, const PATROL_RUN_PROGRESS& p) {
+    const json event = {{"k", "run"}, {"cam", camId}, {"req", request}, {"p", RunProgressArray(p)}};
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        statements_.push_back("SELECT pg_notify('" + std::string(kEventChannel) + "', (" +
+                              PgSession::Literal(event.dump()) + "::jsonb || jsonb_build_object('name', " +
+                              PresetNameSql(p.patrolId, p.position) + "))::text);");
+    }
+    Wake();
+}
+
+void Ownership::PublishState(int camId, const json& status) {
+    std::string text = status.dump(-1, ' ', false, json::error_handler_t::replace);
+    const json& run = status["run"];
+    const std::string named =
+        "jsonb_set(" + PgSession::Literal(text) + "::jsonb, '{run,presetName}', to_jsonb(" +
+        (run.value("running", false) && run.value("index", -1) >= 0
+             ? PresetNameSql(run.value("patrol", 0), run.value("position", 0))
+             : std::string("''::text")) +
+        "))";
+    const json event = {{"k", "camera"}, {"cam", camId}};
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (id_ == 0) return;
-        statements_.push_back(
-            "INSERT INTO camera_state (camId, instance, status) VALUES (" + std::to_string(camId) +
-            ", " + Me() + ", " + PgSession::Literal(status) +
-            ") ON CONFLICT (camId) DO UPDATE SET instance = EXCLUDED.instance, status = "
-            "EXCLUDED.status, updated = clock_timestamp();");
+        std::string sql = "WITH s AS (SELECT " + named +
+                          " AS status) INSERT INTO camera_state (camId, instance, status) SELECT " +
+                          std::to_string(camId) + ", " + Me() +
+                          ", status::text FROM s ON CONFLICT (camId) DO UPDATE SET instance = "
+                          "EXCLUDED.instance, status = EXCLUDED.status, updated = clock_timestamp();";
+        // The event carries the status when it fits a notification.
+        if (text.size() < 7000)
+            sql += "\nSELECT pg_notify('" + std::string(kEventChannel) + "', (" +
+                   PgSession::Literal(event.dump()) + "::jsonb || jsonb_build_object('status', " +
+                   named + "))::text);";
+        statements_.push_back(std::move(sql));
     }
     Wake();
 }

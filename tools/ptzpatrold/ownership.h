@@ -78,8 +78,13 @@ public:
     // From the owner, any thread; sent by the ownership thread in order.
     void Released(const std::vector<int>& cameras);  // stopped: free them
     void Answer(int64_t request, int camId, const std::string& state, const std::string& result);
-    void Notify(const nlohmann::json& event);           // on ptz_event
-    void PublishState(int camId, const std::string& status);  // the camera_state row
+    void Notify(const nlohmann::json& event);  // on ptz_event
+    // A run's progress on ptz_event, with the name of the preset the camera
+    // is at (looked up by the statement that sends it: the owner's loop
+    // never waits for the database).
+    void NotifyRun(int camId, int64_t request, const PATROL_RUN_PROGRESS& p);
+    // The camera_state row and a "camera" event, the run's preset name added.
+    void PublishState(int camId, const nlohmann::json& status);
     void HoldEnded(int camId);                          // a hold ran out: its row goes
 
     struct Info {

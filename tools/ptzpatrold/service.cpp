@@ -287,9 +287,7 @@ void Service::Publish(CameraWork& c, bool second, bool events) {
     if (second) c.Tick(time(nullptr));
     c.Watch(events);
     if (!c.StatusChanged()) return;
-    const json status = c.Status();
-    ownership_.PublishState(c.Id(), status.dump(-1, ' ', false, json::error_handler_t::replace));
-    ownership_.Notify({{"k", "camera"}, {"cam", c.Id()}, {"status", status}});
+    ownership_.PublishState(c.Id(), c.Status());
 }
 
 void Service::Main() {

@@ -1,0 +1,200 @@
+// Several ptzpatrold instances on one database, deployed as users deploy
+// them: each camera has one owner, every request reaches it through the
+// database, and no camera is ever driven twice while owners are killed
+// (-9), frozen (SIGSTOP) beyond their lease, and the database restarts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/pg_test_util.h"
+#include "support/camsim.h"
+#include "tool_util.h"
+
+namespace {
+
+using namespace tooltest;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// The installation as `ptzpatrol status` reads it from the database.
+json Installation() {
+    const Result r = RunTool("--json status");
+    return r.code == 0 ? json::parse(r.out, nullptr, false) : json();
+}
+
+// The live instance that owns camera `cam`; 0 none.
+int64_t OwnerOf(const json& status, int cam) {
+    if (!status.is_object()) return 0;
+    for (const json& c : status["cameras"])
+        if (c["camera"] == cam && c["owner"].is_object()) {
+            for (const json& i : status["instances"])
+                if (i["id"] == c["owner"]["id"] && i["live"] == true) return i["id"];
+        }
+    return 0;
+}
+
+// A move is never within 0.8 s of the one before unless it starts a run
+// (the first preset of a patrol: a run may begin as soon as one ends, and a
+// direct request takes over at the executor's next pass). Two drivers of one
+// camera break this at once.
+void ExpectOneDriver(const std::vector<CamSim::Move>& moves, const std::set<std::string>& starts) {
+    std::string all;
+    for (const auto& m : moves) all += m.token + "@" + std::to_string(m.seconds) + " ";
+    SCOPED_TRACE(all);
+    for (size_t i = 1; i < moves.size(); ++i) {
+        if (moves[i].seconds - moves[i - 1].seconds >= 0.8) continue;
+        EXPECT_EQ(starts.count(moves[i].token), 1u)
+            << "move " << i << " to " << moves[i].token << " " << moves[i].seconds - moves[i - 1].seconds
+            << " s after the one to " << moves[i - 1].token;
+    }
+}
+
+class Instances : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pgtest::ResetTables();
+        ASSERT_EQ(RunTool("init-db").code, 0);
+        const std::string env = "PTZ_CAMERA_PASSWORD=secret";
+        cam1_ = NewId("camera add --host 127.0.0.1 --user admin --port " + std::to_string(sim1_.Port()), env);
+        cam2_ = NewId("camera add --host 127.0.0.1 --user admin --port " + std::to_string(sim2_.Port()), env);
+        guard1_ = NewId("patrol create " + cam1_ + " Round --stay 1 1 5 2");
+        direct1_ = NewId("patrol create " + cam1_ + " Look --stay 1 9 2");
+        guard2_ = NewId("patrol create " + cam2_ + " Gate --stay 1 1 2");
+        NewId("schedule add " + cam1_ + " --patrol " + guard1_ + " --mode continuous --repeat 0");
+        NewId("schedule add " + cam2_ + " --patrol " + guard2_ + " --mode first --repeat 0");
+    }
+    void Start(std::unique_ptr<Daemon>& d) { d = std::make_unique<Daemon>(std::vector<std::string>{"--stderr"}); }
+    // Waits until every camera is owned by a live instance and `ok` holds.
+    json Settled(const std::function<bool(const json&)>& ok, std::chrono::milliseconds bound = 10s) {
+        json s;
+        WaitFor(
+            [&] {
+                s = Installation();
+                return OwnerOf(s, 1) != 0 && OwnerOf(s, 2) != 0 && ok(s);
+            },
+            bound);
+        return s;
+    }
+    Daemon* OwnerProcess(int64_t id, std::unique_ptr<Daemon>* d, size_t n) {
+        const json s = Installation();
+        for (size_t i = 0; i < n; ++i)
+            if (d[i] && d[i]->Running())
+                for (const json& inst : s["instances"])
+                    if (inst["id"] == id && inst["name"].get<std::string>().find(":" + std::to_string(d[i]->Pid())) !=
+                                                std::string::npos)
+                        return d[i].get();
+        return nullptr;
+    }
+    size_t MovesSince(CamSim& sim, size_t from) { return sim.Moves().size() - from; }
+
+    CamSim sim1_, sim2_;
+    std::string cam1_, cam2_, guard1_, direct1_, guard2_;
+};
+
+TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
+    std::unique_ptr<Daemon> d[3];
+    Start(d[0]);
+    Start(d[1]);
+    // Spread one each; only camera 2's owner subscribes to its events.
+    json s = Settled([](const json& st) { return OwnerOf(st, 1) != OwnerOf(st, 2); });
+    ASSERT_NE(OwnerOf(s, 1), OwnerOf(s, 2)) << s.dump();
+    ASSERT_TRUE(WaitFor([&] { return sim2_.Events().live == 1; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return sim1_.Moves().size() >= 3; }, 10s));  // the guard runs
+
+    // A direct run through the service takes precedence over the guard,
+    // which resumes after it; the tool prints the moves as in-process.
+    Result r = RunTool("--json run " + direct1_);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    std::vector<int> printed;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json e = json::parse(line);
+        if (e["event"] == "move") printed.push_back(e["position"]);
+    }
+    EXPECT_EQ(printed, (std::vector<int>{9, 2, 9}));
+    {
+        // Its moves came one after the other, and then the guard's run began again.
+        std::vector<std::string> tokens, direct = {"9", "2", "9", "1"};
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                tokens.clear();
+                for (const auto& move : sim1_.Moves()) tokens.push_back(move.token);
+                return std::search(tokens.begin(), tokens.end(), direct.begin(), direct.end()) !=
+                       tokens.end();
+            },
+            4s))
+            << ::testing::PrintToString(tokens);
+    }
+
+    // Hold: nothing moves the camera; a run is refused; release: the guard at once.
+    r = RunTool("hold " + cam1_ + " --for 60");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("held until"));
+    std::this_thread::sleep_for(300ms);  // a move already on the wire
+    size_t at = sim1_.Moves().size();
+    EXPECT_EQ(RunTool("run " + direct1_).code, 75);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(MovesSince(sim1_, at), 0u);
+    s = Installation();
+    EXPECT_TRUE(s["cameras"][0]["hold"].is_object()) << s.dump();
+    const auto released = Clock::now();
+    ASSERT_EQ(RunTool("release " + cam1_).code, 0);
+    ASSERT_TRUE(WaitFor([&] { return MovesSince(sim1_, at) >= 1; }, 3s));
+    EXPECT_LT(Clock::now() - released, 2s);
+
+    // kill -9 of camera 1's owner: the other takes it within 5 s and drives it.
+    Daemon* owner = OwnerProcess(OwnerOf(Installation(), 1), d, 2);
+    ASSERT_NE(owner, nullptr);
+    owner->Signal(SIGKILL);
+    const auto killed = Clock::now();
+    s = Settled([&](const json& st) { return st["instances"].size() == 1; }, 6s);
+    EXPECT_LT(Clock::now() - killed, 5s) << s.dump();
+    at = sim1_.Moves().size();
+    ASSERT_TRUE(WaitFor([&] { return MovesSince(sim1_, at) >= 2; }, 5s));
+    EXPECT_EQ(sim2_.Events().live, 1);
+
+    // A third instance joins and gets a share; then camera 1's owner is
+    // frozen beyond its lease: the others take over, and once continued it
+    // sends no move of its own before joining anew.
+    Start(d[2]);
+    s = Settled([&](const json& st) {
+        int live = 0;
+        for (const json& i : st["instances"]) live += i["live"] == true;
+        return live == 2 && OwnerOf(st, 1) != OwnerOf(st, 2);
+    });
+    const int64_t frozen = OwnerOf(s, 1);
+    owner = OwnerProcess(frozen, d, 3);
+    ASSERT_NE(owner, nullptr) << s.dump();
+    owner->Signal(SIGSTOP);
+    s = Settled([&](const json& st) { return OwnerOf(st, 1) != 0 && OwnerOf(st, 1) != frozen; }, 8s);
+    ASSERT_NE(OwnerOf(s, 1), frozen) << s.dump();
+    std::this_thread::sleep_for(1s);
+    owner->Signal(SIGCONT);
+    s = Settled([&](const json& st) {
+        int live = 0;
+        for (const json& i : st["instances"]) live += i["live"] == true;
+        return live == 3;
+    });
+
+    // The database restarts under them: every camera owned again, driven once.
+    ASSERT_EQ(pgtest::Cluster("restart"), 0);
+    s = Settled([](const json&) { return true; }, 15s);
+    ASSERT_NE(OwnerOf(s, 1), 0) << s.dump();
+    at = sim1_.Moves().size();
+    ASSERT_TRUE(WaitFor([&] { return MovesSince(sim1_, at) >= 2; }, 8s));
+    EXPECT_TRUE(WaitFor([&] { return sim2_.Events().live == 1; }, 10s));
+
+    ExpectOneDriver(sim1_.Moves(), {"1", "9"});
+    for (auto& p : d)
+        if (p && p->Running()) {
+            p->Signal(SIGTERM);
+            EXPECT_EQ(p->Wait(10s), 0);
+        }
+}
+
+}  // namespace

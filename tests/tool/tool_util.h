@@ -1,0 +1,86 @@
+// The ptzpatrol tool and the ptzpatrold service run as a user runs them, for
+// the tests of both.
+#ifndef TESTS_TOOL_TOOL_UTIL_H
+#define TESTS_TOOL_TOOL_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace tooltest {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Result {
+    int code;
+    std::string out, err;
+};
+
+inline std::vector<std::string> Words(const std::string& text) {
+    std::istringstream in(text);
+    return {std::istream_iterator<std::string>(in), {}};
+}
+
+// `BINARY ARGS` with the variables ENV set (both split at spaces).
+inline Result RunTool(const std::string& args, const std::string& env = "",
+               const char* binary = PTZPATROL_BINARY) {
+    std::vector<std::string> argv = Words(args);
+    argv.insert(argv.begin(), binary);
+    Process tool(argv, Process::kOut | Process::kErr, Words(env));
+    const int code = tool.Wait(30s);
+    return {code, tool.Out(), tool.Err()};
+}
+
+// The id `ptzpatrol --json ARGS` printed (camera add, patrol create, schedule add).
+inline std::string NewId(const std::string& args, const std::string& env = "") {
+    const Result r = RunTool("--json " + args, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return std::to_string(json::parse(r.out).value("id", 0));
+}
+
+
+// ptzpatrold on a free loopback port, its status read with the tool.
+struct Daemon : Process {
+    explicit Daemon(const std::vector<std::string>& more = {})
+        : Process(Args(more), kOut) {
+        const std::string line = ReadLine(10s);
+        EXPECT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+        address = line.substr(line.rfind(' ') + 1);
+    }
+    json Status() const {
+        const Result r = RunTool("--json status --daemon " + address);
+        return r.code == 0 ? json::parse(r.out, nullptr, false) : json();
+    }
+    // Polls the status of the one camera until `ok` holds (10 s at most); its
+    // last status is in `camera`.
+    bool WaitCamera(const std::function<bool(const json&)>& ok) {
+        return WaitFor(
+            [&] {
+                const json s = Status();
+                if (!s.is_object() || s["cameras"].size() != 1) return false;
+                camera = s["cameras"][0];
+                return ok(camera);
+            },
+            10s);
+    }
+    static std::vector<std::string> Args(const std::vector<std::string>& more) {
+        std::vector<std::string> args = {PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--poll", "1"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    std::string address;
+    json camera;
+};
+
+}  // namespace tooltest
+
+#endif  // TESTS_TOOL_TOOL_UTIL_H
