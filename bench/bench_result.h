@@ -5,14 +5,30 @@
 #ifndef BENCH_BENCH_RESULT_H
 #define BENCH_BENCH_RESULT_H
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 inline std::string BenchValue(double value, const char* unit) {
     char text[64];
     std::snprintf(text, sizeof text, value >= 100 ? "%.0f %s" : value >= 1 ? "%.2f %s" : "%.4g %s", value,
                   unit);
     return text;
+}
+
+// The median of some samples (the upper one of an even count); 0 for none.
+inline double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The p-th percentile (0 to 100) by the nearest rank; 0 for none.
+inline double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t rank = static_cast<size_t>(p / 100 * v.size() + 0.999999);
+    return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
 // A result measured against a baseline of the same run.

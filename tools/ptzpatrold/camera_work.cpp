@@ -95,6 +95,7 @@ void CameraWork::MakeEvents() {
 }
 
 void CameraWork::Update(const World::Camera& world, time_t now) {
+    touched_ = true;
     const bool hadEntries = !entries_.empty();
     if (world.entries != entries_) {
         Log(LOG_NOTICE, "camera %d: schedule changed (entries: %zu)", id_, world.entries.size());
@@ -246,6 +247,7 @@ void CameraWork::EndRuns(const std::string& why) {
 }
 
 void CameraWork::Serve(const TakenRequest& t) {
+    touched_ = true;
     const RequestRow& r = t.row;
     const auto answer = [&](const std::string& state, const std::string& result) {
         ctx_.ownership.Answer(r.id, id_, state, result);
@@ -400,6 +402,7 @@ void CameraWork::WatchRuns() {
 }
 
 void CameraWork::Watch(bool events) {
+    touched_ = false;
     WatchRuns();
     if (holdAnswer_ != 0 && (!executor_ || executor_->GetStatus() == PATROL_STATUS_IDLE)) {
         ctx_.ownership.Answer(holdAnswer_, id_, "done",

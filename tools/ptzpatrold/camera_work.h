@@ -81,6 +81,15 @@ public:
     bool Active() const;
     // Running a patrol, or about to (then it does not change owner).
     bool Busy() const;
+    // Nothing to watch between the once-a-second ticks: no executor, guard,
+    // event source or request.
+    bool Quiet() const {
+        return !executor_ && !guard_ && !events_ && runs_.empty() && holdAnswer_ == 0 &&
+               holdUntilUs_ == 0;
+    }
+    // Whether something reached it since the last Watch (adoption, the
+    // tables, a request): a quiet camera is looked at only then.
+    bool Touched() const { return touched_; }
 
     // A request taken for this camera (kind run, stop, hold or release).
     void Serve(const TakenRequest& request);
@@ -161,6 +170,7 @@ private:
     PATROL_RUN_PROGRESS run_{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};  // as last seen
     int64_t runSeenUs_ = 0, stopAskedUs_ = 0;  // wall clock
     bool leaving_ = false;
+    bool touched_ = true;
     std::string statusKey_;  // what StatusChanged compared last
 };
 

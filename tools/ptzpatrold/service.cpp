@@ -155,12 +155,15 @@ void Service::Retire(int id, bool release) {
     auto it = cameras_.find(id);
     if (it == cameras_.end()) return;
     std::unique_ptr<CameraWork> camera = std::move(it->second);
+    if (camera->Leaving()) --leaving_;
     cameras_.erase(it);
+    active_.erase(id);
     retiring_.insert(id);
     retirer_->Add(std::move(camera), [this, release](int gone) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             retiring_.erase(gone);
+            reconcile_ = true;  // adopted again meanwhile: it may start now
         }
         if (release) ownership_.Released({gone});
         std::lock_guard<std::mutex> lock(inMu_);
@@ -175,6 +178,7 @@ void Service::Apply() {
         inbox.swap(inbox_);
     }
     const time_t now = time(nullptr);
+    if (!inbox.empty()) reconcile_ = true;
     for (Message& m : inbox) {
         switch (m.kind) {
             case Message::kAdopt:
@@ -200,11 +204,14 @@ void Service::Apply() {
     }
     if (std::unique_ptr<World> fresh = reader_.Take()) {
         world_ = std::move(fresh);
+        reconcile_ = true;
         for (auto& c : cameras_) {
             auto w = world_->cameras.find(c.first);
             if (w != world_->cameras.end()) c.second->Update(w->second, now);
         }
     }
+    if (!reconcile_ && pending_.empty() && shedding_ == 0 && leaving_ == 0) return;
+    reconcile_ = false;
     // Cameras gone from the table: their ownership rows went with them.
     if (world_) {
         for (auto it = cameras_.begin(); it != cameras_.end();) {
@@ -266,12 +273,15 @@ void Service::Apply() {
             if (shedding_ == 0) break;
             --shedding_;
             cameras_[id]->Leave();
+            ++leaving_;
         }
     }
+    if (leaving_ == 0) return;
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         const int id = (it++)->first;
         CameraWork& c = *cameras_[id];
         if (c.Leaving() && !c.Busy()) {
+            --leaving_;
             owned_.erase(id);
             Retire(id, true);
         }
@@ -279,13 +289,22 @@ void Service::Apply() {
 }
 
 void Service::Step(bool second, bool events) {
-    for (auto& entry : cameras_) Publish(*entry.second, second, events);
+    // A quiet camera (no executor, guard or events) changes only when
+    // touched: by the tables, a request, its adoption.
+    for (auto& entry : cameras_)
+        if (!entry.second->Quiet() || entry.second->Touched()) Publish(*entry.second, second, events);
 }
 
-// Watches a camera and reports its status when it changed.
+// Watches a camera, reports its status when it changed, and keeps the set
+// of cameras watched between steps.
 void Service::Publish(CameraWork& c, bool second, bool events) {
     if (second) c.Tick(time(nullptr));
     c.Watch(events);
+    if (c.Active()) {
+        active_.insert(c.Id());
+    } else {
+        active_.erase(c.Id());
+    }
     if (!c.StatusChanged()) return;
     ownership_.PublishState(c.Id(), c.Status());
 }
@@ -320,11 +339,10 @@ void Service::Main() {
             Step(second, statusMoved);
         } else {
             // Between steps only the cameras with a run or a request.
-            for (auto& c : cameras_)
-                if (c.second->Active()) Publish(*c.second, false, false);
+            const std::set<int> active = active_;
+            for (int id : active) Publish(*cameras_.at(id), false, false);
         }
-        active = false;
-        for (auto& c : cameras_) active = active || c.second->Active();
+        active = !active_.empty();
     }
 }
 

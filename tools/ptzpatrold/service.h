@@ -92,6 +92,9 @@ private:
     std::unique_ptr<World> world_;
     std::vector<Pending> pending_;
     int shedding_ = 0;  // cameras still to give up
+    int leaving_ = 0;   // cameras to give up once they run nothing
+    bool reconcile_ = false;  // cameras may have to start or stop
+    std::set<int> active_;    // cameras watched every 10 ms
     bool stopped_ = false;
 
     // The inbox, filled by the ownership thread and Reload. Guarded by inMu_.
