@@ -1,2 +1,0 @@
-#include "hostlib/camera/camera_gate.h"
-void HostSetCameraGate(bool (*)()) {}
