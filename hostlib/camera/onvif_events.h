@@ -75,7 +75,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/guardExecutor.h"  // EVENT_STATUS
+#include "host/event_status.h"
 #include "hostlib/camera/onvif_soap.h"
 
 namespace onvif {
