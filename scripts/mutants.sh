@@ -196,16 +196,16 @@ fault repeated-true-new-alarm $f 'if (*value && !s.value) ++alarms_;' 'if (*valu
 fault initialized-is-a-change $f 'if (Info().value != before && n.op != Notification::Op::kInitialized) lastChangeUs_ = at;' 'if (Info().value != before) lastChangeUs_ = at;' events
 fault fall-stamped-now $f '        status.timestamp = Timeval(info.lastTrueUs);' '        status.timestamp = Timeval(nowUs);' events
 fault fall-after-arrival $f 'int64_t at = n.utc ? std::min(*n.utc - offsetUs, arrivedUs) : arrivedUs;' 'int64_t at = n.utc ? *n.utc - offsetUs : arrivedUs;' events
-f=hostlib/camera/onvif_events.cpp
+f=hostlib/camera/onvif_event_session.cpp
 fault renew-at-expiry $f 'const Steady::time_point renewAt = sub_.expiry - sub_.granted / 2;' 'const Steady::time_point renewAt = sub_.expiry;' events
-fault stop-keeps-subscription $f '        if (sub_.live) {
-            sub_.live = false;
-            OnSubscription(Step::kFinalUnsubscribe' '        if (false) {
-            sub_.live = false;
-            OnSubscription(Step::kFinalUnsubscribe' events
+fault stop-keeps-subscription $f '    if (sub_.live) {
+        sub_.live = false;
+        OnSubscription(Step::kFinalUnsubscribe' '    if (false) {
+        sub_.live = false;
+        OnSubscription(Step::kFinalUnsubscribe' events
 fault old-subscription-not-given-back $f 'if (old_.live && Steady::now() < old_.expiry) {' 'if (false) {' events
-fault messages-applied-unlocked $f '            std::lock_guard<std::mutex> lock(shared_->mu);
-            for (const Notification& n : messages) {' '            for (const Notification& n : messages) {' events tsan
+fault messages-applied-unlocked $f '        std::lock_guard<std::mutex> lock(shared_->mu);
+        for (const Notification& n : messages) {' '        for (const Notification& n : messages) {' events tsan
 
 # ---- database, camera records ----
 f=hostlib/db/database.cpp
