@@ -17,6 +17,7 @@
 
 #include "hostlib/camera/onvif_soap.h"
 #include "hostlib/http/curl_global.h"
+#include "hostlib/http/curl_options.h"
 
 namespace onvif {
 namespace {
@@ -374,9 +375,7 @@ private:
         // learnt (a reset costs every POST an extra wait). Every option that
         // can differ between requests is set below, each time.
 
-        std::string url = "http://" +
-                          (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
-                          std::to_string(port_) + path;
+        std::string url = "http://" + UrlHost(host_) + ":" + std::to_string(port_) + path;
         std::string contentType =
             "Content-Type: application/soap+xml; charset=utf-8; action=\"" + ActionOf(body) + "\"";
         struct curl_slist* headers = curl_slist_append(nullptr, contentType.c_str());
@@ -458,15 +457,7 @@ private:
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(left, kConnectTimeoutMs));
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        if (!user_.empty()) {
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST | CURLAUTH_BASIC);
-            curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
-        } else {
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NONE);
-            curl_easy_setopt(curl, CURLOPT_USERNAME, static_cast<char*>(nullptr));
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
-        }
+        SetCurlCredentials(curl, user_, password_);
     }
 
     // What the snapshot URI serves, from the Content-Type of its response: 2
@@ -480,9 +471,7 @@ private:
         if (left <= 0) return -1;
         CURL* curl = curl_easy_init();
         if (!curl) return -1;
-        std::string url = "http://" +
-                          (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
-                          std::to_string(port) + path;
+        std::string url = "http://" + UrlHost(host_) + ":" + std::to_string(port) + path;
         std::string contentType;
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ProbeHeader);

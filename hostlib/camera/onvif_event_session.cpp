@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "hostlib/http/curl_options.h"
+
 namespace onvif {
 namespace {
 
@@ -410,8 +412,7 @@ void EventSession::Send(Step step, const std::string& path, const std::string& b
         token.created = FormatUtc(static_cast<time_t>((WallMicros() + offsetUs_) / 1000000));
     }
     post_ = Envelope(body, signing ? &token : nullptr, header);
-    std::string host = o_.host.find(':') != std::string::npos ? "[" + o_.host + "]" : o_.host;
-    std::string url = "http://" + host + ":" + std::to_string(o_.port) + path;
+    std::string url = "http://" + UrlHost(o_.host) + ":" + std::to_string(o_.port) + path;
     std::string type = "Content-Type: application/soap+xml; charset=utf-8; action=\"" +
                        (action.empty() ? ActionOf(body) : action) + "\"";
     headers_ = curl_slist_append(nullptr, type.c_str());
@@ -443,11 +444,7 @@ CURL* EventSession::NewHandle() {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    if (!o_.username.empty()) {
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST | CURLAUTH_BASIC);
-        curl_easy_setopt(c, CURLOPT_USERNAME, o_.username.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, o_.password.c_str());
-    }
+    SetCurlCredentials(c, o_.username, o_.password);
     return c;
 }
 
