@@ -189,6 +189,7 @@ fault no-rediscovery $f '        if (fresh || o == Outcome::kTransport) return -
 fault auth-fault-as-refusal $f 'return Fail(auth ? Failure::kUnauthorized : Failure::kRefused,' 'return Fail(Failure::kRefused,' soap
 fault channel-ignored $f 'if (p.sourceToken == sources[channel_ - 1]) out.push_back(&p);' 'if (p.sourceToken == sources[0]) out.push_back(&p);' soap
 fault stream-uri-as-image $f 'return contentType.find("multipart/") != std::string::npos ? 2 : 1;' 'return 1;' soap
+fault driver-ignores-gate $f '        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);' '' soap
 fault driver-cache-unlocked $f '    void Store(const Discovery& d) {
         std::lock_guard<std::mutex> lock(entry_->mu);' '    void Store(const Discovery& d) {' soap tsan
 f=hostlib/camera/onvif_event_tracker.cpp
@@ -204,6 +205,7 @@ fault stop-keeps-subscription $f '    if (sub_.live) {
         sub_.live = false;
         OnSubscription(Step::kFinalUnsubscribe' events
 fault old-subscription-not-given-back $f 'if (old_.live && Steady::now() < old_.expiry) {' 'if (false) {' events
+fault events-ignore-gate $f '    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);' '' events
 fault messages-applied-unlocked $f '        std::lock_guard<std::mutex> lock(shared_->mu);
         for (const Notification& n : messages) {' '        for (const Notification& n : messages) {' events tsan
 

@@ -61,6 +61,10 @@ enum class Failure {
 struct Diagnosis {
     Failure failure = Failure::kNone;
     std::string detail;  // one line: the request and the camera's answer or curl's error
+    // The camera gate (camera_gate.h) held a request back: nothing of it was
+    // sent, and the camera neither failed to answer nor refused (failure is
+    // kRefused: refused here).
+    bool heldBack = false;
 };
 Diagnosis LastDiagnosis();
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "hostlib/camera/camera_gate.h"
 #include "hostlib/http/curl_options.h"
 
 namespace onvif {
@@ -90,12 +91,16 @@ void EventSession::OnDone(CURLcode rc) {
 
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    const bool held = rc == CURLE_ABORTED_BY_CALLBACK;
     Outcome outcome = Outcome::kOk;
     Reply reply;
     std::string why;
     if (rc == CURLE_WRITE_ERROR && reply_.size() >= kMaxReply) {
         outcome = Outcome::kRefused;
         why = "reply over " + std::to_string(kMaxReply / 1024) + " KiB";
+    } else if (held) {
+        outcome = Outcome::kTransport;  // nothing was sent: the step fails as if unanswered
+        why = "held back by the camera gate";
     } else if (rc != CURLE_OK) {
         outcome = Outcome::kTransport;
         why = std::string("no answer (") + curl_easy_strerror(rc) + ")";
@@ -117,11 +122,7 @@ void EventSession::OnDone(CURLcode rc) {
     else
         reply_.clear();
     std::string().swap(post_);
-    if (outcome == Outcome::kTransport) {
-        SetReachable(false);
-    } else {
-        SetReachable(true);
-    }
+    if (!held) SetReachable(outcome != Outcome::kTransport);
     Handle(step, outcome, reply, why);
 }
 
@@ -445,6 +446,7 @@ CURL* EventSession::NewHandle() {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     SetCurlCredentials(c, o_.username, o_.password);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);
     return c;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/camera.h"
+#include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_events.h"
 #include "hostlib/camera/onvif_soap.h"
 #include "snapshot/static_api.h"
@@ -159,6 +160,15 @@ TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
         return failed;
     };
     ASSERT_EQ(Onvif()->GoPreset(1, "kelo1"), 0);  // cache warm
+    // A closed gate holds the request back unsent; opened, the next one goes.
+    HostSetCameraGate([] { return false; });
+    const long requests = sim->Requests();
+    EXPECT_EQ(Onvif()->GoPreset(2, "kelo2"), -1);
+    EXPECT_TRUE(onvif::LastDiagnosis().heldBack);
+    EXPECT_EQ(sim->Requests(), requests);
+    HostSetCameraGate([] { return true; });
+    EXPECT_EQ(Onvif()->GoPreset(2, "kelo2"), 0);
+    HostSetCameraGate(nullptr);
     sim->SetFault("delay_ms", "1500");
     EXPECT_TRUE(failsInTime([&] { return Onvif()->GoPreset(2, "kelo2") == -1; }));
     const int port = sim->Port();  // the camera stops
@@ -348,6 +358,13 @@ TEST_F(OnvifEvents, LostSubscriptionsAndCameraGoneAreReplacedWithoutLeakingSlots
         EXPECT_EQ(sim->Events().live, 1);
     }
     EXPECT_EQ(sim->Events().created, 4);
+    // A closed camera gate holds the pulls back: the events read as absent and
+    // the source says why; opened, it subscribes again.
+    HostSetCameraGate([] { return false; });
+    EXPECT_TRUE(WaitFor([&] { return Read(*source).active == 0; }, seconds(3)));
+    EXPECT_NE(source->Status().lastError.find("held back"), std::string::npos);
+    HostSetCameraGate(nullptr);
+    ASSERT_TRUE(Subscribed(*source));
     // The camera gone: absent while it does not answer. Back (restarted, its
     // events off), subscribed again; a rise after that is a new alarm.
     const int port = sim->Port();
