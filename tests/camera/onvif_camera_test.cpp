@@ -112,6 +112,9 @@ TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
         // Tokens more than 300 s off the camera's clock are refused, the
         // camera's time needs credentials; no UTC time: the local clock.
         {"clock_skew_s=7200&time_auth=1", "secret", Failure::kNone},
+        // An hour and a half behind, its time open: the first signed request
+        // (WS-Security alone, no HTTP Digest learnt yet) carries its time.
+        {"clock_skew_s=-5400", "secret", Failure::kNone},
         {"time_no_utc=1", "secret", Failure::kNone},
         {"no_get_services=1", "secret", Failure::kNone},
         {"no_get_capabilities=1", "secret", Failure::kNone},
@@ -305,8 +308,9 @@ TEST_F(OnvifEvents, MotionInputAndShortPulsesInEveryDialect) {
           "internal_address=10.9.9.9:8080",         // behind NAT
           "no_get_services=1", "http_auth_only=1",  // WS-Security ignored: HTTP Digest
           "event_grant_s=3",                        // shorter than asked: renewed in time
-          // The camera's clock is an hour ahead: signed requests and event times follow it.
-          "clock_skew_s=3600&time_auth=1"}) {
+          // The camera's clock is an hour ahead (an hour and a half behind): signed
+          // requests and event times follow it.
+          "clock_skew_s=3600&time_auth=1", "clock_skew_s=-5400"}) {
         SCOPED_TRACE(faults);
         sim->SetFaults(faults);
         auto source = Source(sim->Port());
