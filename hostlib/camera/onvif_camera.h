@@ -40,6 +40,10 @@
 // discovers afresh and tries once more (within the same time bound; not when
 // the camera's fresh preset list lacks the position asked for). So with
 // a warm cache GetPresetList and GoPreset each cost one round trip.
+//
+// Every request asks the camera gate (camera_gate.h) just before it is
+// written; one held back ends the call with a failure and heldBack in
+// LastDiagnosis(), and what is known about the camera is kept.
 #ifndef HOSTLIB_ONVIF_CAMERA_H
 #define HOSTLIB_ONVIF_CAMERA_H
 
