@@ -27,7 +27,8 @@ install(FILES hostlib/db/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/ptzpatr
 if(TARGET ptzhost)
   install(FILES hostlib/db/database_config.h hostlib/db/camera_status.h
           DESTINATION ${PTZ_INCLUDE_DIR}/hostlib/db COMPONENT dev)
-  install(FILES hostlib/camera/onvif_camera.h DESTINATION ${PTZ_INCLUDE_DIR}/hostlib/camera COMPONENT dev)
+  install(FILES hostlib/camera/onvif_camera.h hostlib/camera/camera_gate.h
+          DESTINATION ${PTZ_INCLUDE_DIR}/hostlib/camera COMPONENT dev)
 endif()
 
 # CMake package: find_package(ptzpatrol CONFIG) gives ptzpatrol::ptzpatrol

@@ -4,26 +4,18 @@
 #define EXECUTOR_GUARDEXECUTOR_H
 
 #include <pthread.h>
-#include <sys/time.h>
 
 #include <atomic>
 
 #include "common/export.h"
-#include "common/ptzpatrol_config.h"  // time_t: the library's width
 #include "executor/patrolExecutor.h"
+#include "host/event_status.h"  // EVENT_STATUS; time_t: the library's width
 
 // The schedule entry in force: which patrol, in which mode.
 typedef struct _tag_GuardScheduleInfo {
     int patrolId;
     int mode;  // GUARD_MODE_*
 } GuardScheduleInfo;
-
-// The host's status of one event.
-typedef struct __tag_EVENT_STATUS {
-    unsigned char active;      // 1: the event is present
-    int reserved;              // the host's own; not read by the guard
-    struct timeval timestamp;  // wall-clock time of the status
-} EVENT_STATUS;
 
 // Modes of a schedule entry.
 enum {

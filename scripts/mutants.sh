@@ -104,6 +104,7 @@ fault no-start-after-tour-end $f '                        ExecFinish(loadedPatro
                 break;' executor
 fault exit-ignored-during-a-run $f '            [this] { return command == PATROL_CMD_EXIT; });' '            [this] { return false; });' executor
 fault run-moves-not-counted $f 'progressRunMoves.store(progressRunMoves.load(std::memory_order_relaxed) + 1, kRelease);' '' executor
+fault guard-removal-ends-direct-run $f 'if (execType == PATROL_EXEC_GUARD) ExecFinish(loadedPatrol.GetId());' 'ExecFinish(loadedPatrol.GetId());' executor
 fault request-slots-unlocked $f '    pthread_mutex_lock(&mutex);
     if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives
     pthread_mutex_unlock(&mutex);' '    if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives' executor tsan
@@ -120,6 +121,8 @@ fault stop-holdoff-short $f '                state = GUARD_STATE_HOLDOFF;
                 startTimer(kAfterExecuteMicros);
                 clearTaken(taken);' executor
 fault stop-leaves-run-going $f '                executor->RemovePatrol(PATROL_EXEC_GUARD);' '' executor
+fault stop-removes-direct-too $f '                executor->RemovePatrol(PATROL_EXEC_GUARD);' '                executor->RemovePatrol(PATROL_EXEC_GUARD);
+                executor->RemovePatrol(PATROL_EXEC_DIRECT);' executor
 fault one-run-too-many $f 'if (repeatCount <= 0 || runCount < repeatCount) {' 'if (repeatCount <= 0 || runCount <= repeatCount) {' executor
 fault pause-ignores-minutes $f 'startTimer(minutes * kMicrosPerMinute);' 'startTimer(minutes * 1000000ULL);' executor
 fault untaken-command-overwritten $f 'if (command == GUARD_CMD_NONE && decision != GUARD_CMD_NONE) {' 'if (decision != GUARD_CMD_NONE) {' executor
@@ -189,6 +192,8 @@ fault no-rediscovery $f '        if (fresh || o == Outcome::kTransport) return -
 fault auth-fault-as-refusal $f 'return Fail(auth ? Failure::kUnauthorized : Failure::kRefused,' 'return Fail(Failure::kRefused,' soap
 fault channel-ignored $f 'if (p.sourceToken == sources[channel_ - 1]) out.push_back(&p);' 'if (p.sourceToken == sources[0]) out.push_back(&p);' soap
 fault stream-uri-as-image $f 'return contentType.find("multipart/") != std::string::npos ? 2 : 1;' 'return 1;' soap
+fault created-offset-sign $f 'token.created = FormatUtc(time(nullptr) + offset);' 'token.created = FormatUtc(time(nullptr) - offset);' soap
+fault driver-ignores-gate $f '        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);' '' soap
 fault driver-cache-unlocked $f '    void Store(const Discovery& d) {
         std::lock_guard<std::mutex> lock(entry_->mu);' '    void Store(const Discovery& d) {' soap tsan
 f=hostlib/camera/onvif_event_tracker.cpp
@@ -196,16 +201,18 @@ fault repeated-true-new-alarm $f 'if (*value && !s.value) ++alarms_;' 'if (*valu
 fault initialized-is-a-change $f 'if (Info().value != before && n.op != Notification::Op::kInitialized) lastChangeUs_ = at;' 'if (Info().value != before) lastChangeUs_ = at;' events
 fault fall-stamped-now $f '        status.timestamp = Timeval(info.lastTrueUs);' '        status.timestamp = Timeval(nowUs);' events
 fault fall-after-arrival $f 'int64_t at = n.utc ? std::min(*n.utc - offsetUs, arrivedUs) : arrivedUs;' 'int64_t at = n.utc ? *n.utc - offsetUs : arrivedUs;' events
-f=hostlib/camera/onvif_events.cpp
+f=hostlib/camera/onvif_event_session.cpp
 fault renew-at-expiry $f 'const Steady::time_point renewAt = sub_.expiry - sub_.granted / 2;' 'const Steady::time_point renewAt = sub_.expiry;' events
-fault stop-keeps-subscription $f '        if (sub_.live) {
-            sub_.live = false;
-            OnSubscription(Step::kFinalUnsubscribe' '        if (false) {
-            sub_.live = false;
-            OnSubscription(Step::kFinalUnsubscribe' events
+fault stop-keeps-subscription $f '    if (sub_.live) {
+        sub_.live = false;
+        OnSubscription(Step::kFinalUnsubscribe' '    if (false) {
+        sub_.live = false;
+        OnSubscription(Step::kFinalUnsubscribe' events
 fault old-subscription-not-given-back $f 'if (old_.live && Steady::now() < old_.expiry) {' 'if (false) {' events
-fault messages-applied-unlocked $f '            std::lock_guard<std::mutex> lock(shared_->mu);
-            for (const Notification& n : messages) {' '            for (const Notification& n : messages) {' events tsan
+fault event-created-offset-sign $f 'FormatUtc(static_cast<time_t>((WallMicros() + offsetUs_) / 1000000));' 'FormatUtc(static_cast<time_t>((WallMicros() - offsetUs_) / 1000000));' events
+fault events-ignore-gate $f '    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);' '' events
+fault messages-applied-unlocked $f '        std::lock_guard<std::mutex> lock(shared_->mu);
+        for (const Notification& n : messages) {' '        for (const Notification& n : messages) {' events tsan
 
 # ---- database, camera records ----
 f=hostlib/db/database.cpp

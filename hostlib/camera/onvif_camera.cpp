@@ -15,8 +15,10 @@
 #include <mutex>
 #include <vector>
 
+#include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_soap.h"
 #include "hostlib/http/curl_global.h"
+#include "hostlib/http/curl_options.h"
 
 namespace onvif {
 namespace {
@@ -156,6 +158,7 @@ public:
                 type = known->second;
             } else {
                 type = ProbeSnapshotType(port, path);
+                if (problem_.heldBack) return Outcome::kTransport;
                 if (type > 0) {
                     d.snapshotType[profile->token] = type;
                     Store(d);
@@ -221,7 +224,7 @@ private:
         }
         Outcome o = op(d);
         if (o == Outcome::kOk) return 0;
-        if (o == Outcome::kAbsent) return -1;
+        if (o == Outcome::kAbsent || problem_.heldBack) return -1;  // what is known holds
         Forget();
         if (fresh || o == Outcome::kTransport) return -1;
         d = Discovery();
@@ -374,9 +377,7 @@ private:
         // learnt (a reset costs every POST an extra wait). Every option that
         // can differ between requests is set below, each time.
 
-        std::string url = "http://" +
-                          (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
-                          std::to_string(port_) + path;
+        std::string url = "http://" + UrlHost(host_) + ":" + std::to_string(port_) + path;
         std::string contentType =
             "Content-Type: application/soap+xml; charset=utf-8; action=\"" + ActionOf(body) + "\"";
         struct curl_slist* headers = curl_slist_append(nullptr, contentType.c_str());
@@ -388,7 +389,7 @@ private:
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
-        SetBoundsAndCredentials(curl, left);
+        SetRequestOptions(curl, left);
         CURLcode rc = curl_easy_perform(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -408,6 +409,7 @@ private:
 
         const std::string action = ActionOf(body);
         const std::string what = action.substr(action.rfind('/') + 1);
+        if (rc == CURLE_ABORTED_BY_CALLBACK) return HeldBack(what);
         if (rc != CURLE_OK) {
             // No connection, or no answer in time; otherwise the camera
             // answered and broke off.
@@ -442,6 +444,12 @@ private:
             problem_ = {failure, detail};
         return Outcome::kRefused;
     }
+    // The camera gate held the request back: the call ends (kTransport ends
+    // every step), keeping what is known about the camera.
+    Outcome HeldBack(const std::string& what) {
+        problem_ = {Failure::kRefused, what + ": held back by the camera gate, not sent", true};
+        return Outcome::kTransport;
+    }
     Outcome NoPtz() {
         return Fail(Failure::kRefused, "no PTZ unit on channel " + std::to_string(channel_));
     }
@@ -451,28 +459,23 @@ private:
     }
 
     // The options every request of a call sets: its time bound (`left` ms),
-    // no signals, no proxy, and the camera's credentials for HTTP Digest or
-    // Basic (none without a user name; a kept handle forgets earlier ones).
-    void SetBoundsAndCredentials(CURL* curl, long left) const {
+    // no signals, no proxy, the camera's credentials for HTTP Digest or
+    // Basic (none without a user name; a kept handle forgets earlier ones),
+    // and the camera gate.
+    void SetRequestOptions(CURL* curl, long left) const {
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(left, kConnectTimeoutMs));
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        if (!user_.empty()) {
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST | CURLAUTH_BASIC);
-            curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
-        } else {
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NONE);
-            curl_easy_setopt(curl, CURLOPT_USERNAME, static_cast<char*>(nullptr));
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
-        }
+        SetCurlCredentials(curl, user_, password_);
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);
     }
 
     // What the snapshot URI serves, from the Content-Type of its response: 2
     // for a multipart stream (some cameras give their MJPEG stream as the
-    // snapshot URI), 1 for anything else; -1 when no response came. One GET
-    // within the call's time bound, ended at the first body byte.
+    // snapshot URI), 1 for anything else; -1 when no response came (the
+    // camera gate may have held it back). One GET within the call's time
+    // bound, ended at the first body byte.
     int ProbeSnapshotType(int port, const std::string& path) {
         long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now())
@@ -480,19 +483,18 @@ private:
         if (left <= 0) return -1;
         CURL* curl = curl_easy_init();
         if (!curl) return -1;
-        std::string url = "http://" +
-                          (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
-                          std::to_string(port) + path;
+        std::string url = "http://" + UrlHost(host_) + ":" + std::to_string(port) + path;
         std::string contentType;
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ProbeHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &contentType);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ProbeBody);
-        SetBoundsAndCredentials(curl, left);
+        SetRequestOptions(curl, left);
         const CURLcode rc = curl_easy_perform(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_cleanup(curl);
+        if (rc == CURLE_ABORTED_BY_CALLBACK) HeldBack("snapshot probe");
         if ((rc != CURLE_OK && rc != CURLE_WRITE_ERROR) || status != 200) return -1;
         return contentType.find("multipart/") != std::string::npos ? 2 : 1;
     }

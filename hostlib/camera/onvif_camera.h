@@ -40,6 +40,10 @@
 // discovers afresh and tries once more (within the same time bound; not when
 // the camera's fresh preset list lacks the position asked for). So with
 // a warm cache GetPresetList and GoPreset each cost one round trip.
+//
+// Every request asks the camera gate (camera_gate.h) just before it is
+// written; one held back ends the call with a failure and heldBack in
+// LastDiagnosis(), and what is known about the camera is kept.
 #ifndef HOSTLIB_ONVIF_CAMERA_H
 #define HOSTLIB_ONVIF_CAMERA_H
 
@@ -61,6 +65,10 @@ enum class Failure {
 struct Diagnosis {
     Failure failure = Failure::kNone;
     std::string detail;  // one line: the request and the camera's answer or curl's error
+    // The camera gate (camera_gate.h) held a request back: nothing of it was
+    // sent, and the camera neither failed to answer nor refused (failure is
+    // kRefused: refused here).
+    bool heldBack = false;
 };
 Diagnosis LastDiagnosis();
 

@@ -59,7 +59,9 @@
 // subscription) means subscribe again from step 3, at once the first time;
 // a camera that does not answer means from step 1 after a backoff, and its
 // events read as absent meanwhile. Backoff: retryMinMs, doubling to
-// retryMaxMs; reset by a successful pull. A camera that closes its
+// retryMaxMs; reset by a successful pull. A request that the camera gate
+// (camera_gate.h) holds back fails like one the camera does not answer,
+// without counting the camera as unreachable. A camera that closes its
 // connections is noticed at once; one that vanishes silently (powered off,
 // cable pulled) when its pull's HTTP timeout runs out (pullSeconds + 5 s).
 //
@@ -75,7 +77,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/guardExecutor.h"  // EVENT_STATUS
+#include "host/event_status.h"
 #include "hostlib/camera/onvif_soap.h"
 
 namespace onvif {

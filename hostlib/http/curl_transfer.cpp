@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hostlib/http/curl_global.h"
+#include "hostlib/http/curl_options.h"
 
 struct CurlTransfer::Curl {
     CURLM* multi = nullptr;
@@ -42,11 +43,9 @@ bool CurlTransfer::Start(const Request& request) {
         failed_ = true;
         return false;
     }
-    std::string host = request.host;
-    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
     std::string path = request.path;
     if (path.empty() || path.front() != '/') path.insert(0, "/");
-    std::string url = "http://" + host + ":" + std::to_string(request.port) + path;
+    std::string url = "http://" + UrlHost(request.host) + ":" + std::to_string(request.port) + path;
 
     CURL* e = curl_->easy;
     bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
@@ -61,11 +60,7 @@ bool CurlTransfer::Start(const Request& request) {
     ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK;
-    if (!request.username.empty()) {
-        ok = ok && curl_easy_setopt(e, CURLOPT_USERNAME, request.username.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(e, CURLOPT_PASSWORD, request.password.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST) == CURLE_OK;
-    }
+    ok = ok && SetCurlCredentials(e, request.username, request.password) == CURLE_OK;
     if (request.post) {
         ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK;
         ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, "") == CURLE_OK;

@@ -61,6 +61,7 @@ has "usr/lib/$ma/pkgconfig/ptzhost.pc"
 has "usr/lib/$ma/cmake/ptzpatrol/ptzpatrolConfig.cmake"
 has "usr/include/ptzpatrol/patrol/patrol.h"
 has "usr/include/ptzpatrol/host/database.h"
+has "usr/include/ptzpatrol/host/event_status.h"
 has "usr/share/ptzpatrol/schema.sql"
 # The service and its systemd unit come with the tool, in the ptzpatrol package.
 listing=$(dpkg-deb -c "$tools")

@@ -7,12 +7,16 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 jobs=${JOBS:-$(nproc)}
 
-# host_compile <build dir> <flags>...: a host file that includes the headers
-# carrying time types, compiled for the target with the flags.
+# The public headers that carry time types; each, included alone, must
+# bring the check of the width of time_t.
+time_headers=(host/event_status.h executor/guardExecutor.h host/timer.h)
+
+# host_compile <build dir> <header> <flags>...: a host file that includes the
+# header, compiled for the target with the flags.
 host_compile() {
-  local build=$1
-  shift
-  printf '#include "executor/guardExecutor.h"\n#include "host/timer.h"\n' |
+  local build=$1 header=$2
+  shift 2
+  printf '#include "%s"\n' "$header" |
     powerpc-linux-gnu-g++ -std=c++17 -fsyntax-only "$@" -I. -I"$build/generated" -x c++ -
 }
 
@@ -39,12 +43,14 @@ cross() {
   # compiled with the other width stops at them, with the reason.
   local time64flags=(-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64) same=() other=()
   if [ "$bits" = 64 ]; then same=("${time64flags[@]}"); else other=("${time64flags[@]}"); fi
-  host_compile "$build" "${same[@]}"
-  if host_compile "$build" "${other[@]}" 2>"$build/host-mismatch.log" ||
-    ! grep -q "ptzpatrol was built with a $bits-bit time_t" "$build/host-mismatch.log"; then
-    echo "a host with the other time_t width is not stopped by the headers" >&2
-    exit 1
-  fi
+  for header in "${time_headers[@]}"; do
+    host_compile "$build" "$header" "${same[@]}"
+    if host_compile "$build" "$header" "${other[@]}" 2>"$build/host-mismatch.log" ||
+      ! grep -q "ptzpatrol was built with a $bits-bit time_t" "$build/host-mismatch.log"; then
+      echo "a host with the other time_t width is not stopped by $header" >&2
+      exit 1
+    fi
+  done
   (cd "$build" && PTZ_EXPECT_TIME_T_BITS=$bits ctest -L unit --output-on-failure -j"$jobs" --timeout 600)
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/camera.h"
+#include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_events.h"
 #include "hostlib/camera/onvif_soap.h"
 #include "snapshot/static_api.h"
@@ -111,6 +112,9 @@ TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
         // Tokens more than 300 s off the camera's clock are refused, the
         // camera's time needs credentials; no UTC time: the local clock.
         {"clock_skew_s=7200&time_auth=1", "secret", Failure::kNone},
+        // An hour and a half behind, its time open: the first signed request
+        // (WS-Security alone, no HTTP Digest learnt yet) carries its time.
+        {"clock_skew_s=-5400", "secret", Failure::kNone},
         {"time_no_utc=1", "secret", Failure::kNone},
         {"no_get_services=1", "secret", Failure::kNone},
         {"no_get_capabilities=1", "secret", Failure::kNone},
@@ -159,6 +163,15 @@ TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
         return failed;
     };
     ASSERT_EQ(Onvif()->GoPreset(1, "kelo1"), 0);  // cache warm
+    // A closed gate holds the request back unsent; opened, the next one goes.
+    HostSetCameraGate([] { return false; });
+    const long requests = sim->Requests();
+    EXPECT_EQ(Onvif()->GoPreset(2, "kelo2"), -1);
+    EXPECT_TRUE(onvif::LastDiagnosis().heldBack);
+    EXPECT_EQ(sim->Requests(), requests);
+    HostSetCameraGate([] { return true; });
+    EXPECT_EQ(Onvif()->GoPreset(2, "kelo2"), 0);
+    HostSetCameraGate(nullptr);
     sim->SetFault("delay_ms", "1500");
     EXPECT_TRUE(failsInTime([&] { return Onvif()->GoPreset(2, "kelo2") == -1; }));
     const int port = sim->Port();  // the camera stops
@@ -295,8 +308,9 @@ TEST_F(OnvifEvents, MotionInputAndShortPulsesInEveryDialect) {
           "internal_address=10.9.9.9:8080",         // behind NAT
           "no_get_services=1", "http_auth_only=1",  // WS-Security ignored: HTTP Digest
           "event_grant_s=3",                        // shorter than asked: renewed in time
-          // The camera's clock is an hour ahead: signed requests and event times follow it.
-          "clock_skew_s=3600&time_auth=1"}) {
+          // The camera's clock is an hour ahead (an hour and a half behind): signed
+          // requests and event times follow it.
+          "clock_skew_s=3600&time_auth=1", "clock_skew_s=-5400"}) {
         SCOPED_TRACE(faults);
         sim->SetFaults(faults);
         auto source = Source(sim->Port());
@@ -348,6 +362,13 @@ TEST_F(OnvifEvents, LostSubscriptionsAndCameraGoneAreReplacedWithoutLeakingSlots
         EXPECT_EQ(sim->Events().live, 1);
     }
     EXPECT_EQ(sim->Events().created, 4);
+    // A closed camera gate holds the pulls back: the events read as absent and
+    // the source says why; opened, it subscribes again.
+    HostSetCameraGate([] { return false; });
+    EXPECT_TRUE(WaitFor([&] { return Read(*source).active == 0; }, seconds(3)));
+    EXPECT_NE(source->Status().lastError.find("held back"), std::string::npos);
+    HostSetCameraGate(nullptr);
+    ASSERT_TRUE(Subscribed(*source));
     // The camera gone: absent while it does not answer. Back (restarted, its
     // events off), subscribed again; a rise after that is a new alarm.
     const int port = sim->Port();

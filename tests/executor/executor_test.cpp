@@ -469,6 +469,20 @@ TEST(GuardTest, RunsRepeatsPausesAndHoldOffsInEachMode) {
     }
 }
 
+// A guard's stop withdraws its own request only: the direct run in progress
+// goes on to the end of its tour (7, 8, 7, a second apart), and the guard's
+// patrol does not follow it.
+TEST_F(ExecutorTest, GuardStopLeavesADirectRunGoing) {
+    GuardExecutor guard(5);
+    ASSERT_EQ(guard.Init(&executor, 0, 1, 10), 0);
+    ASSERT_TRUE(Request(31, PATROL_EXEC_DIRECT, 1));
+    guard.AnalyzeSchedule({}, {}, {301, CONT});  // its request waits behind the direct run
+    ASSERT_TRUE(fake::WaitFor([&] { return guard.GetState() == RUNNING; }, kPass + kSlack));
+    guard.AnalyzeSchedule({}, {}, {301, OFF});  // STOP
+    ASSERT_TRUE(fake::WaitFor([&] { return guard.GetState() == HOLDOFF; }, kPass + kSlack));
+    ExpectMovesSettle({7, 8, 7});
+}
+
 // The width of time_t in this build, against the one the caller configured
 // (the cross-build check sets PTZ_EXPECT_TIME_T_BITS).
 TEST(TimeAbi, TimeTHasTheConfiguredWidth) {

@@ -1,5 +1,5 @@
-// The host's HTTP layer: the response head reader and the multipart parser
-// as pure functions of bytes, then the client and the stream reader against
+// The host's HTTP layer: the host in a URL, the response head reader and the
+// multipart parser as pure functions, then the client and the stream reader against
 // servers scripted here on 127.0.0.1: what frames a body, and deadlines that
 // hold however slowly bytes come.
 #include "host/http.h"
@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "hostlib/http/curl_options.h"
 #include "hostlib/http/multipart_parser.h"
 #include "hostlib/http/response_head.h"
 #include "tests/fuzz/fuzz.h"
@@ -112,6 +113,14 @@ int Serve(const std::vector<Piece>& script, std::thread& server) {
 // or a stream's parts come every 0.4 s for 2 s and then stop: each exchange
 // fails at its deadline (a stream's part: one second from the call that waits
 // for it), not before and not much after.
+// A host as a URL carries it: an IPv6 address in brackets once, others as they are.
+TEST(UrlHost, Ipv6AddressesInBracketsOnce) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"192.0.2.7", "192.0.2.7"}, {"cam.example", "cam.example"}, {"::1", "[::1]"},
+        {"[2001:db8::7]", "[2001:db8::7]"}};
+    for (const auto& [host, url] : cases) EXPECT_EQ(UrlHost(host), url);
+}
+
 TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
     std::vector<Piece> trickle = {{0, head + "100\r\n\r\n"}};

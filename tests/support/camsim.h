@@ -66,8 +66,8 @@ public:
     //   "http_auth_only"="1" WS-Security ignored: HTTP Digest required (401 challenge)
     //   "time_auth"="1"      GetSystemDateAndTime needs credentials
     //   "time_no_utc"="1"    GetSystemDateAndTime gives local time only
-    //   "clock_skew_s"=N     the camera's clock runs N s ahead (WS-Security Created
-    //                        must be within 300 s of it)
+    //   "clock_skew_s"=N     the camera's clock runs N s ahead, behind when negative
+    //                        (WS-Security Created must be within 300 s of it)
     //   "no_get_services"="1", "no_get_capabilities"="1"  the action answers a fault
     //   "alt_paths"="1"      media and PTZ services at /onvif/Media and /onvif/PTZ
     //   "internal_address"="host:port"  reported in service, snapshot and event addresses

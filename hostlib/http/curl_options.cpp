@@ -1,0 +1,16 @@
+#include "hostlib/http/curl_options.h"
+
+std::string UrlHost(const std::string& host) {
+    if (host.find(':') == std::string::npos || host.front() == '[') return host;
+    return "[" + host + "]";
+}
+
+CURLcode SetCurlCredentials(CURL* curl, const std::string& user, const std::string& password) {
+    const bool any = !user.empty();
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_HTTPAUTH,
+                                   any ? CURLAUTH_DIGEST | CURLAUTH_BASIC : CURLAUTH_NONE);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_USERNAME, any ? user.c_str() : nullptr);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_PASSWORD, any ? password.c_str() : nullptr);
+    return rc;
+}
