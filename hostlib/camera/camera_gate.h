@@ -23,7 +23,9 @@
 // held-back request is told apart from a camera that did not answer or
 // refused. An event source takes it as a failed step: its events read as
 // absent, its last error says it was held back, and it starts its dialogue
-// again after its backoff, asking the gate again.
+// again after its backoff, asking the gate again. An event source's
+// Unsubscribe does not ask: it only gives back a subscription of its own,
+// which the camera's next owner needs (cameras have few subscription slots).
 #ifndef HOSTLIB_CAMERA_GATE_H
 #define HOSTLIB_CAMERA_GATE_H
 

@@ -422,6 +422,10 @@ void EventSession::Send(Step step, const std::string& path, const std::string& b
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, post_.c_str());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_.size()));
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    // An Unsubscribe only gives back a subscription of ours (cameras have
+    // few slots): it passes even when the gate holds everything else back.
+    const bool unsubscribe = step == Step::kUnsubscribeOld || step == Step::kFinalUnsubscribe;
+    curl_easy_setopt(curl_, CURLOPT_PREREQFUNCTION, unsubscribe ? nullptr : HostCameraGatePrereq);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeoutMs, 1)));
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
                      std::min<long>(kConnectTimeoutMs, std::max<int64_t>(timeoutMs, 1)));
@@ -446,7 +450,6 @@ CURL* EventSession::NewHandle() {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     SetCurlCredentials(c, o_.username, o_.password);
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);
     return c;
 }
 

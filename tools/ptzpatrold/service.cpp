@@ -377,7 +377,8 @@ json Service::Status() {
 
 void Service::Stop() {
     const auto deadline = Steady::now() + kStopBound;
-    Ownership::CloseGate();
+    // The cameras are still ours while they stop (their event sources
+    // unsubscribe); the gate closes when the ownership goes, below.
     {
         std::lock_guard<std::mutex> lock(inMu_);
         if (quit_) return;

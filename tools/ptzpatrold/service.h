@@ -49,9 +49,9 @@ public:
     void Reload() override;
     // The state of this instance and of every camera it owns.
     nlohmann::json Status();
-    // Stops driving at once (the camera gate closes), stops every camera in
-    // parallel, then leaves the instance table so that the others take the
-    // cameras at once. Returns when all is done, or after about a second with
+    // Stops every camera in parallel (their event sources unsubscribe), then
+    // closes the camera gate and leaves the instance table so that the others
+    // take the cameras at once. Returns when all is done, or after about a second with
     // a camera or database call still in flight, which is left to run
     // (Abandoned): the owner then ends the process without destroying the
     // service. Idempotent.
