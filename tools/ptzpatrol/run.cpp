@@ -158,7 +158,8 @@ private:
     PatrolExecutor& executor_;
     std::string snapshotDir_;
     std::map<int, Patrol> patrols_;
-    PATROL_RUN_PROGRESS last_ = {0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
+    PATROL_RUN_PROGRESS last_ = {0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0,
+                                 PATROL_OUTCOME_NONE, 0, PATROL_EXEC_NONE, {0, 0}};
 };
 
 }  // namespace
