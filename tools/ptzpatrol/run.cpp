@@ -54,13 +54,18 @@ public:
             for (unsigned int k = 1; k <= rest; ++k)
                 Moved(last_, last_.runMoves + static_cast<int>(k));
             if (last_.runs > 0 && (last_.running || rest > 0))
-                RunEnded(last_, last_.runMoves + static_cast<int>(rest));
+                RunEnded(last_, last_.runMoves + static_cast<int>(rest), p);
             RunStarted(p);
             for (int k = 1; k <= p.runMoves; ++k) Moved(p, k);
         } else {
             for (int k = last_.runMoves + 1; k <= p.runMoves; ++k) Moved(p, k);
-            if (last_.running && !p.running) RunEnded(p, p.runMoves);
+            if (last_.running && !p.running) RunEnded(p, p.runMoves, p);
         }
+        if (p.outcome == PATROL_OUTCOME_LOAD_FAILED &&
+            (p.outcomeTime.tv_sec != last_.outcomeTime.tv_sec ||
+             p.outcomeTime.tv_usec != last_.outcomeTime.tv_usec ||
+             last_.outcome != PATROL_OUTCOME_LOAD_FAILED))
+            NotRun(p);
         last_ = p;
         return p;
     }
@@ -140,26 +145,44 @@ private:
         Out::Emit(text, j);
     }
 
-    // The end of the run that `p` describes, after `moves` moves.
-    void RunEnded(const PATROL_RUN_PROGRESS& p, int moves) {
+    // The end of the run that `p` describes, after `moves` moves; `now`
+    // says how it ended, when its outcome is of that run (else it gave way
+    // to a request that ended since).
+    void RunEnded(const PATROL_RUN_PROGRESS& p, int moves, const PATROL_RUN_PROGRESS& now) {
         const bool complete = moves == p.presetCount + 1;
+        const bool known = now.outcomePatrolId == p.patrolId && now.outcomeType == p.type &&
+                           now.outcome != PATROL_OUTCOME_LOAD_FAILED;
+        const char* outcome = PatrolOutcomeName(known ? now.outcome : PATROL_OUTCOME_STOPPED);
         Out::Emit(ClockText() + "  run " + std::to_string(p.runs) + " ended after " +
-                      std::to_string(moves) + " moves" +
-                      (complete ? "" : " (gave way, or a move failed)"),
+                      std::to_string(moves) + " moves: " + OutcomeText(outcome),
                   {{"event", "end"},
                    {"time", IsoTime()},
                    {"run", p.runs},
                    {"patrol", p.patrolId},
                    {"type", TypeName(p.type)},
                    {"moves", moves},
-                   {"complete", complete}});
+                   {"complete", complete},
+                   {"outcome", outcome}});
+    }
+
+    // A request that ended without a run.
+    void NotRun(const PATROL_RUN_PROGRESS& p) {
+        Out::Emit(ClockText() + "  " + TypeName(p.outcomeType) + " request of patrol " +
+                      std::to_string(p.outcomePatrolId) + " " +
+                      OutcomeText(PatrolOutcomeName(p.outcome)),
+                  {{"event", "not-run"},
+                   {"time", IsoTime()},
+                   {"patrol", p.outcomePatrolId},
+                   {"type", TypeName(p.outcomeType)},
+                   {"outcome", PatrolOutcomeName(p.outcome)}});
     }
 
     PatrolExecutor& executor_;
     std::string snapshotDir_;
     std::map<int, Patrol> patrols_;
-    PATROL_RUN_PROGRESS last_ = {0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0,
-                                 PATROL_OUTCOME_NONE, 0, PATROL_EXEC_NONE, {0, 0}};
+    PATROL_RUN_PROGRESS last_ = {
+        0,     0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0, PATROL_OUTCOME_NONE, 0, PATROL_EXEC_NONE,
+        {0, 0}};
 };
 
 }  // namespace
@@ -187,16 +210,30 @@ int Run(int patrolId, const RunOptions& options) {
             Out::Emit(ClockText() + "  stopped", {{"event", "stopped"}, {"time", IsoTime()}});
             return kInterrupted;  // the executor stops and joins its worker on the way out
         }
+        if (p.runs == 0 && p.outcome == PATROL_OUTCOME_LOAD_FAILED)
+            throw Error{kDbError, "patrol " + std::to_string(patrolId) +
+                                      " was not run: its load failed (see the system log)"};
         if (p.runs == 0 && Clock::now() - asked > std::chrono::seconds(15))
             throw Error{kDbError, "the executor did not start patrol " + std::to_string(patrolId)};
         if (p.runs > 0 && !p.running) break;
     }
-    if (watcher.RunMoves() == patrol.GetPresetListNum() + 1) return kOk;
-    // A move failed: tell why if the camera says so.
-    CameraPresets(camera);
-    throw Error{kCameraRefused, "camera " + std::to_string(camera.GetId()) +
-                                    " refused a move after " + std::to_string(watcher.RunMoves()) +
-                                    " moves (see the system log)"};
+    const PATROL_RUN_PROGRESS p = executor.GetRunProgress();
+    if (p.outcome == PATROL_OUTCOME_ENDED) return kOk;
+    const std::string what = CameraName(camera.Settings()) + ": run of patrol " +
+                             std::to_string(patrolId) + " ended after " +
+                             std::to_string(watcher.RunMoves()) + " of " +
+                             std::to_string(patrol.GetPresetListNum() + 1) + " moves: ";
+    switch (p.outcome) {
+        case PATROL_OUTCOME_CAMERA_LOGIN:
+            throw Error{kCameraAuth, what + "the camera refused the user name or password"};
+        case PATROL_OUTCOME_CAMERA_UNREACHABLE:
+            throw Error{kCameraAbsent, what + "the camera did not answer"};
+        case PATROL_OUTCOME_CAMERA_REFUSED:
+            throw Error{kCameraRefused, what + "the camera refused the move"};
+        default:
+            throw Error{kCameraRefused,
+                        what + OutcomeText(PatrolOutcomeName(p.outcome)) + " (see the system log)"};
+    }
 }
 
 int Guard(int patrolId, const GuardOptions& o) {

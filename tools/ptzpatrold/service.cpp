@@ -14,6 +14,7 @@
 #include "executor/patrolExecutor.h"
 #include "host/database.h"
 #include "host/timer.h"
+#include "hostlib/db/camera_records.h"
 #include "hostlib/db/database_config.h"
 
 namespace ptzd {
@@ -67,27 +68,19 @@ std::string LocalIso(time_t t) {
 
 int LoadSchedule(Schedule* schedule) {
     std::vector<GuardScheduleEntry> entries;
-    std::vector<std::vector<std::string>> cameras, patrols;
+    std::vector<CameraRecord> cameras;
+    std::vector<std::vector<std::string>> patrols;
     if (GuardScheduleLoad(0, &entries) != 0 ||
-        !HostDBQuery("SELECT id, host, port, username, password, vendor, model, channel FROM camera "
-              "WHERE id IN (SELECT camId FROM guard_schedule);",
-              {"id", "host", "port", "username", "password", "vendor", "model", "channel"},
-              &cameras) ||
-        !HostDBQuery("SELECT id, camId FROM patrol WHERE id IN (SELECT patrolId FROM guard_schedule);",
-              {"id", "camId"}, &patrols))
+        HostCameraRecordsRead("id IN (SELECT camId FROM guard_schedule)", &cameras) != 0 ||
+        !HostDBQuery(
+            "SELECT id, camId FROM patrol WHERE id IN (SELECT patrolId FROM guard_schedule);",
+            {"id", "camId"}, &patrols))
         return -1;
     std::map<int, CameraSettings> records;
-    for (const auto& r : cameras) {
-        CameraSettings s;
-        s.id = atoi(r[0].c_str());
-        s.host = r[1];
-        s.port = atoi(r[2].c_str());
-        s.username = r[3];
-        s.password = r[4];
-        s.vendor = r[5];
-        s.model = r[6];
-        s.channel = r[7];
-        records[s.id] = s;
+    std::map<int, std::string> recordErrors;  // a password that does not open: no login is tried
+    for (const CameraRecord& r : cameras) {
+        records[r.settings.id] = r.settings;
+        if (!r.error.empty()) recordErrors[r.settings.id] = "camera record: " + r.error;
     }
     std::map<int, int> patrolCamera;
     for (const auto& r : patrols) patrolCamera[atoi(r[0].c_str())] = atoi(r[1].c_str());
@@ -118,6 +111,12 @@ int LoadSchedule(Schedule* schedule) {
         }
         c.entries.push_back(e);
     }
+    for (const auto& e : recordErrors) {
+        auto c = schedule->cameras.find(e.first);
+        if (c == schedule->cameras.end()) continue;
+        c->second.recordError = e.second;
+        c->second.problem = e.second + (c->second.problem.empty() ? "" : "; " + c->second.problem);
+    }
     return 0;
 }
 
@@ -144,7 +143,8 @@ struct Service::Camera {
     std::string problem;  // from the schedule read
     std::unique_ptr<PatrolExecutor> executor;
     std::unique_ptr<GuardExecutor> guard;
-    std::unique_ptr<onvif::EventSource> events;  // null: no events (not ONVIF)
+    std::unique_ptr<onvif::EventSource> events;  // null: no events (not ONVIF, or recordError)
+    std::string recordError;                     // as the schedule read said
     int repeat = 1, pause = 1, eventValid = 10;  // the guard's Init values
 
     bool judged = false;            // Tick has worked out the entry in force once
@@ -165,8 +165,9 @@ struct Service::Camera {
     // guard was last told to stop (its entry changed, or it was replaced): a
     // guard run that ends short with no stop asked since it began had a move
     // fail.
-    PATROL_RUN_PROGRESS run{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0,
-                            PATROL_OUTCOME_NONE, 0, PATROL_EXEC_NONE, {0, 0}};
+    PATROL_RUN_PROGRESS run{
+        0,     0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0, PATROL_OUTCOME_NONE, 0, PATROL_EXEC_NONE,
+        {0, 0}};
     int64_t runSeenUs = 0, stopAskedUs = 0;
 
     void Fail(const std::string& error) {
@@ -297,8 +298,9 @@ void Service::Apply(Schedule& schedule) {
             c.Fail(s.problem);
         }
         c.problem = s.problem;
-        if (!SameEndpoint(s.record, c.record)) {
+        if (!SameEndpoint(s.record, c.record) || s.recordError != c.recordError) {
             c.record = s.record;
+            c.recordError = s.recordError;
             Log(LOG_NOTICE, "camera %d: camera record changed", id);
             MakeEvents(c);
         }
@@ -313,6 +315,7 @@ void Service::StartCamera(int id, Schedule::Camera& s, time_t now) {
     Camera& c = *owned;
     c.id = id;
     c.record = s.record;
+    c.recordError = s.recordError;
     c.entries = s.entries;
     c.problem = s.problem;
     if (!s.problem.empty()) {
@@ -339,7 +342,7 @@ void Service::MakeEvents(Camera& c) {
     c.events.reset();
     c.eventsUp = false;
     c.first = c.second = EVENT_STATUS{};
-    if (!IsOnvif(c.record)) return;
+    if (!IsOnvif(c.record) || !c.recordError.empty()) return;
     onvif::EventSourceOptions o;
     o.host = c.record.host;
     o.port = c.record.port;
@@ -496,6 +499,15 @@ json Service::CameraStatus(const Camera& c) {
                 {"runMoves", p.runMoves},
                 {"moves", p.moves},
                 {"runs", p.runs}};
+    // How the latest request ended (its run, or its load), null before any.
+    j["run"]["outcome"] =
+        p.outcome == PATROL_OUTCOME_NONE
+            ? json(nullptr)
+            : json{{"name", PatrolOutcomeName(p.outcome)},
+                   {"patrol", p.outcomePatrolId},
+                   {"type", p.outcomeType == PATROL_EXEC_GUARD ? "guard" : "direct"},
+                   {"time", IsoOrNull(static_cast<int64_t>(p.outcomeTime.tv_sec) * 1000000 +
+                                      p.outcomeTime.tv_usec)}};
     json events = {{"source", c.events ? "onvif" : "none"}};
     EVENT_STATUS read[2] = {{}, {}};
     onvif::EventSourceStatus st;

@@ -64,7 +64,8 @@ struct Schedule {
     struct Camera {
         CameraSettings record;
         std::vector<GuardScheduleEntry> entries;
-        std::string problem;  // entries left out, "" none
+        std::string problem;      // entries left out, or recordError; "" none
+        std::string recordError;  // the record's password does not open; "" none
     };
     std::map<int, Camera> cameras;
     std::vector<std::string> problems;  // cameras left out
