@@ -37,7 +37,7 @@ Patrol LoadPatrol(int id, bool checkCamera) {
 class Watcher {
 public:
     Watcher(PatrolExecutor& executor, const std::string& snapshotDir)
-        : executor_(executor), snapshotDir_(snapshotDir) {}
+        : executor_(executor), snapshotDir_(snapshotDir), last_(executor.GetRunProgress()) {}
 
     void Know(const Patrol& patrol) { patrols_[patrol.GetId()] = patrol; }
 
@@ -180,9 +180,7 @@ private:
     PatrolExecutor& executor_;
     std::string snapshotDir_;
     std::map<int, Patrol> patrols_;
-    PATROL_RUN_PROGRESS last_ = {
-        0,     0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0, PATROL_OUTCOME_NONE, 0, PATROL_EXEC_NONE,
-        {0, 0}};
+    PATROL_RUN_PROGRESS last_;  // as last looked at
 };
 
 }  // namespace

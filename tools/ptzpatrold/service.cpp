@@ -165,9 +165,8 @@ struct Service::Camera {
     // guard was last told to stop (its entry changed, or it was replaced): a
     // guard run that ends short with no stop asked since it began had a move
     // fail.
-    PATROL_RUN_PROGRESS run{
-        0,     0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0, PATROL_OUTCOME_NONE, 0, PATROL_EXEC_NONE,
-        {0, 0}};
+    PATROL_RUN_PROGRESS run{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0,
+                            PATROL_OUTCOME_NONE, 0, PATROL_EXEC_NONE, {0, 0}};
     int64_t runSeenUs = 0, stopAskedUs = 0;
 
     void Fail(const std::string& error) {
