@@ -24,10 +24,16 @@ endforeach()
 install(FILES common/export.h ${PTZ_GENERATED_INCLUDE_DIR}/common/ptzpatrol_config.h
         DESTINATION ${PTZ_INCLUDE_DIR}/common COMPONENT dev)
 install(FILES hostlib/db/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/ptzpatrol COMPONENT tools)
+# Of our host layer, what a host that links it uses: database settings,
+# camera records and their key, connection statuses, the guard schedules,
+# the ONVIF driver's settings and the camera event sources (with the SOAP
+# declarations they include). scripts/checks.d/install.sh checks that every
+# header an installed header or the README names is installed.
 if(TARGET ptzhost)
-  install(FILES hostlib/db/database_config.h hostlib/db/camera_status.h
+  install(FILES hostlib/db/database_config.h hostlib/db/camera_status.h hostlib/db/camera_records.h
+                hostlib/db/guard_schedule.h
           DESTINATION ${PTZ_INCLUDE_DIR}/hostlib/db COMPONENT dev)
-  install(FILES hostlib/camera/onvif_camera.h hostlib/camera/camera_gate.h
+  install(FILES hostlib/camera/onvif_camera.h hostlib/camera/camera_gate.h hostlib/camera/onvif_events.h hostlib/camera/onvif_soap.h
           DESTINATION ${PTZ_INCLUDE_DIR}/hostlib/camera COMPONENT dev)
 endif()
 
@@ -65,6 +71,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PTZ camera patrols and snapshots for netw
 set(CPACK_GENERATOR DEB)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Installed as for the real prefix into a staging root: the unit then names
+# /usr/sbin/ptzpatrold, and /etc/default/ptzpatrold lands in the package.
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -89,6 +98,11 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
  (find_package(ptzpatrol CONFIG): ptzpatrol::ptzpatrol, ptzpatrol::host).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ptzpatrol)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION video)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  # An edited /etc/default/ptzpatrold is kept on upgrade.
+  file(WRITE ${CMAKE_BINARY_DIR}/pkg/tools/conffiles "/etc/default/ptzpatrold\n")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/pkg/tools/conffiles)
+endif()
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "PTZ camera patrols and snapshots: command-line tool, guard service, schema
  The ptzpatrol tool manages cameras, patrols and weekly guard schedules, runs

@@ -25,6 +25,20 @@ bool IsRequestType(PATROL_EXEC_TYPE type) {
     return type == PATROL_EXEC_GUARD || type == PATROL_EXEC_DIRECT;
 }
 
+// The outcome of a run whose move failed as the driver says (CAMERA_FAILURE_*).
+int MoveFailure(int failure) {
+    switch (failure) {
+        case CAMERA_FAILURE_LOGIN:
+            return PATROL_OUTCOME_CAMERA_LOGIN;
+        case CAMERA_FAILURE_UNREACHABLE:
+            return PATROL_OUTCOME_CAMERA_UNREACHABLE;
+        case CAMERA_FAILURE_REFUSED:
+            return PATROL_OUTCOME_CAMERA_REFUSED;
+        default:
+            return PATROL_OUTCOME_MOVE_FAILED;
+    }
+}
+
 }  // namespace
 
 PatrolExecutor::PatrolExecutor()
@@ -34,6 +48,7 @@ PatrolExecutor::PatrolExecutor()
       command(PATROL_CMD_NONE),
       thread(),
       threadStarted(false),
+      moveOutcome(PATROL_OUTCOME_NONE),
       progressSeq(0),
       progressRunning(0),
       progressPatrolId(0),
@@ -43,7 +58,13 @@ PatrolExecutor::PatrolExecutor()
       progressPosition(0),
       progressRunMoves(0),
       progressMoves(0),
-      progressRuns(0) {
+      progressRuns(0),
+      progressOutcome(PATROL_OUTCOME_NONE),
+      progressOutcomePatrolId(0),
+      progressOutcomeType(PATROL_EXEC_NONE),
+      progressOutcomeSecHigh(0),
+      progressOutcomeSecLow(0),
+      progressOutcomeUsec(0) {
     pthread_mutex_init(&mutex, nullptr);
     InitWorkerCond(&wake);
     const int rc = StartWorkerThread(&thread, ThreadFuncExcute, this);
@@ -104,6 +125,14 @@ PATROL_RUN_PROGRESS PatrolExecutor::GetRunProgress() const {
             p.runMoves = progressRunMoves.load(acquire);
             p.moves = progressMoves.load(acquire);
             p.runs = progressRuns.load(acquire);
+            p.outcome = progressOutcome.load(acquire);
+            p.outcomePatrolId = progressOutcomePatrolId.load(acquire);
+            p.outcomeType = static_cast<PATROL_EXEC_TYPE>(progressOutcomeType.load(acquire));
+            const uint64_t seconds =
+                (static_cast<uint64_t>(progressOutcomeSecHigh.load(acquire)) << 32) |
+                progressOutcomeSecLow.load(acquire);
+            p.outcomeTime.tv_sec = static_cast<time_t>(static_cast<int64_t>(seconds));
+            p.outcomeTime.tv_usec = static_cast<suseconds_t>(progressOutcomeUsec.load(acquire));
             if (progressSeq.load(std::memory_order_relaxed) == before) return p;
         }
         // A write takes a few stores; only a worker preempted in the middle
@@ -179,6 +208,9 @@ int PatrolExecutor::ChangeExcutePatrol(Patrol& patrol) {
         if (behindDirect || sameRun) {
             result = 1;
         } else {
+            // A run in progress is given up as this load begins.
+            if (status.load() == PATROL_STATUS_RUNNING)
+                PublishOutcome(PATROL_OUTCOME_STOPPED, currentId, previousType, false);
             status = PATROL_STATUS_LOADING;
             if (patrol.Load(patrolId) != 0) {
                 EXECUTOR_LOG("Load patrol %d failure.", patrolId);
@@ -187,6 +219,7 @@ int PatrolExecutor::ChangeExcutePatrol(Patrol& patrol) {
                 // direct request is consumed below and the executor is idle.
                 if (type == PATROL_EXEC_DIRECT && !ExitPosted()) {
                     ClearPatrolData(patrolId, PATROL_EXEC_DIRECT);
+                    PublishOutcome(PATROL_OUTCOME_LOAD_FAILED, patrolId, type, false);
                     // The run in progress was given up when this load began. A
                     // guard request naming it is served like any other: loaded
                     // and started from its first preset, rather than taken for
@@ -210,10 +243,18 @@ int PatrolExecutor::ChangeExcutePatrol(Patrol& patrol) {
 
     // The request is consumed before the executor shows idle: a guard that
     // sees idle and posts its patrol again must not have that post wiped.
+    // A request that did not run failed to load (a negative id, no such
+    // patrol, no presets). With none at all, the run in progress was
+    // withdrawn, unless a load was tried (then its outcome is written).
+    const bool loaded = status.load() == PATROL_STATUS_LOADING;
     ClearPatrolData(patrolId, type);
     execType = PATROL_EXEC_NONE;
     status = PATROL_STATUS_IDLE;
-    PublishRunEnd();
+    if (patrolId != 0) {
+        PublishOutcome(PATROL_OUTCOME_LOAD_FAILED, patrolId, type, true);
+    } else {
+        PublishRunEnd(loaded ? PATROL_OUTCOME_NONE : PATROL_OUTCOME_STOPPED);
+    }
     return result;
 }
 
@@ -238,7 +279,7 @@ int PatrolExecutor::ExcuteMain() {
             stayCount.BeginCountFromNow();
             return true;
         }
-        ExecFinish(loadedPatrol.GetId());
+        ExecFinish(loadedPatrol.GetId(), moveOutcome);
         return false;
     };
     // After a run ended: one attempt at the request that is left, if any.
@@ -261,7 +302,7 @@ int PatrolExecutor::ExcuteMain() {
                     if (ExecPatrol(loadedPatrol, presetIndex, tourDone) == 0) {
                         stayCount.BeginCountFromNow();
                     } else {
-                        ExecFinish(loadedPatrol.GetId());
+                        ExecFinish(loadedPatrol.GetId(), moveOutcome);
                         startNext();
                     }
                 }
@@ -273,12 +314,13 @@ int PatrolExecutor::ExcuteMain() {
                 break;
             case PATROL_CMD_REMOVE_DIRECT:
                 if (execType == PATROL_EXEC_DIRECT) {
-                    ExecFinish(loadedPatrol.GetId());
+                    ExecFinish(loadedPatrol.GetId(), PATROL_OUTCOME_STOPPED);
                     startNext();
                 }
                 break;
             case PATROL_CMD_REMOVE_GUARD:
-                if (execType == PATROL_EXEC_GUARD) ExecFinish(loadedPatrol.GetId());
+                if (execType == PATROL_EXEC_GUARD)
+                    ExecFinish(loadedPatrol.GetId(), PATROL_OUTCOME_STOPPED);
                 break;
             default:
                 EXECUTOR_LOG("Error command: %d.", taken);
@@ -308,6 +350,7 @@ int PatrolExecutor::ExecPatrol(Patrol& patrol, int& presetIndex, bool& tourDone)
     PRESET_INFO preset{0, std::string()};
     std::string presetName;
 
+    moveOutcome = PATROL_OUTCOME_MOVE_FAILED;  // unless the camera says why, or the tour closed
     if (patrol.GetPresetListNum() == 0) {
         EXECUTOR_LOG("No preset to execute.");
         return -1;
@@ -333,13 +376,17 @@ int PatrolExecutor::ExecPatrol(Patrol& patrol, int& presetIndex, bool& tourDone)
     if (api->GoPreset(preset.position, presetName) != 0) {
         EXECUTOR_LOG("Go to camera preset failed. Position=%d, Name=%s", preset.position,
                      presetName.c_str());
+        moveOutcome = MoveFailure(api->LastFailure());
         releaseCameraAPI(api);
         return -1;
     }
     releaseCameraAPI(api);
     PublishMove(presetIndex, preset.position);
 
-    if (tourDone) return -1;  // the closing move back to the first preset
+    if (tourDone) {  // the closing move back to the first preset
+        moveOutcome = PATROL_OUTCOME_ENDED;
+        return -1;
+    }
     ++presetIndex;
     if (presetIndex >= patrol.GetPresetListNum()) {
         presetIndex = 0;
@@ -350,11 +397,11 @@ int PatrolExecutor::ExecPatrol(Patrol& patrol, int& presetIndex, bool& tourDone)
 
 // Consumes the request before showing idle, for the reason given in
 // ChangeExcutePatrol.
-void PatrolExecutor::ExecFinish(int patrolId) {
+void PatrolExecutor::ExecFinish(int patrolId, int outcome) {
     ClearPatrolData(patrolId, execType);
     execType = PATROL_EXEC_NONE;
     status = PATROL_STATUS_IDLE;
-    PublishRunEnd();
+    PublishRunEnd(outcome);
 }
 
 // ---- run progress (worker thread only; see GetRunProgress) ----
@@ -401,8 +448,28 @@ void PatrolExecutor::PublishMove(int presetIndex, int position) {
     progressMoves.store(progressMoves.load(std::memory_order_relaxed) + 1, kRelease);
 }
 
-void PatrolExecutor::PublishRunEnd() {
+void PatrolExecutor::PublishRunEnd(int outcome) {
     if (progressRunning.load(std::memory_order_relaxed) == 0) return;  // nothing to end
+    if (outcome == PATROL_OUTCOME_NONE) {
+        ProgressWrite write(progressSeq);
+        progressRunning.store(0, kRelease);
+        return;
+    }
+    PublishOutcome(outcome, progressPatrolId.load(std::memory_order_relaxed),
+                   static_cast<PATROL_EXEC_TYPE>(progressType.load(std::memory_order_relaxed)),
+                   true);
+}
+
+void PatrolExecutor::PublishOutcome(int outcome, int patrolId, PATROL_EXEC_TYPE type, bool endRun) {
+    struct timeval now = {0, 0};
+    if (gettimeofday(&now, nullptr) != 0) now = {0, 0};  // unreadable (32 bits past 2038)
+    const uint64_t seconds = static_cast<uint64_t>(static_cast<int64_t>(now.tv_sec));
     ProgressWrite write(progressSeq);
-    progressRunning.store(0, kRelease);
+    if (endRun) progressRunning.store(0, kRelease);
+    progressOutcome.store(outcome, kRelease);
+    progressOutcomePatrolId.store(patrolId, kRelease);
+    progressOutcomeType.store(type, kRelease);
+    progressOutcomeSecHigh.store(static_cast<unsigned int>(seconds >> 32), kRelease);
+    progressOutcomeSecLow.store(static_cast<unsigned int>(seconds & 0xffffffffu), kRelease);
+    progressOutcomeUsec.store(static_cast<unsigned int>(now.tv_usec), kRelease);
 }

@@ -4,6 +4,7 @@
 #define EXECUTOR_PATROLEXECUTOR_H
 
 #include <pthread.h>
+#include <sys/time.h>
 
 #include <atomic>
 
@@ -34,9 +35,38 @@ enum {
     PATROL_CMD_REMOVE_GUARD = 4
 };
 
+// How a request ended (PATROL_RUN_PROGRESS::outcome).
+enum {
+    PATROL_OUTCOME_NONE = 0,     // nothing has ended on this executor yet
+    PATROL_OUTCOME_ENDED = 1,    // the tour closed: the camera is back at the first preset
+    PATROL_OUTCOME_STOPPED = 2,  // withdrawn (RemovePatrol, Execute(0) of the running kind)
+                                 // or displaced by another request
+    // Not run: no such patrol, an id below 0, the database failed, or no
+    // preset left (the camera no longer has them). Nothing was moved.
+    PATROL_OUTCOME_LOAD_FAILED = 3,
+    PATROL_OUTCOME_CAMERA_LOGIN = 4,        // a move failed: the camera refused the login
+    PATROL_OUTCOME_CAMERA_UNREACHABLE = 5,  // a move failed: the camera did not answer
+    PATROL_OUTCOME_CAMERA_REFUSED = 6,      // a move failed: the camera refused it
+    // A move failed for a reason the host did not give: the camera record
+    // could not be read (our host layer: also a password that cannot be
+    // unsealed), no control object for its vendor, or a driver whose
+    // CameraAPI::LastFailure says UNKNOWN.
+    PATROL_OUTCOME_MOVE_FAILED = 7
+};
+
+// A short name of an outcome that stays as it is, for logs and JSON: "none",
+// "ended", "stopped", "load-failed", "camera-login", "camera-unreachable",
+// "camera-refused", "move-failed"; "?" for any other value.
+inline const char* PatrolOutcomeName(int outcome) {
+    static const char* const names[] = {"none",           "ended",        "stopped",
+                                        "load-failed",    "camera-login", "camera-unreachable",
+                                        "camera-refused", "move-failed"};
+    return outcome >= 0 && outcome <= PATROL_OUTCOME_MOVE_FAILED ? names[outcome] : "?";
+}
+
 // The run of an executor, as GetRunProgress copies it out: one consistent
 // snapshot, written only by the worker at the start of a run, at each move the
-// camera accepted and at the end of a run.
+// camera accepted, at the end of a run and when a request fails to load.
 typedef struct __tag_PATROL_RUN_PROGRESS {
     // 1 while a run is in progress (status RUNNING), else 0. The fields below
     // then describe the run that ended last, as it ended (all 0, presetIndex
@@ -63,14 +93,29 @@ typedef struct __tag_PATROL_RUN_PROGRESS {
     // new run of the same patrol (a guard repeat, or a guard run started again
     // after a direct one) shows as a change here.
     unsigned int runs;
+    // How the latest request that ended did (PATROL_OUTCOME_*): its run, or
+    // its load when that failed (then no run began and the fields above
+    // still describe the run before). Which request: outcomePatrolId (as
+    // posted, so also 99999 or -5) and outcomeType; outcomeTime is the wall
+    // clock when it ended. NONE, 0, NONE and {0, 0} until one has. A run
+    // displaced by another request counts as STOPPED when the other's load
+    // begins; Execute's result never says any of this (0: posted).
+    int outcome;
+    int outcomePatrolId;
+    PATROL_EXEC_TYPE outcomeType;
+    struct timeval outcomeTime;
 } PATROL_RUN_PROGRESS;
 
 // Runs at most one patrol at a time on its own worker thread. While a run is
 // in progress the worker makes one pass every 250 ms; an idle worker sleeps
 // until a command is posted and acts on it at once. A pass takes the command,
-// loads the requested patrol, and sends the camera from preset to preset
-// ("kelo<position>"), waiting the patrol's stay time at each, then back to
-// the first preset, and the run ends.
+// loads the requested patrol, and sends the camera from preset to preset,
+// waiting the patrol's stay time at each, then back to the first preset, and
+// the run ends. Each move is CameraAPI::GoPreset(position, "kelo<position>")
+// ("kelo5" for position 5): the name argument is made from the position, in
+// the form the host's drivers have always been handed, never the name stored
+// with the patrol; a driver that addresses presets by position ignores it
+// (our ONVIF driver does not send it).
 //
 // Thread-safety: Execute, RemovePatrol and GetStatus may be called from any
 // thread; none of them waits for the worker. The destructor posts EXIT and
@@ -125,11 +170,15 @@ private:
     // One move. 0: moved and advanced; -1: failed or the tour's closing move;
     // -2: presetIndex out of range.
     int ExecPatrol(Patrol& patrol, int& presetIndex, bool& tourDone);
-    void ExecFinish(int patrolId);
-    // Writes the run progress (worker thread only): a new run, a move, or the end.
+    // Ends the run of `patrolId`, as `outcome` (PATROL_OUTCOME_*).
+    void ExecFinish(int patrolId, int outcome);
+    // Writes the run progress (worker thread only): a new run, a move, the
+    // end of the run in progress (if any; with `outcome` unless NONE), or an
+    // outcome alone (with `endRun`, the run shown ends with it).
     void PublishRunStart(const Patrol& patrol, PATROL_EXEC_TYPE type);
     void PublishMove(int presetIndex, int position);
-    void PublishRunEnd();
+    void PublishRunEnd(int outcome);
+    void PublishOutcome(int outcome, int patrolId, PATROL_EXEC_TYPE type, bool endRun);
 
     // Request slots, indexed by GUARD and DIRECT; 0 means none. Guarded by mutex.
     int requestId[2];
@@ -150,12 +199,19 @@ private:
     // Whether pthread_create succeeded (the destructor joins only a started
     // worker). Set by the constructor only.
     bool threadStarted;
+    // How the last move of ExecPatrol that returned -1 or -2 ended
+    // (PATROL_OUTCOME_*: ENDED for the closing move). Worker thread only.
+    int moveOutcome;
     // Run progress: a sequence counter (odd while the worker writes) over
     // atomic fields, written by the worker only, read by GetRunProgress.
     std::atomic<unsigned int> progressSeq;
     std::atomic<int> progressRunning, progressPatrolId, progressType, progressCount;
     std::atomic<int> progressIndex, progressPosition, progressRunMoves;
     std::atomic<unsigned int> progressMoves, progressRuns;
+    // The outcome; its wall-clock seconds in two halves (a 64-bit atomic is
+    // not lock-free on the 32-bit target).
+    std::atomic<int> progressOutcome, progressOutcomePatrolId, progressOutcomeType;
+    std::atomic<unsigned int> progressOutcomeSecHigh, progressOutcomeSecLow, progressOutcomeUsec;
 };
 
 #endif  // EXECUTOR_PATROLEXECUTOR_H

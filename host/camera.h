@@ -22,7 +22,10 @@ public:
     ~Camera() = default;
 
     // Reads the record of camera `id`. `option` is reserved (callers pass 0).
-    // 0: loaded; non-zero: no such camera, or the query failed (record unchanged).
+    // 0: loaded; non-zero: no such camera, the query failed, or (our host
+    // layer) its stored password is sealed and cannot be opened with the key
+    // in force (record unchanged: no control object is made with a wrong
+    // password).
     int Load(int id, int option);
 
     int GetId() const { return settings_.id; }
@@ -43,6 +46,14 @@ private:
     CameraSettings settings_;
 };
 
+// Why a CameraAPI call failed, as far as the driver can tell (LastFailure).
+enum CameraFailure {
+    CAMERA_FAILURE_UNKNOWN = 0,      // not said: the driver does not tell
+    CAMERA_FAILURE_UNREACHABLE = 1,  // no answer: connection refused, timeout, no route
+    CAMERA_FAILURE_LOGIN = 2,        // the camera refused the user name or password
+    CAMERA_FAILURE_REFUSED = 3,  // it answered but refused the request (no such preset, a fault)
+};
+
 // Control object of one camera. Made by newCameraAPI or newUserDefinedAPI,
 // used by one thread for one operation, then freed with releaseCameraAPI.
 // Every call blocks until the camera answered or the driver's timeout passed.
@@ -59,6 +70,14 @@ public:
     virtual int GetSnapshotPath(std::string& path, int& port, int& type) = 0;
     // Sends the camera to a preset. 0: the camera accepted the move.
     virtual int GoPreset(int position, std::string name) = 0;
+    // Why this object's latest call failed (CAMERA_FAILURE_*); read by the
+    // executor right after a failed GoPreset, for the run's outcome
+    // (PATROL_RUN_PROGRESS). Not pure: a driver that does not override it
+    // says UNKNOWN, and its failed runs end as PATROL_OUTCOME_MOVE_FAILED.
+    // Declared after the calls above, so a host's driver needs no change in
+    // its source; being a new virtual function, it needs a rebuild against
+    // this header (the library calls it through the object's table).
+    virtual int LastFailure() const { return CAMERA_FAILURE_UNKNOWN; }
 };
 
 // Control object for a camera of a known vendor; null when the vendor is not
@@ -78,9 +97,10 @@ CameraAPI* newUserDefinedAPI(const std::string& host, int port, const std::strin
 // Frees an object from either factory; never called with null.
 void releaseCameraAPI(CameraAPI* api);
 
-// Connection status of a camera. Only 1 and 5 let the library read presets.
-// The host sets statuses through hostlib/db/camera_status.h; a camera whose
-// status was never set reports 1. Thread-safe.
+// Connection status of a camera. Only 1 (online) and 5 (online, with PTZ)
+// let the library read presets. Our host layer sets statuses through
+// hostlib/db/camera_status.h (CAM_CONN_ONLINE, CAM_CONN_ONLINE_PTZ, ...); a
+// camera whose status was never set reports 1. Thread-safe.
 int GetCamConnStatus(int camId);
 
 #endif  // HOST_CAMERA_H

@@ -21,7 +21,10 @@ class PTZ_EXPORT Patrol {
 public:
     Patrol();
     Patrol(int camId, std::string name, unsigned int stayTime);
-    // Loads patrol `id` when it is 1 or more (the result is dropped).
+    // Loads patrol `id` when it is 1 or more. The result is dropped: after a
+    // failed load GetId() is 0 when the row was not read (no such patrol, the
+    // database failed; the rest is empty), else the patrol has its row's
+    // fields and the presets that could be read. Call Load to know the result.
     explicit Patrol(int id);
 
     void SetCamId(int camId);
@@ -83,7 +86,9 @@ typedef struct __tag_PATROL_PARTIAL_INFO {
 } PATROL_PARTIAL_INFO;
 
 // All patrols of a camera, each loaded with its presets, in ascending id order.
-// Empty on failure.
+// Empty on failure, as for a camera without patrols (callers rely on that;
+// PatrolPartialGetAll and a Load of each tell the two apart); a patrol whose
+// row cannot be loaded is left out.
 PTZ_EXPORT std::vector<Patrol> PatrolGetAll(int camId);
 // Id and name of every patrol of a camera, in ascending id order. Empty on failure.
 PTZ_EXPORT std::vector<PATROL_PARTIAL_INFO> PatrolPartialGetAll(int camId);

@@ -1,6 +1,13 @@
 // Still images from cameras: one JPEG fetched into memory (over HTTP or as the
 // first part of a multipart stream), and the per-camera snapshot files under
 // /tmp/. Nothing here writes to the system log; every failure is -1.
+//
+// Threads: every function may be called from any thread, also at once for the
+// same camera; none starts a thread or keeps state between calls. A call
+// blocks its caller: the control calls (SetReso, GetSnapshotPath) for the
+// driver's bound, then the image for at most 30 s (a single image) or 10 s
+// (a stream's first part). Two SnapshotFileGet of one camera at once each
+// write a whole file; the one renamed last stays.
 #ifndef SNAPSHOT_SNAPSHOT_H
 #define SNAPSHOT_SNAPSHOT_H
 
@@ -13,8 +20,12 @@
 // instead of growing a buffer without bound.
 constexpr int kSnapshotMaxBytes = 67108864;
 
-// Fetches one image from the camera at host:port. `api` (owned by the caller)
-// is given `reso` and then says where the image is served. On 0, *buffer holds
+// Fetches one image from the camera at host:port. `api` (owned by the caller,
+// made for the same camera) is given `reso` and then says where the image is
+// served: its path, its type and the port (`port` goes in as the configured
+// one). `api` is used for those two control calls only, with its own
+// credentials; the image itself is fetched from `host` with `username` and
+// `password` (HTTP Digest or Basic, as the camera asks). On 0, *buffer holds
 // *size image bytes and belongs to the caller, who releases it with
 // SnapshotFree. On -1, *buffer is null when a fetch was started, or as the
 // caller left it when the failure came before (a null output, SetReso or

@@ -191,6 +191,22 @@ public:
         });
     }
 
+    // From the diagnosis of the latest call (LastDiagnosis names it for messages).
+    int LastFailure() const override {
+        switch (problem_.failure) {
+            case Failure::kUnreachable:
+                return CAMERA_FAILURE_UNREACHABLE;
+            case Failure::kUnauthorized:
+                return CAMERA_FAILURE_LOGIN;
+            case Failure::kRefused:
+            case Failure::kNoSuchPreset:
+                return CAMERA_FAILURE_REFUSED;
+            case Failure::kNone:
+                break;
+        }
+        return CAMERA_FAILURE_UNKNOWN;
+    }
+
 private:
     // Runs one operation within the call's time bound: with what is known
     // about the camera, discovering it first when nothing is; on a failure

@@ -1,4 +1,4 @@
-// Camera records from the camera table, and connection statuses.
+// Camera records from the camera table (the one reader), and connection statuses.
 #include <stdlib.h>
 
 #include <map>
@@ -8,7 +8,10 @@
 #include "host/camera.h"
 #include "host/database.h"
 #include "hostlib/camera/user_defined.h"
+#include "hostlib/db/camera_records.h"
+#include "hostlib/db/camera_seal.h"
 #include "hostlib/db/camera_status.h"
+#include "hostlib/db/database_config.h"
 
 namespace {
 
@@ -22,39 +25,48 @@ std::map<int, int>& Statuses() {
     return statuses;
 }
 
-std::string Text(DBResult_tag* result, const char* column) {
-    const char* v = KELODBFetchField(result, 0, column);
-    return v ? std::string(v) : std::string();
-}
-
 }  // namespace
 
-int Camera::Load(int id, int /*option*/) {
-    const std::string sql =
-        "SELECT id, host, port, username, password, vendor, model, channel, "
-        "path, liveReso, snapshotType FROM camera WHERE id = " +
-        itos(id) + ";";
-    DBResult_tag* result = nullptr;
-    if (OvDBExecute(sql, &result) != 0) return -1;
-    if (KELODBNumRows(result) != 1) {
-        KELODBFreeResult(result);
+int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* records) {
+    const std::vector<const char*> columns = {"id",       "host",     "port",        "username",
+                                              "password", "vendor",   "model",       "channel",
+                                              "path",     "liveReso", "snapshotType"};
+    std::vector<std::vector<std::string>> rows;
+    if (!HostDBQuery("SELECT id, host, port, username, password, vendor, model, channel, path, "
+                     "liveReso, snapshotType FROM camera" +
+                         (where.empty() ? std::string() : " WHERE " + where) + " ORDER BY id;",
+                     columns, &rows))
         return -1;
+    std::vector<CameraRecord> read;
+    for (const auto& r : rows) {
+        CameraRecord record;
+        CameraSettings& s = record.settings;
+        s.id = static_cast<int>(strtol(r[0].c_str(), nullptr, 10));
+        s.host = r[1];
+        s.port = static_cast<int>(strtol(r[2].c_str(), nullptr, 10));
+        s.username = r[3];
+        s.vendor = r[5];
+        s.model = r[6];
+        s.channel = r[7];
+        s.path = r[8];
+        s.liveReso = r[9];
+        s.snapshotType = static_cast<int>(strtol(r[10].c_str(), nullptr, 10));
+        record.stored = r[4];
+        record.sealed = HostCameraPasswordIsSealed(r[4]);
+        if (HostCameraPasswordOpen(s.id, r[4], &s.password, &record.error) != 0) s.password.clear();
+        HostNoteSnapshotType(s.host, s.port, s.path, s.snapshotType);
+        read.push_back(std::move(record));
     }
-    CameraSettings s;
-    s.id = id;
-    s.host = Text(result, "host");
-    s.port = static_cast<int>(strtol(Text(result, "port").c_str(), nullptr, 10));
-    s.username = Text(result, "username");
-    s.password = Text(result, "password");
-    s.vendor = Text(result, "vendor");
-    s.model = Text(result, "model");
-    s.channel = Text(result, "channel");
-    s.path = Text(result, "path");
-    s.liveReso = Text(result, "liveReso");
-    s.snapshotType = static_cast<int>(strtol(Text(result, "snapshotType").c_str(), nullptr, 10));
-    KELODBFreeResult(result);
-    settings_ = s;
-    HostNoteSnapshotType(s.host, s.port, s.path, s.snapshotType);
+    records->swap(read);
+    return 0;
+}
+
+int Camera::Load(int id, int /*option*/) {
+    std::vector<CameraRecord> records;
+    if (HostCameraRecordsRead("id = " + itos(id), &records) != 0 || records.size() != 1 ||
+        !records[0].error.empty())
+        return -1;
+    settings_ = records[0].settings;
     return 0;
 }
 

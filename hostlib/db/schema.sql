@@ -102,6 +102,7 @@ CREATE TABLE IF NOT EXISTS camera_request (
              CHECK (state IN ('queued', 'running', 'done', 'stopped', 'failed', 'refused', 'expired')),
     instance bigint,                            -- the owner that took it
     result   text        NOT NULL DEFAULT '',
+    outcome  text        NOT NULL DEFAULT '',   -- run: how it ended ('ended', 'camera-login', ...)
     updated  timestamptz NOT NULL DEFAULT clock_timestamp()
 );
 CREATE INDEX IF NOT EXISTS camera_request_queued ON camera_request (camId) WHERE state = 'queued';

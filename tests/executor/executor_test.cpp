@@ -307,6 +307,76 @@ TEST_F(ExecutorTest, RunProgressShowsEachMoveUntilTheNextAndTheLastRunAfterItsEn
     EXPECT_EQ(torn.load(), 0);
 }
 
+// How the latest request ended, when and which one it was, for each way a
+// direct request can end; Execute says 0 to all of them.
+TEST_F(ExecutorTest, RunProgressTellsHowTheLastRequestEnded) {
+    const auto wall = [] {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        return tv.tv_sec * 1000000LL + tv.tv_usec;
+    };
+    const struct {
+        int patrol;
+        std::string failing;  // calls that fail (fake::Fail)
+        int failure;          // what the camera's driver then says
+        int outcome;
+    } cases[] = {
+        {99999, "", 0, PATROL_OUTCOME_LOAD_FAILED},  // no such patrol
+        {-5, "", 0, PATROL_OUTCOME_LOAD_FAILED},
+        {71, "", 0, PATROL_OUTCOME_LOAD_FAILED},  // no presets
+        {22, "GoPreset", CAMERA_FAILURE_LOGIN, PATROL_OUTCOME_CAMERA_LOGIN},
+        {22, "GoPreset", CAMERA_FAILURE_UNREACHABLE, PATROL_OUTCOME_CAMERA_UNREACHABLE},
+        {22, "GoPreset", CAMERA_FAILURE_REFUSED, PATROL_OUTCOME_CAMERA_REFUSED},
+        {22, "GoPreset", CAMERA_FAILURE_UNKNOWN, PATROL_OUTCOME_MOVE_FAILED},
+        {22, "Camera::Load", 0, PATROL_OUTCOME_MOVE_FAILED},
+        {21, "", 0, PATROL_OUTCOME_ENDED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.patrol) + " " + c.failing);
+        StorePatrols();
+        fake::Camera(1).failure = c.failure;
+        if (!c.failing.empty()) fake::Fail(c.failing);
+        PatrolExecutor own;
+        const long long before = wall();
+        EXPECT_EQ(own.Execute(c.patrol, PATROL_EXEC_DIRECT), 0);
+        ASSERT_TRUE(fake::WaitFor([&] { return own.GetRunProgress().outcome != 0; }, 3s));
+        const PATROL_RUN_PROGRESS p = own.GetRunProgress();
+        EXPECT_EQ(p.outcome, c.outcome);
+        EXPECT_EQ(p.outcomePatrolId, c.patrol);
+        EXPECT_EQ(p.outcomeType, PATROL_EXEC_DIRECT);
+        const long long at = p.outcomeTime.tv_sec * 1000000LL + p.outcomeTime.tv_usec;
+        EXPECT_TRUE(at >= before && at <= wall()) << at - before;
+    }
+    // A guard run displaced by a direct one is stopped as the direct one
+    // loads. A direct request that does not load, behind a guard run (which
+    // starts again) and behind a direct run (which it displaced): its failure
+    // is what remains, not the withdrawal of the run before it.
+    StorePatrols();
+    const auto outcome = [&] {
+        const PATROL_RUN_PROGRESS p = executor.GetRunProgress();
+        return std::make_tuple(p.outcome, p.outcomePatrolId, static_cast<int>(p.outcomeType));
+    };
+    using O = decltype(outcome());
+    ASSERT_TRUE(Request(41, PATROL_EXEC_GUARD, 1));
+    O displaced;
+    fake::OnCall([&](const std::string& call) {
+        if (call == "GoPreset 7 kelo7") displaced = outcome();
+    });
+    ASSERT_TRUE(Request(21, PATROL_EXEC_DIRECT, 5));  // 7, 8, 7, then the guard's 6 again
+    fake::OnCall(nullptr);
+    EXPECT_EQ(displaced, (O{PATROL_OUTCOME_STOPPED, 41, PATROL_EXEC_GUARD}));
+    EXPECT_EQ(outcome(), (O{PATROL_OUTCOME_ENDED, 21, PATROL_EXEC_DIRECT}));
+    ASSERT_TRUE(Request(99, PATROL_EXEC_DIRECT, 6));
+    EXPECT_EQ(outcome(), (O{PATROL_OUTCOME_LOAD_FAILED, 99, PATROL_EXEC_DIRECT}));
+    executor.RemovePatrol(PATROL_EXEC_GUARD);
+    ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
+    EXPECT_EQ(outcome(), (O{PATROL_OUTCOME_STOPPED, 41, PATROL_EXEC_GUARD}));
+    ASSERT_TRUE(Request(41, PATROL_EXEC_DIRECT, 7));
+    executor.Execute(99, PATROL_EXEC_DIRECT);
+    ASSERT_TRUE(fake::WaitFor([&] { return executor.GetRunProgress().running == 0; }, 3s));
+    EXPECT_EQ(outcome(), (O{PATROL_OUTCOME_LOAD_FAILED, 99, PATROL_EXEC_DIRECT}));
+}
+
 // Passes keep to their grid without drift, also while other posts signal the
 // condition variable; after an overrun of more than a period the grid
 // restarts from now. The library's pacer and the host's DelayTimer alike.

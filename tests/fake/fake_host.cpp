@@ -102,6 +102,7 @@ public:
     int GoPreset(int position, std::string name) override {
         return Record("GoPreset " + std::to_string(position) + " " + name);
     }
+    int LastFailure() const override { return ByHost(host_).failure; }
 
 private:
     std::string host_;

@@ -62,6 +62,7 @@ struct Cam {
     std::string snapshotPath = "/snap.jpg";
     int snapshotPort = 0;  // replaces the port when not 0
     int snapshotType = 1;
+    int failure = CAMERA_FAILURE_UNKNOWN;  // what LastFailure says (not recorded as a call)
 };
 // Camera `id`, made on first use with host "cam<id>". Configure before threads use it.
 Cam& Camera(int id);

@@ -4,9 +4,11 @@
 // schedule managed and its status read with the tool: an event starts the
 // guard's runs, a schedule change is followed without a restart, SIGTERM
 // stops it within a second even while the database stalls.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +30,18 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// A key file of `bytes` with `mode`; its path.
+std::string KeyFile(const std::string& name, const std::string& bytes, mode_t mode = 0600) {
+    const std::string path = ::testing::TempDir() + "/tool_test_" + name + ".key";
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    fchmod(fd, mode);
+    close(fd);
+    return path;
+}
 
 bool IsJpeg(const std::string& bytes) {
     return bytes.size() > 100 && bytes.compare(0, 2, "\xff\xd8") == 0 &&
@@ -65,7 +79,10 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         std::string says;
         const char* binary = PTZPATROL_BINARY;
     } cases[] = {
-        {"", "", 64, "subcommand is required"},
+        {"", "", 64, "a command is required: init-db, camera,"},
+        {"bogus", "", 64, "unknown command 'bogus'; the commands are: init-db, camera,"},
+        {"camera", "", 64, "ptzpatrol camera: a command is required: add, list, remove, rekey"},
+        {"--json camera frobnicate", "", 64, "ptzpatrol camera: unknown command 'frobnicate'"},
         {"run", "", 64, "ID is required"},
         {"run abc", "", 64, "abc"},
         {"run 1 --frobnicate", "", 64, "frobnicate"},
@@ -101,12 +118,19 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         {"schedule add " + cam + " --patrol 50 --mode any", "", 65, "of camera " + silent},
         {"schedule remove 99", "", 65, "no schedule entry 99"},
         {"status --daemon localhost", "", 64, "--daemon"},
-        {"status --daemon 127.0.0.1:1", "", 69, "ptzpatrold at 127.0.0.1:1"},
+        {"status --daemon 127.0.0.1:1", "", 75, "ptzpatrold at 127.0.0.1:1"},
+        {"status --daemon 127.0.0.1:" + port_, "", 79, "without its status"},
+        {"--key-file /nonexistent/k camera list", "", 80, "key file /nonexistent/k"},
+        {"camera rekey", "", 80, "needs the key"},
         // The service's status is served on loopback only.
         {"--listen 0.0.0.0:7478", "", 64, "not '0.0.0.0:7478'", PTZPATROLD_BINARY},
         {"--listen 192.0.2.1:7478", "", 64, "not '192.0.2.1:7478'", PTZPATROLD_BINARY},
         {"--listen localhost:7478", "", 64, "not 'localhost:7478'", PTZPATROLD_BINARY},
         {"--listen 127.0.0.1:x", "", 64, "not '127.0.0.1:x'", PTZPATROLD_BINARY},
+        {"--frobnicate", "", 64, "ptzpatrold: The following argument was not expected: --frob",
+         PTZPATROLD_BINARY},
+        {"--key-file /nonexistent/k", "", 80, "ptzpatrold: key file /nonexistent/k",
+         PTZPATROLD_BINARY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -116,6 +140,19 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    // A service that cannot reach PostgreSQL says so; its status is shown,
+    // with PostgreSQL's exit code.
+    Daemon noDatabase({}, {"PGHOST=/nonexistent-dir"});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const json s = noDatabase.Status();
+            return s.contains("schedule") && s["schedule"]["error"].is_string();
+        },
+        10s));
+    const Result r = RunTool("status --daemon " + noDatabase.address);
+    EXPECT_EQ(r.code, 69);
+    EXPECT_THAT(r.err, HasSubstr("cannot reach PostgreSQL at socket /nonexistent-dir"));
+    EXPECT_THAT(r.out, HasSubstr("ptzpatrold at " + noDatabase.address));
 }
 
 // init-db, a camera, a patrol, a preset gone from the camera, a run whose
@@ -183,6 +220,20 @@ TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
     EXPECT_EQ(run.Wait(30s), 130);
     EXPECT_EQ(sim_.Moves().size(), 1u);
 
+    // The camera refuses the login after the first move: the end of the run
+    // says so, and the exit code is the camera's.
+    const std::string shortStay = NewId("patrol create " + cam + " Short --stay 1 1 2");
+    Process refused({PTZPATROL_BINARY, "--json", "run", shortStay}, Process::kOut | Process::kErr);
+    for (std::string line; line.find("\"move\"") == std::string::npos;) {
+        line = refused.ReadLine(10s);
+        ASSERT_NE(line, "") << refused.Err();
+    }
+    sim_.SetFault("status", "401");
+    EXPECT_EQ(refused.Wait(30s), 77);
+    sim_.SetFault("status", "");
+    EXPECT_THAT(refused.Out(), HasSubstr("\"outcome\":\"camera-login\""));
+    EXPECT_THAT(refused.Err(), HasSubstr("ended after 1 of 3 moves: the camera refused the user"));
+
     // The service guards the camera: its schedule entry is managed and its
     // status read with the tool.
     const std::string patrol = NewId("patrol create " + cam + " Guard --stay 1 1 5 2");
@@ -191,6 +242,10 @@ TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
     const std::string first = NewId("schedule add " + cam + " --patrol " + patrol +
                                     " --mode first --repeat 0 --event-valid 2");
     Daemon daemon;
+    // A second service on its port does not start (nor share the port).
+    Process twin({PTZPATROLD_BINARY, "--listen", daemon.address}, Process::kOut | Process::kErr);
+    EXPECT_EQ(twin.Wait(10s), 71);
+    EXPECT_THAT(twin.Err(), HasSubstr("ptzpatrold: cannot listen on " + daemon.address));
     ASSERT_TRUE(daemon.WaitCamera([&](const json& c) {
         return c["entry"].is_object() && c["events"]["subscribed"] == true &&
                c["events"]["first"]["known"] == true;
@@ -243,7 +298,7 @@ TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
          std::this_thread::sleep_for(100ms)) {
         ASSERT_LT(Clock::now(), deadline);
         const json s = daemon.Status();
-        ASSERT_TRUE(s.is_object());
+        ASSERT_TRUE(s.contains("cameras"));
         if (s["schedule"]["readAt"].dump() != readAt) {
             readAt = s["schedule"]["readAt"].dump();
             unchanged = Clock::now();
@@ -254,6 +309,88 @@ TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
     EXPECT_EQ(daemon.Wait(30s), 0);
     EXPECT_LT(Clock::now() - sent, 1s);
     EXPECT_EQ(sim_.Events().live, 0);
+}
+
+// Passwords sealed at rest: a camera added with a key has no password in its
+// row and logs in; rows from before keep working. Without the key, with
+// another, or with a key file others may read, the tool fails with its own
+// code, naming the camera but never the password, and nothing reaches the
+// camera nor the rows. Rekey seals every row anew (a wrong key changes none);
+// a sealed value moved to another camera's row does not open. The service
+// tells such a camera's error and does not try to log in.
+TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
+    const std::string a = KeyFile("a", std::string(32, '\x5a'));
+    const std::string b = KeyFile("b", std::string(64, 'c') + "\n");  // hexadecimal
+    const std::string open = KeyFile("open", std::string(32, '\x01'), 0644);
+    const std::string plain = AddCamera();
+    const std::string sealed =
+        NewId("--key-file " + a + " camera add --host 127.0.0.1 --user admin --port " + port_,
+              "PTZ_CAMERA_PASSWORD=secret");
+    const auto stored = [] {
+        return pgtest::Column("SELECT password FROM camera ORDER BY id;", "password");
+    };
+    const std::vector<std::string> before = stored();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0], "secret");
+    EXPECT_EQ(before[1].rfind("sealed:v1:", 0), 0u) << before[1];
+    EXPECT_EQ(before[1].find("secret"), std::string::npos);
+    for (const std::string& id : {plain, sealed}) {
+        const Result r = RunTool("presets " + id, "PTZPATROL_KEY_FILE=" + a);
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+    EXPECT_THAT(RunTool("--key-file " + a + " camera list").out, HasSubstr("password sealed"));
+
+    const long requests = sim_.Requests();
+    const std::string name = "camera " + sealed + " (127.0.0.1:" + port_ + "): ";
+    const struct {
+        std::string args;
+        int code;
+        std::string says;
+    } cases[] = {
+        {"presets " + sealed, 81, name + "its password is sealed and no key is set"},
+        {"--key-file " + b + " snapshot " + sealed, 81, name + "its sealed password does not open"},
+        {"--key-file " + b + " camera rekey", 81, name + "its sealed password does not open"},
+        {"--key-file " + open + " presets " + sealed, 80, "chmod 600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = RunTool(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(sim_.Requests(), requests);
+    EXPECT_EQ(stored(), before);
+
+    const Result rekey = RunTool("--key-file " + b + " camera rekey --old-key-file " + a);
+    EXPECT_EQ(rekey.code, 0) << rekey.err;
+    EXPECT_THAT(rekey.out,
+                HasSubstr("2 camera password(s) sealed with the key (1 were in clear text)"));
+    const std::vector<std::string> after = stored();
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].rfind("sealed:v1:", 0), 0u) << after[i];
+        EXPECT_NE(after[i], before[i]);
+    }
+    for (const std::string& id : {plain, sealed}) {
+        EXPECT_EQ(RunTool("--key-file " + b + " presets " + id).code, 0);
+        EXPECT_EQ(RunTool("--key-file " + a + " presets " + id).code, 81);
+    }
+    pgtest::Exec("UPDATE camera SET password = (SELECT password FROM camera WHERE id = " + sealed +
+                 ") WHERE id = " + plain + ";");
+    EXPECT_EQ(RunTool("--key-file " + b + " presets " + plain).code, 81);
+
+    const std::string patrol =
+        NewId("--key-file " + b + " patrol create " + sealed + " P --stay 1 1 2");
+    NewId("schedule add " + sealed + " --patrol " + patrol + " --mode first");
+    const long quiet = sim_.Requests();
+    Daemon daemon;  // without the key
+    ASSERT_TRUE(daemon.WaitCamera([](const json& c) {
+        return c["lastError"].is_string() && c["lastError"].get<std::string>().find(
+                                                 "sealed and no key is set") != std::string::npos;
+    })) << daemon.camera.dump();
+    EXPECT_EQ(daemon.camera["events"]["source"], "none");
+    EXPECT_EQ(sim_.Requests(), quiet);
 }
 
 }  // namespace

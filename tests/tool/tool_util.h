@@ -50,15 +50,19 @@ inline std::string NewId(const std::string& args, const std::string& env = "") {
 
 // ptzpatrold on a free loopback port, its status read with the tool.
 struct Daemon : Process {
-    explicit Daemon(const std::vector<std::string>& more = {})
-        : Process(Args(more), kOut) {
+    // `more`: further arguments; `env`: "NAME=value" added to the environment.
+    explicit Daemon(const std::vector<std::string>& more = {},
+                    const std::vector<std::string>& env = {})
+        : Process(Args(more), kOut, env) {
         const std::string line = ReadLine(10s);
         EXPECT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
         address = line.substr(line.rfind(' ') + 1);
     }
+    // What the tool prints of its status (also when it exits non-zero).
     json Status() const {
-        const Result r = RunTool("--json status --daemon " + address);
-        return r.code == 0 ? json::parse(r.out, nullptr, false) : json();
+        const json s =
+            json::parse(RunTool("--json status --daemon " + address).out, nullptr, false);
+        return s.is_object() ? s : json::object();
     }
     // Polls the status of the one camera until `ok` holds (10 s at most); its
     // last status is in `camera`.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "hostlib/camera/onvif_camera.h"
+#include "hostlib/db/camera_records.h"
 #include "hostlib/db/camera_status.h"
 #include "patrol/patrol.h"
 #include "snapshot/snapshot.h"
@@ -77,19 +78,38 @@ int CameraAdd(const CameraAddOptions& o) {
     } else if (const char* env = getenv("PTZ_CAMERA_PASSWORD")) {
         password = env;
     }
+    // Stored in clear text, such a password would be read as sealed.
+    if (!HostCameraKeyIsSet() && HostCameraPasswordIsSealed(password))
+        throw Error{kUsage,
+                    "a password that begins with 'sealed:' can only be stored sealed: give "
+                    "--key-file"};
     RequireDatabase(true);
-    const std::string id = o.id > 0 ? itos(o.id) : "(SELECT COALESCE(MAX(id), 0) + 1 FROM camera)";
-    if (o.id > 0 && !Query("SELECT id FROM camera WHERE id = " + id + ";", {"id"}).empty())
-        throw Error{kUsage, "camera " + id + " exists already"};
-    const auto rows = Query(
-        "INSERT INTO camera (id, host, port, username, password, vendor, channel, path, liveReso, "
-        "snapshotType) VALUES (" +
-            id + ", " + Quote(o.host) + ", " + itos(o.port) + ", " + Quote(o.user) + ", " +
-            Quote(password) + ", " + Quote(o.vendor) + ", " + Quote(o.channel) + ", " +
-            Quote(o.path) + ", " + Quote(o.reso) + ", " + (o.fetch == "stream" ? "2" : "1") +
-            ") RETURNING id;",
-        {"id"});
-    const int newId = rows.empty() ? 0 : atoi(rows[0][0].c_str());
+    // A sealed password is bound to its camera's id, so the id comes first;
+    // a camera added meanwhile under the same id makes us take the next.
+    int newId = 0;
+    for (int attempt = 0; newId == 0; ++attempt) {
+        const int id =
+            o.id > 0
+                ? o.id
+                : atoi(Query("SELECT COALESCE(MAX(id), 0) + 1 AS id FROM camera;", {"id"})[0][0]
+                           .c_str());
+        std::string stored;
+        if (HostCameraPasswordToStore(id, password, &stored) != 0)
+            throw Error{kSoftware, "sealing the password failed (OpenSSL)"};
+        const auto rows = Query(
+            "INSERT INTO camera (id, host, port, username, password, vendor, channel, path, "
+            "liveReso, snapshotType) VALUES (" +
+                itos(id) + ", " + Quote(o.host) + ", " + itos(o.port) + ", " + Quote(o.user) +
+                ", " + Quote(stored) + ", " + Quote(o.vendor) + ", " + Quote(o.channel) + ", " +
+                Quote(o.path) + ", " + Quote(o.reso) + ", " + (o.fetch == "stream" ? "2" : "1") +
+                ") ON CONFLICT (id) DO NOTHING RETURNING id;",
+            {"id"}, "adding the camera to the camera table");
+        if (!rows.empty()) newId = id;
+        if (newId == 0 && o.id > 0)
+            throw Error{kUsage, "camera " + std::to_string(o.id) + " exists already"};
+        if (newId == 0 && attempt == 4)
+            throw Error{kDbError, "no free camera id: cameras are being added meanwhile"};
+    }
     Out::Emit("camera " + std::to_string(newId) + " added: " + o.vendor + " at " + o.host + ":" +
                   std::to_string(o.port),
               {{"event", "camera-added"}, {"id", newId}});
@@ -98,31 +118,86 @@ int CameraAdd(const CameraAddOptions& o) {
 
 int CameraList() {
     RequireDatabase(true);
-    const auto rows = Query(
-        "SELECT id, host, port, username, vendor, channel, path, snapshotType FROM camera ORDER BY "
-        "id;",
-        {"id", "host", "port", "username", "vendor", "channel", "path", "snapshotType"});
-    if (rows.empty() && !Out::Json()) Out::Emit("no cameras", {});
-    for (const auto& r : rows) {
-        std::string text =
-            r[0] + "\t" + r[4] + "\t" + r[1] + ":" + r[2] + (r[3].empty() ? "" : "\tuser " + r[3]);
-        if (!r[5].empty()) text += "\tchannel " + r[5];
-        if (!r[6].empty()) text += "\tpath " + r[6] + (r[7] == "2" ? " (stream)" : "");
-        Out::Emit(text, {{"id", atoi(r[0].c_str())},
-                         {"host", r[1]},
-                         {"port", atoi(r[2].c_str())},
-                         {"user", r[3]},
-                         {"vendor", r[4]},
-                         {"channel", r[5]},
-                         {"path", r[6]},
-                         {"fetch", r[7] == "2" ? "stream" : "image"}});
+    std::vector<CameraRecord> records;
+    if (HostCameraRecordsRead("", &records) != 0)
+        throw Error{kDbError, "reading the cameras failed"};
+    if (records.empty() && !Out::Json()) Out::Emit("no cameras", {});
+    for (const CameraRecord& r : records) {
+        const CameraSettings& c = r.settings;
+        const char* password = !r.error.empty()   ? "sealed, does not open"
+                               : r.sealed         ? "sealed"
+                               : r.stored.empty() ? "none"
+                                                  : "clear text";
+        std::string text = std::to_string(c.id) + "\t" + c.vendor + "\t" + c.host + ":" +
+                           std::to_string(c.port) +
+                           (c.username.empty() ? "" : "\tuser " + c.username);
+        if (!c.channel.empty()) text += "\tchannel " + c.channel;
+        if (!c.path.empty()) text += "\tpath " + c.path + (c.snapshotType == 2 ? " (stream)" : "");
+        text += std::string("\tpassword ") + password;
+        Out::Emit(text, {{"id", c.id},
+                         {"host", c.host},
+                         {"port", c.port},
+                         {"user", c.username},
+                         {"vendor", c.vendor},
+                         {"channel", c.channel},
+                         {"path", c.path},
+                         {"fetch", c.snapshotType == 2 ? "stream" : "image"},
+                         {"password", password}});
     }
+    return kOk;
+}
+
+int CameraRekey(const std::string& oldKeyFile) {
+    if (!HostCameraKeyIsSet())
+        throw Error{kKeyFile,
+                    "camera rekey needs the key to seal with: --key-file or "
+                    "$PTZPATROL_KEY_FILE"};
+    std::string error;
+    if (!oldKeyFile.empty() && HostCameraKeyAddOld(oldKeyFile, &error) != 0)
+        throw Error{kKeyFile, error};
+    RequireDatabase(true);
+    std::vector<CameraRecord> records;
+    if (HostCameraRecordsRead("", &records) != 0)
+        throw Error{kDbError, "reading the cameras failed"};
+    // Every password opens before anything is written.
+    int clear = 0;
+    std::string values;
+    for (const CameraRecord& r : records) {
+        if (!r.error.empty())
+            throw Error{kPasswordSealed, CameraName(r.settings) + ": " + r.error +
+                                             "; nothing was changed (give the key it was sealed "
+                                             "with as --old-key-file)"};
+        std::string sealed;
+        if (HostCameraPasswordToStore(r.settings.id, r.settings.password, &sealed) != 0)
+            throw Error{kSoftware, "sealing a password failed (OpenSSL); nothing was changed"};
+        clear += r.sealed ? 0 : 1;
+        values += (values.empty() ? "(" : ", (") + itos(r.settings.id) + ", " + Quote(r.stored) +
+                  ", " + Quote(sealed) + ")";
+    }
+    size_t changed = 0;
+    if (!records.empty()) {
+        // One statement: all rows or none. A row changed since it was read
+        // keeps its new value; the count tells.
+        changed = Query("WITH v (id, old, new) AS (VALUES " + values +
+                            "), changed AS (UPDATE camera AS c SET password = v.new FROM v WHERE "
+                            "c.id = v.id AND c.password = v.old RETURNING c.id) SELECT id FROM "
+                            "changed;",
+                        {"id"}, "sealing the passwords of the camera table")
+                      .size();
+    }
+    if (changed != records.size())
+        throw Error{kDbError, std::to_string(records.size() - changed) +
+                                  " camera(s) changed while rekey ran and kept what they were "
+                                  "changed to: run 'ptzpatrol camera rekey' again"};
+    Out::Emit(std::to_string(changed) + " camera password(s) sealed with the key (" +
+                  std::to_string(clear) + " were in clear text)",
+              {{"event", "camera-rekeyed"}, {"cameras", changed}, {"wereClear", clear}});
     return kOk;
 }
 
 int CameraRemove(int camId) {
     RequireDatabase(true);
-    LoadCamera(camId);
+    LoadCamera(camId, false);
     // Its patrols go with it.
     int patrols = 0;
     for (const PATROL_PARTIAL_INFO& info : PatrolPartialGetAll(camId)) {
@@ -196,7 +271,7 @@ int PatrolCreate(int camId, const std::string& name, int stay,
 
 int PatrolList(int camId) {
     RequireDatabase(true);
-    LoadCamera(camId);
+    LoadCamera(camId, false);
     const auto list = PatrolPartialGetAll(camId);
     if (list.empty() && !Out::Json())
         Out::Emit("camera " + std::to_string(camId) + " has no patrols", {});

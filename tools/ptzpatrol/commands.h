@@ -23,6 +23,9 @@ int InitDb();
 int CameraAdd(const CameraAddOptions& options);
 int CameraList();
 int CameraRemove(int camId);
+// Seals every stored password with the key set, opening them with it or the
+// key of `oldKeyFile` ("" none), in one statement.
+int CameraRekey(const std::string& oldKeyFile);
 int Presets(int camId);
 int PatrolCreate(int camId, const std::string& name, int stay,
                  const std::vector<std::string>& presets);

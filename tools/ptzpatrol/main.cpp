@@ -5,9 +5,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "commands.h"
+#include "common/ptzpatrol_config.h"
 #include "hostlib/camera/onvif_camera.h"
 
 using namespace ptztool;
@@ -16,10 +19,75 @@ namespace {
 
 const char* const kExitCodes =
     "Exit codes: 0 ok, 64 bad arguments, 65 unknown id (camera, patrol, preset), 66 password "
-    "file unreadable, 68 camera does not answer, 69 PostgreSQL (status: ptzpatrold) unreachable, 73 "
-    "output file not written, 74 database statement failed, 76 camera refused the request (status: "
-    "ptzpatrold gave no status), 77 camera refused the "
-    "credentials, 78 no ptzpatrol tables (run init-db), 130 stopped by Ctrl-C.";
+    "file unreadable, 68 camera does not answer, 69 PostgreSQL unreachable (also when ptzpatrold "
+    "reports it), 70 internal error, 73 output file not written, 74 database statement failed, 75 "
+    "ptzpatrold unreachable, 76 camera refused the request or the snapshot failed, 77 camera "
+    "refused the user name or password, 78 no ptzpatrol tables (run init-db), 79 ptzpatrold gave "
+    "no status, 80 key file unusable, 81 a camera's sealed password does not open, 130 stopped by "
+    "Ctrl-C.";
+
+// The subcommand `word` of `app`, or null.
+CLI::App* Child(CLI::App* app, const std::string& word) {
+    for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; }))
+        if (sub->get_name() == word) return sub;
+    return nullptr;
+}
+
+std::string Choices(CLI::App* app) {
+    std::string names;
+    for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; }))
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    return names;
+}
+
+// Why no subcommand was found: the command line walked as CLI11 walks it,
+// down to the first word that names no subcommand, or to its end.
+std::string MissingSubcommand(CLI::App& app, int argc, char** argv) {
+    CLI::App* at = &app;
+    std::string path = app.get_name();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.size() > 1 && arg[0] == '-') {
+            const CLI::Option* option = nullptr;
+            for (CLI::App* a = at; a != nullptr && option == nullptr; a = a->get_parent())
+                option = a->get_option_no_throw(arg.substr(0, arg.find('=')));
+            if (option != nullptr && option->get_items_expected_max() > 0 &&
+                arg.find('=') == std::string::npos)
+                ++i;  // its value
+            continue;
+        }
+        CLI::App* sub = Child(at, arg);
+        if (sub == nullptr) {
+            if (at->get_subcommands([](CLI::App*) { return true; }).empty()) break;
+            return path + ": unknown command '" + arg + "'; the commands are: " + Choices(at) +
+                   " (see '" + path + " --help')";
+        }
+        at = sub;
+        path += " " + arg;
+    }
+    return path + ": a command is required: " + Choices(at) + " (see '" + path + " --help')";
+}
+
+// What every subcommand's help adds: the options of the whole tool and where
+// the exit codes are.
+std::string SubcommandFooter(CLI::App& app) {
+    std::string text = "Global options (before or after the command):";
+    for (const CLI::Option* o : app.get_options()) {
+        if (o->get_name() == "--help" || o->get_name() == "--version") continue;
+        std::string name = o->get_name(false, true);
+        if (o->get_items_expected_max() > 0) name += " " + o->get_type_name();
+        text += "\n  " + name + std::string(name.size() < 28 ? 28 - name.size() : 1, ' ') +
+                o->get_description();
+    }
+    return text + "\nExit codes: see 'ptzpatrol --help'.";
+}
+
+void SetFooters(CLI::App* app, const std::string& footer) {
+    for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; })) {
+        sub->footer(footer);
+        SetFooters(sub, footer);
+    }
+}
 
 }  // namespace
 
@@ -31,12 +99,18 @@ int main(int argc, char** argv) {
     app.footer(kExitCodes);
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version", "ptzpatrol " PTZPATROL_VERSION, "Print the version and exit");
     bool json = false, verbose = false;
     int timeoutMs = 5000;
+    std::string keyFile;
     app.add_flag("--json", json, "One JSON object per line instead of text");
     app.add_flag("-v,--verbose", verbose, "Also print the library's log lines on stderr");
     app.add_option("--camera-timeout", timeoutMs, "Bound of each camera call, in ms (default 5000)")
-        ->check(CLI::Range(100, 600000));
+        ->check(CLI::Range(100, 600000))
+        ->type_name("MS");
+    app.add_option("--key-file", keyFile,
+                   "Key sealing camera passwords (default $PTZPATROL_KEY_FILE)")
+        ->type_name("FILE");
 
     std::function<int()> command;
     const auto on = [&command](CLI::App* sub, std::function<int()> f) {
@@ -56,13 +130,13 @@ int main(int argc, char** argv) {
 
     on(app.add_subcommand("init-db", "Create the tables (idempotent)"), [] { return InitDb(); });
 
-    CLI::App* camera = app.add_subcommand("camera", "Cameras: add, list, remove");
+    CLI::App* camera = app.add_subcommand("camera", "Cameras: add, list, remove, rekey");
     camera->require_subcommand(1);
     CameraAddOptions add;
     CLI::App* cameraAdd = camera->add_subcommand(
         "add",
         "Add a camera. The password comes from --password-file or $PTZ_CAMERA_PASSWORD, never the "
-        "command line");
+        "command line; with a key (--key-file) it is stored sealed");
     cameraAdd->add_option("--host", add.host, "Address of the camera")->required();
     cameraAdd->add_option("--port", add.port, "HTTP port (default 80)");
     cameraAdd->add_option("--user", add.user, "User name");
@@ -82,6 +156,14 @@ int main(int argc, char** argv) {
     CLI::App* cameraRemove = camera->add_subcommand("remove", "Remove a camera and its patrols");
     cameraRemove->add_option("ID", camId, "Camera id")->required();
     changes(cameraRemove, [&camId] { return CameraRemove(camId); });
+    std::string oldKeyFile;
+    CLI::App* rekey = camera->add_subcommand(
+        "rekey",
+        "Seal every stored camera password with the key of --key-file, in one transaction: those "
+        "in clear text, and those sealed with --old-key-file (or this key) again");
+    rekey->add_option("--old-key-file", oldKeyFile, "The key the passwords are sealed with now")
+        ->type_name("FILE");
+    changes(rekey, [&oldKeyFile] { return CameraRekey(oldKeyFile); });
 
     CLI::App* presets = app.add_subcommand("presets", "The presets the camera reports");
     presets->add_option("CAMID", camId, "Camera id")->required();
@@ -205,12 +287,27 @@ int main(int argc, char** argv) {
     snapshot->add_option("-o,--output", output, "Write the image to FILE");
     on(snapshot, [&] { return Snapshot(camId, output); });
 
+    SetFooters(&app, SubcommandFooter(app));
+
+    // "ptzpatrol help [COMMAND...]" is "ptzpatrol [COMMAND...] --help".
+    std::vector<char*> args(argv, argv + argc);
+    char helpFlag[] = "--help";
+    if (argc > 1 && strcmp(argv[1], "help") == 0) {
+        args.erase(args.begin() + 1);
+        args.push_back(helpFlag);
+    }
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+        app.parse(static_cast<int>(args.size()), args.data());
+    } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+    } catch (const CLI::RequiredError& e) {
+        if (std::string(e.what()).find("subcommand") == std::string::npos) {
+            fprintf(stderr, "ptzpatrol: %s (see --help)\n", e.what());
+        } else {
+            fprintf(stderr, "%s\n",
+                    MissingSubcommand(app, static_cast<int>(args.size()), args.data()).c_str());
+        }
+        return kUsage;
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();
         for (char& c : what)
@@ -222,6 +319,9 @@ int main(int argc, char** argv) {
     onvif::SetCallTimeoutMs(timeoutMs);
     if (verbose) openlog("ptzpatrol", LOG_PERROR, LOG_USER);
     try {
+        if (keyFile.empty() && getenv("PTZPATROL_KEY_FILE") != nullptr)
+            keyFile = getenv("PTZPATROL_KEY_FILE");
+        if (!keyFile.empty()) UseKeyFile(keyFile);
         return command ? command() : kUsage;
     } catch (const Error& e) {
         fprintf(stderr, "ptzpatrol: %s\n", e.message.c_str());

@@ -31,6 +31,11 @@ bool TablesOfServices() {
                  {"ok"})[0][0] == "1";
 }
 
+// What became of a request; state "" while it is not final.
+struct Answer {
+    std::string state, result, outcome;
+};
+
 // The request being followed, over a session that listens to the owners.
 class Follow {
 public:
@@ -61,14 +66,15 @@ public:
         return events;
     }
 
-    // The request's row: state and result.
-    std::pair<std::string, std::string> Row(int64_t id) {
+    // The request's row: state, result, outcome.
+    Answer Row(int64_t id) {
         PgSession::Rows rows;
-        if (!session_.Exec("SELECT state, result FROM camera_request WHERE id = " + std::to_string(id) + ";",
+        if (!session_.Exec("SELECT state, result, outcome FROM camera_request WHERE id = " +
+                               std::to_string(id) + ";",
                            In(std::chrono::seconds(5)), &rows) ||
             rows.empty())
-            return {"", ""};
-        return {rows[0][0], rows[0][1]};
+            return {};
+        return {rows[0][0], rows[0][1], rows[0][2]};
     }
 
     // Answers a request nobody took as expired; false when it was taken meanwhile.
@@ -93,9 +99,10 @@ ptzd::RequestRow Request(const std::string& kind, int camId) {
     return r;
 }
 
-// Waits for the final answer to request `id`: (state, result).
-std::pair<std::string, std::string> AwaitAnswer(Follow& follow, int64_t id, int camId,
-                                                const std::function<void(const json&)>& onEvent = {}) {
+// Waits for the final answer to request `id`; with `onEvent`, the state ""
+// when Ctrl-C came first.
+Answer AwaitAnswer(Follow& follow, int64_t id, int camId,
+                   const std::function<void(const json&)>& onEvent = {}) {
     const auto sent = Steady::now();
     auto lastRead = Steady::now();
     bool taken = false;
@@ -104,25 +111,26 @@ std::pair<std::string, std::string> AwaitAnswer(Follow& follow, int64_t id, int 
             if (e.value("k", "") == "req" && e.value("id", int64_t{0}) == id) {
                 const std::string state = e.value("state", "");
                 taken = true;
-                if (ptzd::IsFinalState(state)) return {state, e.value("result", "")};
+                if (ptzd::IsFinalState(state))
+                    return {state, e.value("result", ""), e.value("outcome", "")};
             } else if (onEvent) {
                 onEvent(e);
             }
         }
-        if (gStopSignal != 0 && onEvent) return {"", ""};  // the caller stops it
+        if (gStopSignal != 0 && onEvent) return {};  // the caller stops it
         // A notification missed (it cannot be, but the row says for sure).
         if (Steady::now() - lastRead > std::chrono::seconds(1)) {
             lastRead = Steady::now();
-            const auto row = follow.Row(id);
-            if (ptzd::IsFinalState(row.first)) return row;
-            taken = taken || row.first == "running";
+            const Answer row = follow.Row(id);
+            if (ptzd::IsFinalState(row.state)) return row;
+            taken = taken || row.state == "running";
         }
         if (!taken && Steady::now() - sent > kTakeBound && follow.Expire(id))
-            throw Error{kUnavailable, "no ptzpatrold took the request for camera " +
+            throw Error{kServiceUnreachable, "no ptzpatrold took the request for camera " +
                                           std::to_string(camId) + " within " +
                                           std::to_string(ptzd::kRequestExpirySeconds) + " s"};
         if (taken && !onEvent && Steady::now() - sent > kTakeBound + kAnswerBound)
-            throw Error{kUnavailable, "the owner of camera " + std::to_string(camId) +
+            throw Error{kServiceUnreachable, "the owner of camera " + std::to_string(camId) +
                                           " took the request but did not answer"};
     }
 }
@@ -187,8 +195,8 @@ int RunThroughService(int patrolId, const RunOptions& options) {
         if (e.value("k", "") == "run" && e.value("req", int64_t{0}) == id)
             watcher.Look(ptzd::RunProgressFromArray(e["p"]), e.value("name", ""));
     };
-    std::pair<std::string, std::string> answer = AwaitAnswer(follow, id, patrol.GetCamId(), onEvent);
-    if (answer.first.empty()) {
+    const Answer answer = AwaitAnswer(follow, id, patrol.GetCamId(), onEvent);
+    if (answer.state.empty()) {
         // Ctrl-C: the run this request started stops, and nothing else.
         ptzd::RequestRow stop = Request("stop", patrol.GetCamId());
         stop.target = id;
@@ -201,20 +209,22 @@ int RunThroughService(int patrolId, const RunOptions& options) {
                 ended = ended || (e.value("k", "") == "req" && e.value("id", int64_t{0}) == id &&
                                   ptzd::IsFinalState(e.value("state", "")));
             }
-            if (ended || ptzd::IsFinalState(follow.Row(id).first)) break;
+            if (ended || ptzd::IsFinalState(follow.Row(id).state)) break;
         }
         Out::Emit(ClockText() + "  stopped", {{"event", "stopped"}, {"time", IsoTime()}});
         return kInterrupted;
     }
-    const std::string& state = answer.first;
-    if (state == "done") return kOk;
-    if (state == "refused") Refused(patrol.GetCamId(), answer.second);
-    if (state == "stopped")
-        throw Error{kBusy, "the run of patrol " + std::to_string(patrolId) + " was stopped: " + answer.second};
-    if (state == "expired")
-        throw Error{kUnavailable, "no ptzpatrold took the request: " + answer.second};
-    throw Error{kCameraRefused, "camera " + std::to_string(patrol.GetCamId()) + ": " + answer.second +
-                                    " (ptzpatrold, request " + std::to_string(id) + "; see its log)"};
+    const std::string what = "camera " + std::to_string(patrol.GetCamId()) + ": " + answer.result +
+                             " (ptzpatrold, request " + std::to_string(id) + ")";
+    if (answer.state == "done") return kOk;
+    if (answer.state == "refused") Refused(patrol.GetCamId(), answer.result);
+    if (answer.state == "stopped") throw Error{kBusy, what};
+    if (answer.state == "expired") throw Error{kServiceUnreachable, what};
+    // The same codes as a run in this process.
+    if (answer.outcome == "camera-login") throw Error{kCameraAuth, what};
+    if (answer.outcome == "camera-unreachable") throw Error{kCameraAbsent, what};
+    if (answer.outcome == "load-failed") throw Error{kDbError, what};
+    throw Error{kCameraRefused, what};
 }
 
 int CameraRequest(const std::string& kind, int camId, int seconds) {
@@ -223,18 +233,18 @@ int CameraRequest(const std::string& kind, int camId, int seconds) {
     RequireDatabase(true);
     LoadCamera(camId);
     if (!ServiceLive())
-        throw Error{kUnavailable, "no ptzpatrold serves this database: '" + kind +
+        throw Error{kServiceUnreachable, "no ptzpatrold serves this database: '" + kind +
                                       "' goes to the camera's owner, and there is none"};
     Follow follow;
     ptzd::RequestRow r = Request(kind, camId);
     r.seconds = seconds;
     const int64_t id = follow.Send(r);
-    const auto answer = AwaitAnswer(follow, id, camId);
-    if (answer.first == "refused") Refused(camId, answer.second);
-    if (answer.first != "done")
-        throw Error{kUnavailable, "camera " + std::to_string(camId) + ": " + answer.first + ": " + answer.second};
-    Out::Emit("camera " + std::to_string(camId) + ": " + answer.second,
-              {{"event", kind}, {"camera", camId}, {"request", id}, {"result", answer.second}});
+    const Answer answer = AwaitAnswer(follow, id, camId);
+    if (answer.state == "refused") Refused(camId, answer.result);
+    if (answer.state != "done")
+        throw Error{kServiceUnreachable, "camera " + std::to_string(camId) + ": " + answer.state + ": " + answer.result};
+    Out::Emit("camera " + std::to_string(camId) + ": " + answer.result,
+              {{"event", kind}, {"camera", camId}, {"request", id}, {"result", answer.result}});
     return kOk;
 }
 
@@ -309,7 +319,7 @@ int InstallationStatus() {
                           {});
         PrintTable(table);
     }
-    if (live == 0) throw Error{kUnavailable, "no ptzpatrold serves this database"};
+    if (live == 0) throw Error{kServiceUnreachable, "no ptzpatrold serves this database"};
     return kOk;
 }
 

@@ -62,16 +62,30 @@ int Run(int patrolId, const RunOptions& options) {
             Out::Emit(ClockText() + "  stopped", {{"event", "stopped"}, {"time", IsoTime()}});
             return kInterrupted;  // the executor stops and joins its worker on the way out
         }
+        if (p.runs == 0 && p.outcome == PATROL_OUTCOME_LOAD_FAILED)
+            throw Error{kDbError, "patrol " + std::to_string(patrolId) +
+                                      " was not run: its load failed (see the system log)"};
         if (p.runs == 0 && Clock::now() - asked > std::chrono::seconds(15))
             throw Error{kDbError, "the executor did not start patrol " + std::to_string(patrolId)};
         if (p.runs > 0 && !p.running) break;
     }
-    if (watcher.RunMoves() == patrol.GetPresetListNum() + 1) return kOk;
-    // A move failed: tell why if the camera says so.
-    CameraPresets(camera);
-    throw Error{kCameraRefused, "camera " + std::to_string(camera.GetId()) +
-                                    " refused a move after " + std::to_string(watcher.RunMoves()) +
-                                    " moves (see the system log)"};
+    const PATROL_RUN_PROGRESS p = executor.GetRunProgress();
+    if (p.outcome == PATROL_OUTCOME_ENDED) return kOk;
+    const std::string what = CameraName(camera.Settings()) + ": run of patrol " +
+                             std::to_string(patrolId) + " ended after " +
+                             std::to_string(watcher.RunMoves()) + " of " +
+                             std::to_string(patrol.GetPresetListNum() + 1) + " moves: ";
+    switch (p.outcome) {
+        case PATROL_OUTCOME_CAMERA_LOGIN:
+            throw Error{kCameraAuth, what + "the camera refused the user name or password"};
+        case PATROL_OUTCOME_CAMERA_UNREACHABLE:
+            throw Error{kCameraAbsent, what + "the camera did not answer"};
+        case PATROL_OUTCOME_CAMERA_REFUSED:
+            throw Error{kCameraRefused, what + "the camera refused the move"};
+        default:
+            throw Error{kCameraRefused,
+                        what + OutcomeText(PatrolOutcomeName(p.outcome)) + " (see the system log)"};
+    }
 }
 
 int Guard(int patrolId, const GuardOptions& o) {

@@ -66,6 +66,15 @@ std::string EventText(const json& events, const char* which) {
     return text;
 }
 
+// "patrol 7 guard: failed: the camera refused the login 12:04:05" of the
+// service's run outcome, "-" before any.
+std::string OutcomeCell(const json& outcome) {
+    if (!outcome.is_object()) return "-";
+    return "patrol " + std::to_string(outcome.value("patrol", 0)) + " " +
+           outcome.value("type", "") + ": " + OutcomeText(outcome.value("name", "")) + " " +
+           Clock(outcome["time"]);
+}
+
 }  // namespace
 
 int DeleteScheduleEntries(const std::string& where) {
@@ -99,7 +108,7 @@ int ScheduleAdd(const ScheduleAddOptions& o) {
         throw Error{kUsage, "--event-valid must be 0 to 2147 seconds"};
     RequireDatabase(true);
     RequireScheduleTable();
-    LoadCamera(o.camId);
+    LoadCamera(o.camId, false);
     const auto owner =
         Query("SELECT camId FROM patrol WHERE id = " + itos(o.patrolId) + ";", {"camId"});
     if (owner.empty()) throw Error{kUnknownId, "no patrol " + std::to_string(o.patrolId)};
@@ -118,7 +127,7 @@ int ScheduleAdd(const ScheduleAddOptions& o) {
 int ScheduleList(int camId) {
     RequireDatabase(true);
     RequireScheduleTable();
-    LoadCamera(camId);
+    LoadCamera(camId, false);
     std::vector<GuardScheduleEntry> entries;
     if (GuardScheduleLoad(camId, &entries) != 0)
         throw Error{kDbError, "reading the schedule failed"};
@@ -153,7 +162,7 @@ int Status(const std::string& daemon) {
         throw Error{kUsage, "--daemon must be HOST:PORT, not '" + daemon + "'"};
     HostCurlGlobalInit();
     CURL* curl = curl_easy_init();
-    if (curl == nullptr) throw Error{kUnavailable, "cannot make an HTTP request"};
+    if (curl == nullptr) throw Error{kServiceUnreachable, "cannot make an HTTP request"};
     std::string body;
     const std::string url = "http://" + daemon + "/status";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -167,17 +176,22 @@ int Status(const std::string& daemon) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK)
-        throw Error{kUnavailable,
+        throw Error{kServiceUnreachable,
                     "cannot reach ptzpatrold at " + daemon + ": " + curl_easy_strerror(rc)};
     const json status = json::parse(body, nullptr, false);
     if (http != 200 || !status.is_object() || !status["cameras"].is_array())
-        throw Error{kProtocol, "ptzpatrold at " + daemon + " answered HTTP " +
-                                   std::to_string(http) + " without its status"};
+        throw Error{kServiceNoStatus, "ptzpatrold at " + daemon + " answered HTTP " +
+                                          std::to_string(http) + " without its status"};
+    // The service says so when it cannot read the tables for want of PostgreSQL.
+    const json& schedule = status["schedule"];
+    const std::string readError =
+        schedule["error"].is_string() ? schedule["error"].get<std::string>() : "";
+    const bool noDatabase = readError.rfind("cannot reach PostgreSQL", 0) == 0;
     if (Out::Json()) {
         Out::Emit("", status);
+        if (noDatabase) throw Error{kDbUnavailable, "ptzpatrold at " + daemon + ": " + readError};
         return kOk;
     }
-    const json& schedule = status["schedule"];
     Out::Emit("ptzpatrold at " + daemon + ": " + std::to_string(status["cameras"].size()) +
                   " camera(s), tables read " + Clock(schedule["readAt"]),
               {});
@@ -186,7 +200,7 @@ int Status(const std::string& daemon) {
     for (const json& p : schedule["problems"]) Out::Emit("left out: " + p.get<std::string>(), {});
 
     std::vector<std::vector<std::string>> rows = {
-        {"camera", "entry", "guard", "run", "first", "second", "last error"}};
+        {"camera", "entry", "guard", "run", "last run", "first", "second", "last error"}};
     for (const json& c : status["cameras"]) {
         const json& e = c["entry"];
         const json& run = c["run"];
@@ -205,10 +219,12 @@ int Status(const std::string& daemon) {
                                   std::to_string(run.value("count", 0)) + " position " +
                                   std::to_string(run.value("position", 0)))
                  : "-",
-             EventText(c["events"], "first"), EventText(c["events"], "second"),
+             OutcomeCell(run["outcome"]), EventText(c["events"], "first"),
+             EventText(c["events"], "second"),
              c["lastError"].is_string() ? c["lastError"].get<std::string>() : "-"});
     }
     PrintTable(rows);
+    if (noDatabase) throw Error{kDbUnavailable, "ptzpatrold at " + daemon + ": " + readError};
     return kOk;
 }
 

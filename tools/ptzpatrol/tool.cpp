@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "hostlib/camera/onvif_camera.h"
+#include "hostlib/db/camera_records.h"
 #include "hostlib/db/database_config.h"
 
 namespace ptztool {
@@ -22,12 +23,19 @@ bool gJson = false;
 
 void OnStopSignal(int sig) { gStopSignal = sig; }
 
-std::string CameraName(const Camera& camera) {
-    return "camera " + std::to_string(camera.GetId()) + " (" + camera.GetHost() + ":" +
-           std::to_string(camera.GetPort()) + ")";
-}
+std::string CameraName(const Camera& camera) { return ptztool::CameraName(camera.Settings()); }
 
 }  // namespace
+
+std::string CameraName(const CameraSettings& camera) {
+    return "camera " + std::to_string(camera.id) + " (" + camera.host + ":" +
+           std::to_string(camera.port) + ")";
+}
+
+void UseKeyFile(const std::string& path) {
+    std::string error;
+    if (HostCameraKeySet(path, &error) != 0) throw Error{kKeyFile, error};
+}
 
 void CatchStopSignals() {
     struct sigaction sa = {};
@@ -92,9 +100,11 @@ void RequireDatabase(bool tables) {
 }
 
 std::vector<std::vector<std::string>> Query(const std::string& sql,
-                                            const std::vector<const char*>& columns) {
+                                            const std::vector<const char*>& columns,
+                                            const std::string& what) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery(sql, columns, &rows)) throw Error{kDbError, "database statement failed: " + sql};
+    if (!HostDBQuery(sql, columns, &rows))
+        throw Error{kDbError, "database statement failed: " + (what.empty() ? sql : what)};
     return rows;
 }
 
@@ -102,9 +112,18 @@ void Exec(const std::string& sql) {
     if (OvDBExecute(sql) != 0) throw Error{kDbError, "database statement failed: " + sql};
 }
 
-Camera LoadCamera(int camId) {
+Camera LoadCamera(int camId, bool forCamera) {
+    std::vector<CameraRecord> records;
+    if (HostCameraRecordsRead("id = " + itos(camId), &records) != 0)
+        throw Error{kDbError, "reading camera " + std::to_string(camId) + " failed"};
+    if (records.empty()) throw Error{kUnknownId, "no camera " + std::to_string(camId)};
+    if (forCamera && !records[0].error.empty())
+        throw Error{
+            kPasswordSealed,
+            CameraName(records[0].settings) + ": " + records[0].error +
+                (HostCameraKeyIsSet() ? "" : " (give the key: --key-file or $PTZPATROL_KEY_FILE)")};
     Camera camera;
-    if (camera.Load(camId, 0) != 0) throw Error{kUnknownId, "no camera " + std::to_string(camId)};
+    camera.SetSettings(records[0].settings);
     return camera;
 }
 
@@ -163,5 +182,18 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
 }
 
 const char* TypeName(int type) { return type == 0 ? "guard" : type == 1 ? "direct" : "none"; }
+
+std::string OutcomeText(const std::string& name) {
+    static const std::map<std::string, std::string> texts = {
+        {"ended", "ended"},
+        {"stopped", "stopped"},
+        {"load-failed", "failed: not loaded (no such patrol, no presets, or the database failed)"},
+        {"camera-login", "failed: the camera refused the login"},
+        {"camera-unreachable", "failed: the camera did not answer"},
+        {"camera-refused", "failed: the camera refused the move"},
+        {"move-failed", "failed: a move failed (see the system log)"}};
+    auto it = texts.find(name);
+    return it == texts.end() ? name : it->second;
+}
 
 }  // namespace ptztool

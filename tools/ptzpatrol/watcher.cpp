@@ -26,13 +26,19 @@ void Watcher::Look(const PATROL_RUN_PROGRESS& given, const std::string& name) {
         for (unsigned int k = 1; k <= rest; ++k)
             Moved(last_, last_.runMoves + static_cast<int>(k), "");
         if (last_.runs > 0 && (last_.running || rest > 0))
-            RunEnded(last_, last_.runMoves + static_cast<int>(rest));
+            RunEnded(last_, last_.runMoves + static_cast<int>(rest), p);
         RunStarted(p);
         for (int k = 1; k <= p.runMoves; ++k) Moved(p, k, k == p.runMoves ? name : "");
     } else {
         for (int k = last_.runMoves + 1; k <= p.runMoves; ++k) Moved(p, k, k == p.runMoves ? name : "");
-        if (last_.running && !p.running) RunEnded(p, p.runMoves);
+        if (last_.running && !p.running) RunEnded(p, p.runMoves, p);
     }
+    // (A service's owner answers a request that did not load instead.)
+    if (!renumber_ && p.outcome == PATROL_OUTCOME_LOAD_FAILED &&
+        (p.outcomeTime.tv_sec != last_.outcomeTime.tv_sec ||
+         p.outcomeTime.tv_usec != last_.outcomeTime.tv_usec ||
+         last_.outcome != PATROL_OUTCOME_LOAD_FAILED))
+        NotRun(p);
     last_ = p;
 }
 
@@ -110,19 +116,35 @@ void Watcher::Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name
     Out::Emit(text, j);
 }
 
-// The end of the run that `p` describes, after `moves` moves.
-void Watcher::RunEnded(const PATROL_RUN_PROGRESS& p, int moves) {
+// The end of the run that `p` describes, after `moves` moves; `now`
+// says how it ended, when its outcome is of that run (else it gave way
+// to a request that ended since).
+void Watcher::RunEnded(const PATROL_RUN_PROGRESS& p, int moves, const PATROL_RUN_PROGRESS& now) {
     const bool complete = moves == p.presetCount + 1;
+    const bool known = now.outcomePatrolId == p.patrolId && now.outcomeType == p.type &&
+                       now.outcome != PATROL_OUTCOME_LOAD_FAILED && now.outcome != PATROL_OUTCOME_NONE;
+    const char* outcome = PatrolOutcomeName(known ? now.outcome : PATROL_OUTCOME_STOPPED);
     Out::Emit(ClockText() + "  run " + std::to_string(p.runs) + " ended after " +
-                  std::to_string(moves) + " moves" +
-                  (complete ? "" : " (gave way, or a move failed)"),
+                  std::to_string(moves) + " moves: " + OutcomeText(outcome),
               {{"event", "end"},
                {"time", IsoTime()},
                {"run", p.runs},
                {"patrol", p.patrolId},
                {"type", TypeName(p.type)},
                {"moves", moves},
-               {"complete", complete}});
+               {"complete", complete},
+               {"outcome", outcome}});
+}
+
+// A request that ended without a run.
+void Watcher::NotRun(const PATROL_RUN_PROGRESS& p) {
+    Out::Emit(ClockText() + "  " + TypeName(p.outcomeType) + " request of patrol " +
+                  std::to_string(p.outcomePatrolId) + " " + OutcomeText(PatrolOutcomeName(p.outcome)),
+              {{"event", "not-run"},
+               {"time", IsoTime()},
+               {"patrol", p.outcomePatrolId},
+               {"type", TypeName(p.outcomeType)},
+               {"outcome", PatrolOutcomeName(p.outcome)}});
 }
 
 }  // namespace ptztool

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "executor/patrolExecutor.h"
+#include "protocol.h"
 #include "patrol/patrol.h"
 
 namespace ptztool {
@@ -36,11 +37,12 @@ private:
     PRESET_INFO Preset(int id, int index) const;
     void RunStarted(const PATROL_RUN_PROGRESS& p);
     void Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name);
-    void RunEnded(const PATROL_RUN_PROGRESS& p, int moves);
+    void RunEnded(const PATROL_RUN_PROGRESS& p, int moves, const PATROL_RUN_PROGRESS& now);
+    void NotRun(const PATROL_RUN_PROGRESS& p);
 
     std::string snapshotDir_;
     std::map<int, Patrol> patrols_;
-    PATROL_RUN_PROGRESS last_ = {0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
+    PATROL_RUN_PROGRESS last_ = ptzd::NoRun();
     bool renumber_ = false, based_ = false;
     unsigned int runBase_ = 0, moveBase_ = 0;  // subtracted from the executor's counters
 };

@@ -31,6 +31,17 @@ json IsoOrNull(int64_t micros) {
     return micros > 0 ? json(LocalIso(static_cast<time_t>(micros / 1000000))) : json(nullptr);
 }
 
+// What an outcome of a run that ended short says.
+const char* OutcomeWords(int outcome) {
+    switch (outcome) {
+        case PATROL_OUTCOME_CAMERA_LOGIN: return "the camera refused the user name or password";
+        case PATROL_OUTCOME_CAMERA_UNREACHABLE: return "the camera did not answer";
+        case PATROL_OUTCOME_CAMERA_REFUSED: return "the camera refused the move";
+        case PATROL_OUTCOME_LOAD_FAILED: return "the patrol did not load";
+        default: return "a move failed";
+    }
+}
+
 const char* TypeName(int type) {
     return type == PATROL_EXEC_GUARD ? "guard" : type == PATROL_EXEC_DIRECT ? "direct" : "none";
 }
@@ -38,7 +49,12 @@ const char* TypeName(int type) {
 }  // namespace
 
 CameraWork::CameraWork(CameraContext& ctx, int id, const World::Camera& world, int64_t holdMs)
-    : ctx_(ctx), id_(id), record_(world.record), entries_(world.entries), problem_(world.problem) {
+    : ctx_(ctx),
+      id_(id),
+      record_(world.record),
+      entries_(world.entries),
+      problem_(world.problem),
+      recordError_(world.recordError) {
     if (!problem_.empty()) {
         Fail(problem_);
         Log(LOG_WARNING, "camera %d: %s", id_, problem_.c_str());
@@ -82,7 +98,7 @@ void CameraWork::MakeEvents() {
     events_.reset();
     eventsUp_ = false;
     first_ = second_ = EVENT_STATUS{};
-    if (!IsOnvif(record_) || entries_.empty()) return;
+    if (!IsOnvif(record_) || entries_.empty() || !recordError_.empty()) return;
     onvif::EventSourceOptions o;
     o.host = record_.host;
     o.port = record_.port;
@@ -107,8 +123,9 @@ void CameraWork::Update(const World::Camera& world, time_t now) {
         Fail(world.problem);
     }
     problem_ = world.problem;
-    const bool endpoint = !SameEndpoint(world.record, record_);
+    const bool endpoint = !SameEndpoint(world.record, record_) || world.recordError != recordError_;
     record_ = world.record;
+    recordError_ = world.recordError;
     if (endpoint || hadEntries != !entries_.empty()) {
         if (endpoint) Log(LOG_NOTICE, "camera %d: camera record changed", id_);
         MakeEvents();
@@ -258,6 +275,7 @@ void CameraWork::Serve(const TakenRequest& t) {
             return answer("refused", "patrol " + std::to_string(r.patrolId) + " is of camera " +
                                          std::to_string(t.patrolCamId));
         if (holdUntilUs_ != 0) return answer("refused", "held until " + holdUntil_);
+        if (!recordError_.empty()) return answer("failed", recordError_);
         EnsureExecutor();
         // A newer direct request takes the slot: the run of an older one gives way.
         EndRuns("request " + std::to_string(r.id) + " took its place");
@@ -266,6 +284,7 @@ void CameraWork::Serve(const TakenRequest& t) {
         run.patrolId = r.patrolId;
         run.runsBefore = executor_->GetRunProgress().runs;
         run.postedUs = Ownership::BootUs();
+        run.postedWallUs = WallMicros();
         runs_.push_back(run);
         executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
         Log(LOG_INFO, "camera %d: request %lld: run patrol %d%s%s", id_,
@@ -299,8 +318,10 @@ void CameraWork::Serve(const TakenRequest& t) {
     }
 }
 
-void CameraWork::Answer(const RunRequest& r, const std::string& state, const std::string& result) {
-    ctx_.ownership.Answer(r.id, id_, state, result);
+void CameraWork::Answer(const RunRequest& r, const std::string& state, const std::string& result,
+                        int outcome) {
+    ctx_.ownership.Answer(r.id, id_, state, result,
+                          outcome == PATROL_OUTCOME_NONE ? "" : PatrolOutcomeName(outcome));
     Log(LOG_INFO, "camera %d: request %lld: %s%s%s", id_, static_cast<long long>(r.id),
         state.c_str(), result.empty() ? "" : ": ", result.c_str());
 }
@@ -355,35 +376,51 @@ void CameraWork::WatchRuns() {
     for (auto it = runs_.begin(); it != runs_.end();) {
         RunRequest& r = *it;
         std::string state, result;
+        int outcome = PATROL_OUTCOME_NONE;
+        // The executor's outcome is this request's when it names its patrol as
+        // a direct request and came after it was posted.
+        const bool ours = p.outcomeType == PATROL_EXEC_DIRECT && p.outcomePatrolId == r.patrolId &&
+                          static_cast<int64_t>(p.outcomeTime.tv_sec) * 1000000 +
+                                  p.outcomeTime.tv_usec >= r.postedWallUs;
         if (r.run != 0 && (p.runs != r.run || !p.running)) {
             // Its run ended (or a later run began): its last moves and its
             // end go to the sender before the answer.
-            const PATROL_RUN_PROGRESS end = Ended(r, p);
+            PATROL_RUN_PROGRESS end = Ended(r, p);
+            if (ours) {
+                end.outcome = p.outcome;
+                end.outcomePatrolId = p.outcomePatrolId;
+                end.outcomeType = p.outcomeType;
+                end.outcomeTime = p.outcomeTime;
+            } else {
+                end.outcome = end.runMoves == end.presetCount + 1 ? PATROL_OUTCOME_ENDED
+                                                                  : PATROL_OUTCOME_STOPPED;
+                end.outcomePatrolId = r.patrolId;
+                end.outcomeType = PATROL_EXEC_DIRECT;
+            }
             if (p.runs != r.run) ctx_.ownership.NotifyRun(id_, r.id, end);
-            const bool complete = end.runMoves == end.presetCount + 1;
+            outcome = end.outcome;
             const std::string after = " after " + std::to_string(end.runMoves) + " of " +
                                       std::to_string(end.presetCount + 1) + " moves";
-            if (complete) {
+            if (outcome == PATROL_OUTCOME_ENDED) {
                 state = "done";
                 result = "the tour closed" + after;
-            } else if (!r.ending.empty()) {
+            } else if (outcome == PATROL_OUTCOME_STOPPED || !r.ending.empty()) {
                 state = "stopped";
-                result = r.ending + after;
+                result = (r.ending.empty() ? std::string("withdrawn") : r.ending) + after;
             } else {
                 state = "failed";
-                result = "a move failed" + after;
+                result = std::string(OutcomeWords(outcome)) + after;
                 Fail("direct run of patrol " + std::to_string(r.patrolId) + " (request " +
-                     std::to_string(r.id) + ") ended" + after + ": a move failed");
+                     std::to_string(r.id) + ") ended" + after + ": " + OutcomeWords(outcome));
             }
         } else if (r.run == 0 && !r.ending.empty() &&
                    (executor_->GetStatus() == PATROL_STATUS_IDLE || nowUs - r.postedUs > kStartBoundUs)) {
             state = "stopped";
             result = r.ending + " before it began";
-        } else if (r.run == 0 && nowUs - r.postedUs > 1000000 &&
-                   executor_->GetStatus() == PATROL_STATUS_IDLE) {
-            // Posted a second ago and the executor is idle without a new
-            // run: the patrol did not load (or has no presets the camera has).
+            outcome = PATROL_OUTCOME_STOPPED;
+        } else if (r.run == 0 && ours && p.outcome == PATROL_OUTCOME_LOAD_FAILED) {
             state = "failed";
+            outcome = p.outcome;
             result = "patrol " + std::to_string(r.patrolId) +
                      " could not be run: it did not load, or has no presets the camera reports";
             Fail("request " + std::to_string(r.id) + ": " + result);
@@ -396,7 +433,7 @@ void CameraWork::WatchRuns() {
             ++it;
             continue;
         }
-        Answer(r, state, result);
+        Answer(r, state, result, outcome);
         it = runs_.erase(it);
     }
 }
@@ -466,7 +503,7 @@ json CameraWork::Status() const {
     j["guardInit"] = {{"repeat", repeat_}, {"pause", pause_}, {"eventValid", eventValid_}};
     j["hold"] = holdUntilUs_ != 0 ? json{{"until", holdUntil_}, {"by", holder_}} : json(nullptr);
     const PATROL_RUN_PROGRESS p =
-        executor_ ? executor_->GetRunProgress() : PATROL_RUN_PROGRESS{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
+        executor_ ? executor_->GetRunProgress() : NoRun();
     j["run"] = {{"running", p.running != 0},
                 {"patrol", p.patrolId},
                 {"type", TypeName(p.type)},
@@ -476,6 +513,15 @@ json CameraWork::Status() const {
                 {"runMoves", p.runMoves},
                 {"moves", p.moves},
                 {"runs", p.runs}};
+    // How the latest request ended (its run, or its load), null before any.
+    j["run"]["outcome"] =
+        p.outcome == PATROL_OUTCOME_NONE
+            ? json(nullptr)
+            : json{{"name", PatrolOutcomeName(p.outcome)},
+                   {"patrol", p.outcomePatrolId},
+                   {"type", p.outcomeType == PATROL_EXEC_GUARD ? "guard" : "direct"},
+                   {"time", IsoOrNull(static_cast<int64_t>(p.outcomeTime.tv_sec) * 1000000 +
+                                      p.outcomeTime.tv_usec)}};
     json events = {{"source", events_ ? "onvif" : "none"}};
     EVENT_STATUS read[2] = {{}, {}};
     onvif::EventSourceStatus st;
@@ -506,7 +552,7 @@ bool CameraWork::StatusChanged() {
     // The parts of the status that move, cheaply: the JSON is made only when
     // one of them did.
     const PATROL_RUN_PROGRESS p =
-        executor_ ? executor_->GetRunProgress() : PATROL_RUN_PROGRESS{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
+        executor_ ? executor_->GetRunProgress() : NoRun();
     std::string key = std::to_string(guard_ ? guard_->GetState() : -1) + "|" +
                       std::to_string(p.runs) + "." + std::to_string(p.moves) + "." +
                       std::to_string(p.running) + "|" + std::to_string(lastErrorUs_) + "|" +
@@ -530,7 +576,8 @@ void CameraWork::Teardown() {
     executor_.reset();
     events_.reset();
     // What this owner can no longer report on.
-    for (const RunRequest& r : runs_) Answer(r, "stopped", "its owner gave the camera up");
+    for (const RunRequest& r : runs_)
+        Answer(r, "stopped", "its owner gave the camera up", PATROL_OUTCOME_STOPPED);
     runs_.clear();
     if (holdAnswer_ != 0) ctx_.ownership.Answer(holdAnswer_, id_, "done", "held until " + holdUntil_);
     holdAnswer_ = 0;

@@ -112,11 +112,12 @@ private:
         int patrolId = 0;
         unsigned int runsBefore = 0;  // the executor's run count when it was posted
         int64_t postedUs = 0;         // boot clock
+        int64_t postedWallUs = 0;     // wall clock, as the executor stamps its outcomes
         unsigned int run = 0;     // the executor's run number once started
         std::string ending;       // why it is to end early ("" none): stopped
         // Its run as last seen, the executor's move count before it began,
         // and the position of its first preset (where the tour closes).
-        PATROL_RUN_PROGRESS seen{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
+        PATROL_RUN_PROGRESS seen = NoRun();
         unsigned int movesBefore = 0;
         int firstPosition = 0;
     };
@@ -135,14 +136,16 @@ private:
     void EndHold(const char* why);
     void EndRuns(const std::string& why);  // the direct run requests: stopped
     void WatchRuns();
-    void Answer(const RunRequest& r, const std::string& state, const std::string& result);
+    void Answer(const RunRequest& r, const std::string& state, const std::string& result,
+                int outcome);
     void Fail(const std::string& error);
 
     CameraContext& ctx_;
     const int id_;
     CameraSettings record_;
     std::vector<GuardScheduleEntry> entries_;
-    std::string problem_;  // from the table reading
+    std::string problem_;      // from the table reading
+    std::string recordError_;  // the record's password does not open: no events, no login
     std::unique_ptr<PatrolExecutor> executor_;
     std::unique_ptr<GuardExecutor> guard_;
     std::unique_ptr<onvif::EventSource> events_;  // null: no events (not ONVIF, or no entries)
@@ -167,7 +170,7 @@ private:
     int64_t holdAnswer_ = 0;  // the hold request to answer once the camera is still
 
     std::vector<RunRequest> runs_;  // direct run requests not yet answered
-    PATROL_RUN_PROGRESS run_{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};  // as last seen
+    PATROL_RUN_PROGRESS run_ = NoRun();  // as last seen
     int64_t runSeenUs_ = 0, stopAskedUs_ = 0;  // wall clock
     bool leaving_ = false;
     bool touched_ = true;

@@ -4,14 +4,18 @@
 // service.h, README.md).
 //
 //   ptzpatrold [--listen 127.0.0.1:PORT] [--poll SECONDS] [--camera-timeout MS]
-//              [--lease MS] [--name NAME] [--stderr]
+//              [--lease MS] [--name NAME] [--key-file FILE] [--stderr] [--version]
 //
-// The database comes from the libpq environment (PGHOST, PGDATABASE, ...).
-// Logs to the system log as "ptzpatrold" (--stderr: also on stderr). Prints
-// "listening on 127.0.0.1:PORT" once it serves (PORT 0: a free one).
+// The database comes from the libpq environment (PGHOST, PGDATABASE, ...);
+// the key that opens sealed camera passwords from --key-file or
+// $PTZPATROL_KEY_FILE. Logs to the system log as "ptzpatrold" (--stderr: also
+// on stderr); what it prints on stderr begins with "ptzpatrold: ". Prints
+// "listening on 127.0.0.1:PORT" once it serves (PORT 0: a free one). The
+// port is its own: a second instance on it fails (no SO_REUSEPORT).
 // GET /status answers the state of every camera as JSON. SIGTERM or SIGINT
 // stop it (exit 0); SIGHUP reads the tables at once. Exit codes: 64 bad
-// arguments, 71 the status port cannot be bound.
+// arguments, 71 the status port cannot be bound (taken, or not allowed), 80
+// the key file cannot be used.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,17 +23,22 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "common/ptzpatrol_config.h"
 #include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_camera.h"
+#include "hostlib/db/camera_records.h"
 #include "service.h"
 
 namespace {
 
-constexpr int kUsage = 64, kCantListen = 71;
+constexpr int kUsage = 64, kCantListen = 71, kKeyFile = 80;
 
 // "127.0.0.1:PORT" -> PORT; -1 for anything else: the status is served on
 // the loopback address only.
@@ -42,6 +51,15 @@ int LoopbackPort(const std::string& listen) {
         return -1;
     const int value = std::stoi(port);
     return value <= 65535 ? value : -1;
+}
+
+// The listening socket's options: an address in TIME_WAIT may be bound again
+// (a restart does not wait), but no other socket may share the port, as
+// cpp-httplib's default SO_REUSEPORT would let a second instance do (both
+// would serve, each request landing on either).
+void ListenSocketOptions(socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 }  // namespace
@@ -57,7 +75,10 @@ int main(int argc, char** argv) {
         "entry in force and the cameras' events.\nThe database comes from the libpq environment "
         "(PGHOST, PGPORT, PGDATABASE, PGUSER, ...)."};
     app.name("ptzpatrold");
+    app.set_version_flag("--version", "ptzpatrold " PTZPATROL_VERSION,
+                         "Print the version and exit");
     std::string listen = "127.0.0.1:7478";
+    std::string keyFile;
     ptzd::Options options;
     int timeoutMs = 5000;
     bool toStderr = false;
@@ -72,12 +93,23 @@ int main(int argc, char** argv) {
                    "others may take over)")
         ->check(CLI::Range(600, 60000));
     app.add_option("--name", options.name, "This instance in the instance table (default host:pid)");
+    app.add_option("--key-file", keyFile,
+                   "Key that opens sealed camera passwords (default $PTZPATROL_KEY_FILE)")
+        ->type_name("FILE");
     app.add_flag("--stderr", toStderr, "Log on stderr too");
-    app.footer("Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen.");
+    app.footer(
+        "Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen (the port "
+        "is taken, or not allowed), 80 the key file cannot be used.");
     try {
         app.parse(argc, argv);
+    } catch (const CLI::Success& e) {  // --help, --version
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : kUsage;
+        std::string what = e.what();
+        for (char& c : what)
+            if (c == '\n') c = ' ';
+        fprintf(stderr, "ptzpatrold: %s (see --help)\n", what.c_str());
+        return kUsage;
     }
     options.lease.beatMs = options.lease.leaseMs / 6;
     options.lease.marginMs = options.lease.leaseMs / 6;
@@ -85,6 +117,13 @@ int main(int argc, char** argv) {
     if (port < 0) {
         fprintf(stderr, "ptzpatrold: --listen must be 127.0.0.1:PORT, not '%s'\n", listen.c_str());
         return kUsage;
+    }
+    if (keyFile.empty() && getenv("PTZPATROL_KEY_FILE") != nullptr)
+        keyFile = getenv("PTZPATROL_KEY_FILE");
+    std::string keyError;
+    if (!keyFile.empty() && HostCameraKeySet(keyFile, &keyError) != 0) {
+        fprintf(stderr, "ptzpatrold: %s\n", keyError.c_str());
+        return kKeyFile;
     }
 
     // Signals are taken by the main loop alone: every thread started from
@@ -104,17 +143,20 @@ int main(int argc, char** argv) {
     HostSetCameraGate(&ptzd::Ownership::GateOpen);
     ptzd::Service service(options);
     httplib::Server server;
+    server.set_socket_options(ListenSocketOptions);
     server.new_task_queue = [] { return new httplib::ThreadPool(2); };
     server.Get("/status", [&service](const httplib::Request&, httplib::Response& res) {
         res.set_content(
             service.Status().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
             "application/json");
     });
+    errno = 0;
     const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
                                 : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) {
-        ptzd::Log(LOG_ERR, "cannot listen on %s", listen.c_str());
-        fprintf(stderr, "ptzpatrold: cannot listen on %s\n", listen.c_str());
+        const std::string why = errno != 0 ? std::string(": ") + strerror(errno) : "";
+        ptzd::Log(LOG_ERR, "cannot listen on %s%s", listen.c_str(), why.c_str());
+        fprintf(stderr, "ptzpatrold: cannot listen on %s%s\n", listen.c_str(), why.c_str());
         return kCantListen;
     }
     std::thread http([&server] { server.listen_after_bind(); });

@@ -114,11 +114,12 @@ void Ownership::Released(const std::vector<int>& cameras) {
 }
 
 void Ownership::Answer(int64_t request, int camId, const std::string& state,
-                       const std::string& result) {
-    const json event = {{"k", "req"}, {"id", request}, {"cam", camId}, {"state", state},
-                        {"result", result}};
+                       const std::string& result, const std::string& outcome) {
+    const json event = {{"k", "req"},       {"id", request},     {"cam", camId},
+                        {"state", state},   {"result", result}, {"outcome", outcome}};
     std::string sql = "UPDATE camera_request SET state = " + PgSession::Literal(state) +
                       ", result = " + PgSession::Literal(result) +
+                      ", outcome = " + PgSession::Literal(outcome) +
                       ", updated = clock_timestamp() WHERE id = " + std::to_string(request) +
                       ";\nSELECT pg_notify('" + kEventChannel + "', " +
                       PgSession::Literal(event.dump(-1, ' ', false, json::error_handler_t::replace)) +

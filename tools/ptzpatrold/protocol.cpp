@@ -22,13 +22,14 @@ std::string QueueRequestSql(const RequestRow& r) {
 }
 
 nlohmann::json RunProgressArray(const PATROL_RUN_PROGRESS& p) {
-    return {p.running, p.patrolId, static_cast<int>(p.type), p.presetCount, p.presetIndex,
-            p.position, p.runMoves, p.moves, p.runs};
+    return {p.running,  p.patrolId,        static_cast<int>(p.type),        p.presetCount,
+            p.presetIndex, p.position,     p.runMoves,                      p.moves,
+            p.runs,     p.outcome,         p.outcomePatrolId, static_cast<int>(p.outcomeType)};
 }
 
 PATROL_RUN_PROGRESS RunProgressFromArray(const nlohmann::json& a) {
-    PATROL_RUN_PROGRESS p{0, 0, PATROL_EXEC_NONE, 0, -1, 0, 0, 0, 0};
-    if (!a.is_array() || a.size() < 9) return p;
+    PATROL_RUN_PROGRESS p = NoRun();
+    if (!a.is_array() || a.size() < 12) return p;
     for (const auto& v : a)
         if (!v.is_number_integer()) return p;
     p.running = a[0].get<int>();
@@ -42,6 +43,12 @@ PATROL_RUN_PROGRESS RunProgressFromArray(const nlohmann::json& a) {
     p.runMoves = a[6].get<int>();
     p.moves = a[7].get<unsigned int>();
     p.runs = a[8].get<unsigned int>();
+    p.outcome = a[9].get<int>();
+    p.outcomePatrolId = a[10].get<int>();
+    const int outcomeType = a[11].get<int>();
+    p.outcomeType = outcomeType == PATROL_EXEC_GUARD || outcomeType == PATROL_EXEC_DIRECT
+                        ? static_cast<PATROL_EXEC_TYPE>(outcomeType)
+                        : PATROL_EXEC_NONE;
     return p;
 }
 

@@ -60,7 +60,17 @@ struct RequestRow {
 // value) and wake the camera's owner, as one transaction.
 std::string QueueRequestSql(const RequestRow& r);
 
-// PATROL_RUN_PROGRESS as a JSON array and back (the order of the struct).
+// An executor's progress before its first run.
+inline PATROL_RUN_PROGRESS NoRun() {
+    PATROL_RUN_PROGRESS p{};
+    p.type = PATROL_EXEC_NONE;
+    p.presetIndex = -1;
+    p.outcomeType = PATROL_EXEC_NONE;
+    return p;
+}
+
+// PATROL_RUN_PROGRESS as a JSON array and back (the order of the struct; the
+// outcome's time is left out).
 nlohmann::json RunProgressArray(const PATROL_RUN_PROGRESS& p);
 PATROL_RUN_PROGRESS RunProgressFromArray(const nlohmann::json& a);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "host/database.h"
+#include "hostlib/db/camera_records.h"
 #include "hostlib/db/database_config.h"
 #include "service_log.h"
 
@@ -14,28 +15,19 @@ namespace ptzd {
 
 int LoadWorld(World* world) {
     std::vector<GuardScheduleEntry> entries;
-    std::vector<std::vector<std::string>> cameras, patrols;
-    if (GuardScheduleLoad(0, &entries) != 0 ||
-        !HostDBQuery("SELECT id, host, port, username, password, vendor, model, channel FROM camera;",
-                     {"id", "host", "port", "username", "password", "vendor", "model", "channel"},
-                     &cameras) ||
+    std::vector<CameraRecord> cameras;
+    std::vector<std::vector<std::string>> patrols;
+    if (GuardScheduleLoad(0, &entries) != 0 || HostCameraRecordsRead("", &cameras) != 0 ||
         !HostDBQuery(
             "SELECT id, camId FROM patrol WHERE id IN (SELECT patrolId FROM guard_schedule);",
             {"id", "camId"}, &patrols))
         return -1;
     world->cameras.clear();
     world->problems.clear();
-    for (const auto& r : cameras) {
-        CameraSettings s;
-        s.id = atoi(r[0].c_str());
-        s.host = r[1];
-        s.port = atoi(r[2].c_str());
-        s.username = r[3];
-        s.password = r[4];
-        s.vendor = r[5];
-        s.model = r[6];
-        s.channel = r[7];
-        world->cameras[s.id].record = s;
+    for (const CameraRecord& r : cameras) {
+        World::Camera& c = world->cameras[r.settings.id];
+        c.record = r.settings;
+        if (!r.error.empty()) c.recordError = c.problem = "camera record: " + r.error;
     }
     std::map<int, int> patrolCamera;
     for (const auto& r : patrols) patrolCamera[atoi(r[0].c_str())] = atoi(r[1].c_str());

@@ -22,7 +22,8 @@ struct World {
     struct Camera {
         CameraSettings record;
         std::vector<GuardScheduleEntry> entries;  // usable ones
-        std::string problem;                      // entries left out, "" none
+        std::string problem;      // entries left out, or recordError; "" none
+        std::string recordError;  // the record's password does not open: no login is tried
     };
     std::map<int, Camera> cameras;       // every camera of the camera table
     std::vector<std::string> problems;   // entries of cameras that have no record

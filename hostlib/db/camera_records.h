@@ -1,0 +1,61 @@
+// Camera records of the camera table: the one reader of our host layer
+// (Camera::Load, the ptzpatrol tool and the ptzpatrold service use it), and
+// camera passwords sealed at rest.
+//
+// With a key set (HostCameraKeySet), a password is stored sealed: "sealed:v1:"
+// followed by the Base64 of a fresh 12-byte nonce, the AES-256-GCM ciphertext
+// and its 16-byte tag, with the camera's id bound in as associated data (a
+// sealed password copied into another camera's row does not open). Reading
+// opens it again; a password stored in clear text (rows written before, or
+// without a key) is read as it is. A sealed password that cannot be opened
+// (no key set, another key, a damaged value) makes its record unusable: the
+// record says why and carries no password, so no login is tried with it.
+// No password and no key ever appears in an error text.
+//
+// The key: 32 bytes in a file of their own, raw or as 64 hexadecimal digits
+// (with or without a line end), readable by its owner only, e.g.
+//   (umask 077; openssl rand -out /etc/ptzpatrol/camera.key 32)
+// Thread-safe.
+#ifndef HOSTLIB_CAMERA_RECORDS_H
+#define HOSTLIB_CAMERA_RECORDS_H
+
+#include <string>
+#include <vector>
+
+#include "host/camera.h"
+
+// One row of the camera table.
+struct CameraRecord {
+    CameraSettings settings;  // the password opened; "" when `error` is set
+    std::string stored;       // the password column as stored (sealed text, or clear)
+    bool sealed = false;      // the password is stored sealed
+    std::string error;        // "" when usable, else why the password cannot be read
+};
+
+// Reads the rows that `where` selects (an SQL condition on the camera table,
+// e.g. "id = 7"; "" for all) in id order, opening their passwords with the
+// keys set, and notes each one's snapshot type for newUserDefinedAPI (as
+// Camera::Load, which reads through here). 0: read (each record says whether
+// it is usable); -1: the statement failed (*records unchanged).
+int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* records);
+
+// Sets the key that seals passwords and opens them, read from `path` (see
+// above). 0: set for the whole process; -1: `error` says why, naming the
+// path (the key set before stays).
+int HostCameraKeySet(const std::string& path, std::string* error);
+// Adds a key that only opens passwords (the one being replaced, while
+// passwords are sealed again with the new key). 0 or -1 as above.
+int HostCameraKeyAddOld(const std::string& path, std::string* error);
+// Forgets every key (their bytes overwritten).
+void HostCameraKeysClear();
+// Whether a key that seals is set.
+bool HostCameraKeyIsSet();
+
+// What the password column of camera `camId` is to hold for `password`:
+// sealed with the key set, or the password itself when no key is set.
+// 0: *stored set; -1: sealing failed (OpenSSL), *stored unchanged.
+int HostCameraPasswordToStore(int camId, const std::string& password, std::string* stored);
+// Whether stored text is a sealed password.
+bool HostCameraPasswordIsSealed(const std::string& stored);
+
+#endif  // HOSTLIB_CAMERA_RECORDS_H

@@ -1,0 +1,281 @@
+// Camera passwords sealed at rest: the keys, and AES-256-GCM through OpenSSL
+// (see camera_records.h).
+#include "hostlib/db/camera_seal.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostlib/db/camera_records.h"
+
+namespace {
+
+constexpr size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
+constexpr char kPrefix[] = "sealed:v1:";
+
+using Key = std::array<unsigned char, kKeyBytes>;
+
+// The keys of the process: the first seals (when `sealing`), all open.
+struct Keys {
+    std::mutex mu;
+    bool sealing = false;
+    std::vector<Key> keys;
+
+    void Wipe() {
+        for (Key& k : keys) OPENSSL_cleanse(k.data(), k.size());
+        keys.clear();
+        sealing = false;
+    }
+};
+
+Keys& TheKeys() {
+    static Keys* keys = new Keys;  // never destroyed: threads may seal at exit
+    return *keys;
+}
+
+// Wipes a copy of the keys when it goes.
+struct KeyCopy {
+    std::vector<Key> keys;
+    bool sealing = false;
+    KeyCopy() {
+        Keys& k = TheKeys();
+        std::lock_guard<std::mutex> lock(k.mu);
+        keys = k.keys;
+        sealing = k.sealing;
+    }
+    ~KeyCopy() {
+        for (Key& key : keys) OPENSSL_cleanse(key.data(), key.size());
+    }
+    KeyCopy(const KeyCopy&) = delete;
+    KeyCopy& operator=(const KeyCopy&) = delete;
+};
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads a key file: a regular file only its owner may read or write, of 32
+// bytes, or of 64 hexadecimal digits and an optional line end.
+int ReadKey(const std::string& path, Key* key, std::string* error) {
+    const auto fail = [&](const std::string& why) {
+        if (error) *error = "key file " + path + ": " + why;
+        return -1;
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail("not a regular file");
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        close(fd);
+        return fail("group or others may access it (chmod 600 it)");
+    }
+    unsigned char bytes[2 * kKeyBytes + 3];
+    ssize_t n = 0;
+    for (ssize_t got; n < static_cast<ssize_t>(sizeof bytes); n += got) {
+        got = read(fd, bytes + n, sizeof bytes - static_cast<size_t>(n));
+        if (got < 0 && errno == EINTR) {
+            got = 0;
+            continue;
+        }
+        if (got <= 0) break;
+    }
+    close(fd);
+    int rc = 0;
+    if (n == static_cast<ssize_t>(kKeyBytes)) {
+        memcpy(key->data(), bytes, kKeyBytes);
+    } else {
+        size_t digits = static_cast<size_t>(n);
+        if (digits > 0 && bytes[digits - 1] == '\n') --digits;
+        if (digits > 0 && bytes[digits - 1] == '\r') --digits;
+        bool hex = digits == 2 * kKeyBytes;
+        for (size_t i = 0; hex && i < kKeyBytes; ++i) {
+            const int high = HexDigit(static_cast<char>(bytes[2 * i]));
+            const int low = HexDigit(static_cast<char>(bytes[2 * i + 1]));
+            hex = high >= 0 && low >= 0;
+            (*key)[i] = static_cast<unsigned char>(high * 16 + low);
+        }
+        if (!hex) rc = fail("not a key: it must hold 32 bytes, or 64 hexadecimal digits");
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    if (rc != 0) OPENSSL_cleanse(key->data(), key->size());
+    return rc;
+}
+
+int AddKey(const std::string& path, std::string* error, bool sealing) {
+    Key key;
+    if (ReadKey(path, &key, error) != 0) return -1;
+    Keys& k = TheKeys();
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (sealing) {
+        if (k.sealing) {
+            OPENSSL_cleanse(k.keys.front().data(), kKeyBytes);
+            k.keys.front() = key;
+        } else {
+            k.keys.insert(k.keys.begin(), key);
+        }
+        k.sealing = true;
+    } else {
+        k.keys.push_back(key);
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    return 0;
+}
+
+std::string Associated(int camId) { return "ptzpatrol camera " + std::to_string(camId); }
+
+struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+// nonce | ciphertext | tag, or "" when OpenSSL fails.
+std::string Seal(const Key& key, int camId, const std::string& plain) {
+    unsigned char nonce[kNonceBytes];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) return "";
+    Cipher c(EVP_CIPHER_CTX_new());
+    const std::string ad = Associated(camId);
+    std::string out(kNonceBytes + plain.size() + kTagBytes, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(&out[0]);
+    memcpy(o, nonce, kNonceBytes);
+    int n = 0, tail = 0;
+    if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(ad.data()),
+                          static_cast<int>(ad.size())) != 1 ||
+        EVP_EncryptUpdate(c.get(), o + kNonceBytes, &n,
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(c.get(), o + kNonceBytes + n, &tail) != 1 ||
+        static_cast<size_t>(n + tail) != plain.size() ||
+        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes,
+                            o + kNonceBytes + plain.size()) != 1)
+        return "";
+    return out;
+}
+
+// Opens nonce | ciphertext | tag with `key`; false when it does not open.
+bool Open(const Key& key, int camId, const std::string& sealed, std::string* plain) {
+    if (sealed.size() < kNonceBytes + kTagBytes) return false;
+    const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+    const size_t length = sealed.size() - kNonceBytes - kTagBytes;
+    std::vector<unsigned char> tag(in + kNonceBytes + length, in + sealed.size());
+    Cipher c(EVP_CIPHER_CTX_new());
+    const std::string ad = Associated(camId);
+    std::string out(length, '\0');
+    int n = 0, tail = 0;
+    const bool ok =
+        c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), in) == 1 &&
+        EVP_DecryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(ad.data()),
+                          static_cast<int>(ad.size())) == 1 &&
+        EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(&out[0]), &n, in + kNonceBytes,
+                          static_cast<int>(length)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(&out[0]) + n, &tail) == 1;
+    if (ok) {
+        *plain = out;
+    }
+    OPENSSL_cleanse(&out[0], out.size());
+    return ok;
+}
+
+std::string Base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+// Base64 without line breaks; false for anything else.
+bool Unbase64(const std::string& text, std::string* bytes) {
+    if (text.empty() || text.size() % 4 != 0) return false;
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0) return false;
+    size_t pad = 0;
+    while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+    out.resize(static_cast<size_t>(n) - pad);
+    *bytes = out;
+    return true;
+}
+
+}  // namespace
+
+int HostCameraKeySet(const std::string& path, std::string* error) {
+    return AddKey(path, error, true);
+}
+
+int HostCameraKeyAddOld(const std::string& path, std::string* error) {
+    return AddKey(path, error, false);
+}
+
+void HostCameraKeysClear() {
+    Keys& k = TheKeys();
+    std::lock_guard<std::mutex> lock(k.mu);
+    k.Wipe();
+}
+
+bool HostCameraKeyIsSet() {
+    Keys& k = TheKeys();
+    std::lock_guard<std::mutex> lock(k.mu);
+    return k.sealing;
+}
+
+bool HostCameraPasswordIsSealed(const std::string& stored) {
+    return stored.compare(0, sizeof kPrefix - 1, kPrefix) == 0;
+}
+
+int HostCameraPasswordToStore(int camId, const std::string& password, std::string* stored) {
+    const KeyCopy keys;
+    if (!keys.sealing) {
+        *stored = password;
+        return 0;
+    }
+    const std::string sealed = Seal(keys.keys.front(), camId, password);
+    if (sealed.empty()) return -1;
+    *stored = kPrefix + Base64(sealed);
+    return 0;
+}
+
+int HostCameraPasswordOpen(int camId, const std::string& stored, std::string* password,
+                           std::string* error) {
+    if (!HostCameraPasswordIsSealed(stored)) {
+        *password = stored;
+        return 0;
+    }
+    const KeyCopy keys;
+    if (keys.keys.empty()) {
+        *error = "its password is sealed and no key is set";
+        return -1;
+    }
+    std::string sealed;
+    if (!Unbase64(stored.substr(sizeof kPrefix - 1), &sealed)) {
+        *error = "its sealed password is damaged";
+        return -1;
+    }
+    for (const Key& key : keys.keys)
+        if (Open(key, camId, sealed, password)) return 0;
+    *error =
+        "its sealed password does not open with the key given (sealed with another key, "
+        "or for another camera id)";
+    return -1;
+}
