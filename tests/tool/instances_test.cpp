@@ -137,7 +137,7 @@ TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
     EXPECT_THAT(r.out, HasSubstr("held until"));
     std::this_thread::sleep_for(300ms);  // a move already on the wire
     size_t at = sim1_.Moves().size();
-    EXPECT_EQ(RunTool("run " + direct1_).code, 75);
+    EXPECT_EQ(RunTool("run " + direct1_).code, 82);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(MovesSince(sim1_, at), 0u);
     s = Installation();

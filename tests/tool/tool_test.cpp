@@ -388,7 +388,7 @@ TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
     ASSERT_TRUE(daemon.WaitCamera([](const json& c) {
         return c["lastError"].is_string() && c["lastError"].get<std::string>().find(
                                                  "sealed and no key is set") != std::string::npos;
-    })) << daemon.camera.dump();
+    }, std::stoi(sealed))) << daemon.camera.dump();
     EXPECT_EQ(daemon.camera["events"]["source"], "none");
     EXPECT_EQ(sim_.Requests(), quiet);
 }

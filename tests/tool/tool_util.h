@@ -64,15 +64,19 @@ struct Daemon : Process {
             json::parse(RunTool("--json status --daemon " + address).out, nullptr, false);
         return s.is_object() ? s : json::object();
     }
-    // Polls the status of the one camera until `ok` holds (10 s at most); its
-    // last status is in `camera`.
-    bool WaitCamera(const std::function<bool(const json&)>& ok) {
+    // Polls the status of camera `id` (0: the only one) until `ok` holds (10 s
+    // at most); its last status is in `camera`.
+    bool WaitCamera(const std::function<bool(const json&)>& ok, int id = 0) {
         return WaitFor(
             [&] {
                 const json s = Status();
-                if (!s.is_object() || s["cameras"].size() != 1) return false;
-                camera = s["cameras"][0];
-                return ok(camera);
+                if (!s.is_object() || !s["cameras"].is_array()) return false;
+                for (const json& c : s["cameras"]) {
+                    if (id == 0 ? s["cameras"].size() != 1 : c.value("camera", 0) != id) continue;
+                    camera = c;
+                    return ok(camera);
+                }
+                return false;
             },
             10s);
     }
