@@ -35,6 +35,7 @@ declare -A area=(
     [events]='^(OnvifEvent|EventTracker|fuzz_replay_onvif_events)'
     [db]='^(PatrolDatabase|OnSimulator|Tool)'
     [time]='^(Executor|Guard|Pacing|Timers)'
+    [owner]='^(Lease|Instances)'
 )
 
 # ---- patrol store ----
@@ -82,29 +83,26 @@ fault same-run-ignores-kind $f 'const bool sameRun = type == previousType && pat
 fault failed-direct-load-no-handover $f 'if (type == PATROL_EXEC_DIRECT && !ExitPosted()) {' 'if (false) {' executor
 fault unloadable-request-kept $f '    ClearPatrolData(patrolId, type);
     execType = PATROL_EXEC_NONE;
-    status = PATROL_STATUS_IDLE;
-    PublishRunEnd();
-    return result;' '    execType = PATROL_EXEC_NONE;
-    status = PATROL_STATUS_IDLE;
-    PublishRunEnd();
-    return result;' executor
+    status = PATROL_STATUS_IDLE;' '    execType = PATROL_EXEC_NONE;
+    status = PATROL_STATUS_IDLE;' executor
 fault preset-name-from-index $f 'presetName = "kelo" + itos(preset.position);' 'presetName = "kelo" + itos(presetIndex);' executor
 fault stay-in-milliseconds $f 'stayCount.SetCountingTime(seconds * kMicrosPerSecond);' 'stayCount.SetCountingTime(seconds * 1000);' executor
 fault no-start-after-direct-removal $f '                if (execType == PATROL_EXEC_DIRECT) {
-                    ExecFinish(loadedPatrol.GetId());
+                    ExecFinish(loadedPatrol.GetId(), PATROL_OUTCOME_STOPPED);
                     startNext();' '                if (execType == PATROL_EXEC_DIRECT) {
-                    ExecFinish(loadedPatrol.GetId());' executor
-fault no-start-after-tour-end $f '                        ExecFinish(loadedPatrol.GetId());
+                    ExecFinish(loadedPatrol.GetId(), PATROL_OUTCOME_STOPPED);' executor
+fault no-start-after-tour-end $f '                        ExecFinish(loadedPatrol.GetId(), moveOutcome);
                         startNext();
                     }
                 }
-                break;' '                        ExecFinish(loadedPatrol.GetId());
+                break;' '                        ExecFinish(loadedPatrol.GetId(), moveOutcome);
                     }
                 }
                 break;' executor
 fault exit-ignored-during-a-run $f '            [this] { return command == PATROL_CMD_EXIT; });' '            [this] { return false; });' executor
 fault run-moves-not-counted $f 'progressRunMoves.store(progressRunMoves.load(std::memory_order_relaxed) + 1, kRelease);' '' executor
-fault guard-removal-ends-direct-run $f 'if (execType == PATROL_EXEC_GUARD) ExecFinish(loadedPatrol.GetId());' 'ExecFinish(loadedPatrol.GetId());' executor
+fault guard-removal-ends-direct-run $f '                if (execType == PATROL_EXEC_GUARD)
+                    ExecFinish(loadedPatrol.GetId(), PATROL_OUTCOME_STOPPED);' '                ExecFinish(loadedPatrol.GetId(), PATROL_OUTCOME_STOPPED);' executor
 fault request-slots-unlocked $f '    pthread_mutex_lock(&mutex);
     if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives
     pthread_mutex_unlock(&mutex);' '    if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives' executor tsan
@@ -210,7 +208,7 @@ fault stop-keeps-subscription $f '    if (sub_.live) {
         OnSubscription(Step::kFinalUnsubscribe' events
 fault old-subscription-not-given-back $f 'if (old_.live && Steady::now() < old_.expiry) {' 'if (false) {' events
 fault event-created-offset-sign $f 'FormatUtc(static_cast<time_t>((WallMicros() + offsetUs_) / 1000000));' 'FormatUtc(static_cast<time_t>((WallMicros() - offsetUs_) / 1000000));' events
-fault events-ignore-gate $f '    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);' '' events
+fault events-ignore-gate $f 'unsubscribe ? nullptr : HostCameraGatePrereq' 'nullptr' events
 fault messages-applied-unlocked $f '        std::lock_guard<std::mutex> lock(shared_->mu);
         for (const Notification& n : messages) {' '        for (const Notification& n : messages) {' events tsan
 
@@ -229,6 +227,19 @@ fault delay-bursts-after-overrun hostlib/time/timer.cpp '    if (now - next_ > p
         // Overran' '    if (false) {
         // Overran' time
 fault pacer-bursts-after-overrun common/worker_thread.h 'if (now - next_ > period_) next_ = now;' '' time
+
+# ---- ptzpatrold: ownership among instances ----
+f=tools/ptzpatrold/lease.cpp
+fault beat-seen-resets-lease $f '        if (it != seen_.end() && it->second.beat == i.beat) {' '        if (false) {' owner
+fault holder-keeps-margin-out $f 'static_cast<int64_t>(times_.leaseMs - times_.marginMs) * 1000' 'static_cast<int64_t>(times_.leaseMs + times_.marginMs) * 1000' owner
+fault share-ignores-rank tools/ptzpatrold/lease.cpp 'return cameras / n + (rank < cameras % n ? 1 : 0);' 'return cameras / n + (cameras % n ? 1 : 0);' owner
+fault no-camera-gate tools/ptzpatrold/main.cpp '    HostSetCameraGate(&ptzd::Ownership::GateOpen);' '' owner
+fault shed-busy-cameras tools/ptzpatrold/service.cpp '(c.second->Busy() ? busy : idle).push_back(c.first);' 'idle.push_back(c.first);' owner
+fault hold-leaves-guard tools/ptzpatrold/camera_work.cpp '    if (guard_) {
+        EndGuard();
+        Log(LOG_NOTICE, "camera %d: held until' '    if (false) {
+        EndGuard();
+        Log(LOG_NOTICE, "camera %d: held until' owner
 
 if [ "${1:-}" = "-l" ]; then
     for i in "${!names[@]}"; do printf '%-36s %-34s %s\n' "${names[i]}" "${files[i]}" "${areas[i]}"; done

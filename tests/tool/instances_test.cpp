@@ -131,6 +131,15 @@ TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
             << ::testing::PrintToString(tokens);
     }
 
+    // The in-process guard keeps off a camera a live instance drives; a stop
+    // with no direct run says so.
+    r = RunTool("guard " + guard1_ + " --mode continuous");
+    EXPECT_EQ(r.code, 82);
+    EXPECT_THAT(r.err, HasSubstr("driven by ptzpatrold instance"));
+    r = RunTool("stop " + cam1_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("no direct run to stop"));
+
     // Hold: nothing moves the camera; a run is refused; release: the guard at once.
     r = RunTool("hold " + cam1_ + " --for 60");
     ASSERT_EQ(r.code, 0) << r.err;
@@ -158,15 +167,18 @@ TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
     ASSERT_TRUE(WaitFor([&] { return MovesSince(sim1_, at) >= 2; }, 5s));
     EXPECT_EQ(sim2_.Events().live, 1);
 
-    // A third instance joins and gets a share; then camera 1's owner is
-    // frozen beyond its lease: the others take over, and once continued it
-    // sends no move of its own before joining anew.
+    // A third instance joins and gets a share (the idle camera: the busy one
+    // keeps its owner); then camera 1's owner is frozen beyond its lease: the
+    // others take over, and once continued it sends no move of its own before
+    // joining anew.
+    const int64_t busyOwner = OwnerOf(s, 1);
     Start(d[2]);
     s = Settled([&](const json& st) {
         int live = 0;
         for (const json& i : st["instances"]) live += i["live"] == true;
         return live == 2 && OwnerOf(st, 1) != OwnerOf(st, 2);
     });
+    EXPECT_EQ(OwnerOf(s, 1), busyOwner);
     const int64_t frozen = OwnerOf(s, 1);
     owner = OwnerProcess(frozen, d, 3);
     ASSERT_NE(owner, nullptr) << s.dump();

@@ -119,6 +119,12 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         {"schedule remove 99", "", 65, "no schedule entry 99"},
         {"status --daemon localhost", "", 64, "--daemon"},
         {"status --daemon 127.0.0.1:1", "", 75, "ptzpatrold at 127.0.0.1:1"},
+        // Requests for a camera go to its ptzpatrold: checked first, nothing queued.
+        {"hold " + cam + " --for 0", "", 64, "--for"},
+        {"hold " + cam + " --for 86401", "", 64, "--for"},
+        {"stop 99", "", 65, "no camera 99"},
+        {"release " + cam, "", 75, "no ptzpatrold serves this database"},
+        {"status", "", 75, "no ptzpatrold serves this database"},
         {"status --daemon 127.0.0.1:" + port_, "", 79, "without its status"},
         {"--key-file /nonexistent/k camera list", "", 80, "key file /nonexistent/k"},
         {"camera rekey", "", 80, "needs the key"},
@@ -140,6 +146,8 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    EXPECT_EQ(pgtest::Column("SELECT count(*) AS n FROM camera_request;", "n"),
+              std::vector<std::string>{"0"});
     // A service that cannot reach PostgreSQL says so; its status is shown,
     // with PostgreSQL's exit code.
     Daemon noDatabase({}, {"PGHOST=/nonexistent-dir"});

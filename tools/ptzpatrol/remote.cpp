@@ -265,9 +265,10 @@ int InstallationStatus() {
         "c.id AND h.until > clock_timestamp() ORDER BY c.id;",
         {"id", "host", "port", "vendor", "owner", "name", "status", "hold"});
     int live = 0;
+    for (const auto& i : instances) live += i[3] == "1";
+    if (live == 0) throw Error{kServiceUnreachable, "no ptzpatrold serves this database"};
     json out = {{"instances", json::array()}, {"cameras", json::array()}};
     for (const auto& i : instances) {
-        live += i[3] == "1";
         out["instances"].push_back({{"id", atoll(i[0].c_str())},
                                     {"name", i[1]},
                                     {"started", i[2]},
@@ -319,7 +320,6 @@ int InstallationStatus() {
                           {});
         PrintTable(table);
     }
-    if (live == 0) throw Error{kServiceUnreachable, "no ptzpatrold serves this database"};
     return kOk;
 }
 
