@@ -66,9 +66,13 @@ protected:
         direct1_ = NewId("patrol create " + cam1_ + " Look --stay 1 9 2");
         guard2_ = NewId("patrol create " + cam2_ + " Gate --stay 1 1 2");
         NewId("schedule add " + cam1_ + " --patrol " + guard1_ + " --mode continuous --repeat 0");
-        NewId("schedule add " + cam2_ + " --patrol " + guard2_ + " --mode first --repeat 0");
+        entry2_ = NewId("schedule add " + cam2_ + " --patrol " + guard2_ + " --mode first --repeat 0");
     }
-    void Start(std::unique_ptr<Daemon>& d) { d = std::make_unique<Daemon>(std::vector<std::string>{"--stderr"}); }
+    // The tables are polled once an hour: the tool's changes reach the
+    // instances by notification alone.
+    void Start(std::unique_ptr<Daemon>& d) {
+        d = std::make_unique<Daemon>(std::vector<std::string>{"--stderr", "--poll", "3600"});
+    }
     // Waits until every camera is owned by a live instance and `ok` holds.
     json Settled(const std::function<bool(const json&)>& ok, std::chrono::milliseconds bound = 10s) {
         json s;
@@ -93,7 +97,7 @@ protected:
     size_t MovesSince(CamSim& sim, size_t from) { return sim.Moves().size() - from; }
 
     CamSim sim1_, sim2_;
-    std::string cam1_, cam2_, guard1_, direct1_, guard2_;
+    std::string cam1_, cam2_, guard1_, direct1_, guard2_, entry2_;
 };
 
 TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
@@ -192,6 +196,11 @@ TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
         for (const json& i : st["instances"]) live += i["live"] == true;
         return live == 3;
     });
+
+    // A schedule changed with the tool reaches camera 2's owner at once.
+    ASSERT_EQ(RunTool("schedule remove " + entry2_).code, 0);
+    NewId("schedule add " + cam2_ + " --patrol " + guard2_ + " --mode continuous --repeat 0");
+    ASSERT_TRUE(WaitFor([&] { return !sim2_.Moves().empty(); }, 2s));
 
     // The database restarts under them: every camera owned again, driven once.
     ASSERT_EQ(pgtest::Cluster("restart"), 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -81,7 +82,9 @@ struct Daemon : Process {
             10s);
     }
     static std::vector<std::string> Args(const std::vector<std::string>& more) {
-        std::vector<std::string> args = {PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--poll", "1"};
+        std::vector<std::string> args = {PTZPATROLD_BINARY, "--listen", "127.0.0.1:0"};
+        if (std::find(more.begin(), more.end(), "--poll") == more.end())
+            args.insert(args.end(), {"--poll", "1"});
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
