@@ -225,6 +225,15 @@ bool CameraWork::Active() const {
     return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING || holdAnswer_ != 0;
 }
 
+void CameraWork::Leave() {
+    leaving_ = true;
+    touched_ = true;
+    if (!guard_) return;
+    guard_->Terminate();
+    guard_.reset();
+    Log(LOG_INFO, "camera %d: to be given up at the end of its run", id_);
+}
+
 bool CameraWork::Busy() const {
     if (!runs_.empty() || run_.running != 0) return true;
     if (guard_ && guard_->GetState() == GUARD_STATE_RUNNING) return true;

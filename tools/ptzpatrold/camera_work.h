@@ -93,8 +93,9 @@ public:
 
     // A request taken for this camera (kind run, stop, hold or release).
     void Serve(const TakenRequest& request);
-    // Shed: give the camera up once it runs nothing.
-    void Leave() { leaving_ = true; }
+    // Shed: the guard ends (the tour in progress runs on to its end and is
+    // not repeated), and the camera is given up once it runs nothing.
+    void Leave();
     bool Leaving() const { return leaving_; }
 
     // The status JSON, and whether it changed since the last call of

@@ -39,6 +39,20 @@ std::string Join(const std::vector<int>& ids) {
     return out;
 }
 
+// Ids for a log line, runs of consecutive ones as ranges: "1-4,7".
+std::string Ranges(std::vector<int> ids) {
+    std::sort(ids.begin(), ids.end());
+    std::string out;
+    for (size_t i = 0; i < ids.size();) {
+        size_t j = i;
+        while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+        out += (out.empty() ? "" : ",") + std::to_string(ids[i]) +
+               (j > i ? "-" + std::to_string(ids[j]) : "");
+        i = j + 1;
+    }
+    return out;
+}
+
 // "id:beat:leaseMs,..." as the heartbeat reads the instance table.
 std::vector<InstanceBeat> ParseInstances(const std::string& text) {
     std::vector<InstanceBeat> out;
@@ -387,7 +401,7 @@ void Ownership::Claim(int count, const std::map<int64_t, int64_t>& dead) {
     std::vector<int> ids;
     for (const auto& row : rows) ids.push_back(atoi(row[0].c_str()));
     AdoptMine("camId IN (" + Join(ids) + ")");
-    Log(LOG_NOTICE, "instance %lld: took camera(s) %s", static_cast<long long>(id_), Join(ids).c_str());
+    Log(LOG_NOTICE, "instance %lld: took camera(s) %s", static_cast<long long>(id_), Ranges(ids).c_str());
 }
 
 // Hands the owner the cameras of ours that `where` selects, with their holds.
@@ -510,7 +524,7 @@ void Ownership::Flush() {
         ownedDigest_.clear();
         if (!released.empty())
             Log(LOG_NOTICE, "instance %lld: gave up camera(s) %s", static_cast<long long>(id_),
-                Join(released).c_str());
+                Ranges(released).c_str());
         return;
     }
     // Nothing of the batch took effect: keep it for the next try (the
