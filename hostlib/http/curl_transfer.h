@@ -10,7 +10,10 @@
 // the timeout ahead and RestartDeadline moves it (a stream reader gives each
 // part its own time; CURLOPT_TIMEOUT could not be moved). Once it has passed,
 // a call that would have to wait fails and the exchange is over, however
-// slowly data still trickles in. One object per exchange, used by one thread.
+// slowly data still trickles in. One object per exchange, used by one thread;
+// its connection is closed when the exchange ends, and its multi handle goes
+// back to a small pool for the next exchange (making one costs more than the
+// rest of a small exchange).
 #ifndef HOSTLIB_CURL_TRANSFER_H
 #define HOSTLIB_CURL_TRANSFER_H
 
