@@ -1,8 +1,9 @@
 // Snapshot fetching, each beside its baseline in the same run:
 //  - SnapshotGet of a 2 MiB image from a local nginx vs curl_easy_perform of
-//    the same URL into memory, each on a fresh connection with a fresh handle,
-//    fetched in turn so that load from other processes falls on both alike
-//    (goal: within 1.05x at the median of 5 runs);
+//    the same URL into memory, each on a fresh connection with a fresh handle
+//    and the same socket receive buffer, fetched in turn so that load from
+//    other processes falls on both alike (goal: within 1.05x at the median of
+//    5 runs);
 //  - the first frame of an MJPEG stream (served by nginx) with SnapshotGet vs
 //    ffmpeg grabbing one frame (-frames:v 1).
 // Ratios are printed after the table.
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include "bench_result.h"
 #include "hostlib/http/curl_global.h"
+#include "hostlib/http/curl_transfer.h"
 #include "local_servers.h"
 #include "snapshot/snapshot.h"
 #include "static_api.h"
@@ -99,13 +102,20 @@ bool OursOnce(CameraAPI& api) {
     return ok;
 }
 
+// The receive buffer SnapshotGet's transport gives its sockets.
+int ReceiveBuffer(void*, curl_socket_t fd, curlsocktype) {
+    const int bytes = CurlTransfer::kReceiveBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return CURL_SOCKOPT_OK;
+}
+
 size_t Append(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
 }
 
 // The same URL with curl_easy_perform into memory: a fresh handle, so a fresh
-// connection, as each SnapshotGet has.
+// connection, and the same socket settings as each SnapshotGet has.
 bool BaselineOnce(const std::string& url) {
     std::string body;
     body.reserve(kImageBytes);
@@ -115,6 +125,7 @@ bool BaselineOnce(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_PROXY,
                      "");  // as SnapshotGet's transport: none from the environment
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);  // as SnapshotGet's transport
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, ReceiveBuffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     bool ok = curl_easy_perform(curl) == CURLE_OK && body.size() == kImageBytes;

@@ -1,6 +1,7 @@
 #include "hostlib/http/curl_transfer.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -56,6 +57,12 @@ MultiPool& Multis() {
     return *pool;
 }
 
+int FixReceiveBuffer(void*, curl_socket_t fd, curlsocktype purpose) {
+    const int bytes = CurlTransfer::kReceiveBufferBytes;
+    if (purpose == CURLSOCKTYPE_IPCXN) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 struct CurlTransfer::Curl {
@@ -109,6 +116,7 @@ bool CurlTransfer::Start(const Request& request) {
     ok = ok && curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferBytes) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &FixReceiveBuffer) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody) == CURLE_OK;

@@ -27,6 +27,16 @@ class CurlTransfer {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // The socket's receive buffer, fixed. The piece of body that comes with
+    // the head waits, the transfer paused, until the caller has a buffer for
+    // it; the kernel starts a receive buffer small and grows it only as fast
+    // as it is drained, so that wait closed the window, the sender stalled
+    // and the rest came in short bursts (2 MiB from a local nginx: 0.94 ms
+    // against curl_easy_perform's 0.66, four more waits per fetch). This size
+    // keeps the window open through the pause; the kernel holds at most
+    // twice it for a reader that does not read.
+    static constexpr int kReceiveBufferBytes = 256 * 1024;
+
     struct Request {
         std::string host;
         int port = 80;
