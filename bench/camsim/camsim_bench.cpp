@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "bench_result.h"
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
     WorstReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // (this line also takes the colour reset the console reporter leaves behind)
+    std::printf("camsim 640x360: %.2f ms at a new position (worst), %.3f ms at the same one\n",
+                reporter.worst, reporter.same);
     ReportAbsolute("camsim: a 640x360 image at a new position, CPU (worst of 5)", reporter.worst,
                    "ms", "< 10 ms");
     ReportAbsolute("camsim: a 640x360 image at the same position, CPU", reporter.same, "ms", "-");
