@@ -1,30 +1,85 @@
 #include "hostlib/http/curl_transfer.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "hostlib/http/curl_global.h"
 #include "hostlib/http/curl_options.h"
+
+namespace {
+
+constexpr long kCurlBufferBytes = 65536;
+constexpr auto kMaxPollWait = std::chrono::milliseconds(1000);
+constexpr size_t kIdleMultis = 4;
+
+// Multi handles between exchanges. Making one and cleaning it up costs about
+// 20 us (hash tables sized for thousands of sockets, a wakeup socket pair),
+// a few percent of a whole snapshot; a handle that comes back waits here for
+// the next exchange, at most kIdleMultis of them. An exchange leaves nothing
+// in its handle: its connection is closed at its end and names are not
+// cached (Start), and the easy handle is removed before the handle comes back.
+// Never destroyed: a thread still in an exchange at exit may give one back.
+class MultiPool {
+public:
+    CURLM* Take() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!idle_.empty()) {
+                CURLM* multi = idle_.back();
+                idle_.pop_back();
+                return multi;
+            }
+        }
+        return curl_multi_init();
+    }
+    void Give(CURLM* multi) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (idle_.size() < kIdleMultis) {
+                idle_.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<CURLM*> idle_;  // guarded by mu_
+};
+
+MultiPool& Multis() {
+    static MultiPool* pool = new MultiPool;
+    return *pool;
+}
+
+int FixReceiveBuffer(void*, curl_socket_t fd, curlsocktype purpose) {
+    const int bytes = CurlTransfer::kReceiveBufferBytes;
+    if (purpose == CURLSOCKTYPE_IPCXN) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
 
 struct CurlTransfer::Curl {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     bool added = false;
     ~Curl() {
-        if (added) curl_multi_remove_handle(multi, easy);
+        const bool clean = !added || curl_multi_remove_handle(multi, easy) == CURLM_OK;
         if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (multi && clean) {
+            Multis().Give(multi);
+        } else if (multi) {
+            curl_multi_cleanup(multi);
+        }
     }
 };
-
-namespace {
-
-constexpr long kCurlBufferBytes = 65536;
-constexpr auto kMaxPollWait = std::chrono::milliseconds(1000);
-
-}  // namespace
 
 CurlTransfer::CurlTransfer() = default;
 CurlTransfer::~CurlTransfer() = default;
@@ -37,7 +92,7 @@ bool CurlTransfer::Start(const Request& request) {
     HostCurlGlobalInit();
 
     curl_ = std::make_unique<Curl>();
-    curl_->multi = curl_multi_init();
+    curl_->multi = Multis().Take();
     curl_->easy = curl_easy_init();
     if (!curl_->multi || !curl_->easy) {
         failed_ = true;
@@ -55,7 +110,12 @@ bool CurlTransfer::Start(const Request& request) {
     ok = ok && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
     // Cameras are reached directly; a proxy from the environment is not used.
     ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
+    // One connection and one name lookup per exchange, the multi handle
+    // going back to the pool clean.
+    ok = ok && curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferBytes) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &FixReceiveBuffer) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody) == CURLE_OK;

@@ -10,7 +10,10 @@
 // the timeout ahead and RestartDeadline moves it (a stream reader gives each
 // part its own time; CURLOPT_TIMEOUT could not be moved). Once it has passed,
 // a call that would have to wait fails and the exchange is over, however
-// slowly data still trickles in. One object per exchange, used by one thread.
+// slowly data still trickles in. One object per exchange, used by one thread;
+// its connection is closed when the exchange ends, and its multi handle goes
+// back to a small pool for the next exchange (making one costs more than the
+// rest of a small exchange).
 #ifndef HOSTLIB_CURL_TRANSFER_H
 #define HOSTLIB_CURL_TRANSFER_H
 
@@ -23,6 +26,16 @@
 class CurlTransfer {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // The socket's receive buffer, fixed. The piece of body that comes with
+    // the head waits, the transfer paused, until the caller has a buffer for
+    // it; the kernel starts a receive buffer small and grows it only as fast
+    // as it is drained, so that wait closed the window, the sender stalled
+    // and the rest came in short bursts (2 MiB from a local nginx: 0.94 ms
+    // against curl_easy_perform's 0.66, four more waits per fetch). This size
+    // keeps the window open through the pause; the kernel holds at most
+    // twice it for a reader that does not read.
+    static constexpr int kReceiveBufferBytes = 256 * 1024;
 
     struct Request {
         std::string host;

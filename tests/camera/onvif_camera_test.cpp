@@ -207,8 +207,21 @@ TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
     EXPECT_EQ(sim->Moves().size(), 20u);
 }
 
+// "WxH" of a baseline JPEG, from its frame header.
+std::string JpegSize(const std::string& jpeg) {
+    const size_t sof = jpeg.find("\xff\xc0");
+    if (sof == std::string::npos || sof + 9 > jpeg.size()) return "none";
+    auto at = [&](size_t i) {
+        return static_cast<unsigned char>(jpeg[sof + i]) << 8 |
+               static_cast<unsigned char>(jpeg[sof + i + 1]);
+    };
+    return std::to_string(at(7)) + "x" + std::to_string(at(5));
+}
+
 TEST(SnapshotCamSim, DeliveriesGiveTheSameImageAndFaultsFail) {
-    CamSim sim;
+    CamSim::Options noClock;
+    noClock.clock = false;  // the same position, the same bytes
+    CamSim sim(noClock);
     const auto fetch = [&](int type, const std::string& fault,
                            const std::string& password = "secret") {
         sim.SetFaults(fault);
@@ -242,6 +255,23 @@ TEST(SnapshotCamSim, DeliveriesGiveTheSameImageAndFaultsFail) {
             << stream;
     }
     EXPECT_EQ(SnapshotFileDelete(id), 0);
+    // What the camera sees: of the main profile's size and the sub stream's,
+    // changed by a move (to a preset of the same name), the same again back at
+    // a preset.
+    EXPECT_EQ(JpegSize(image), "640x360");
+    EXPECT_EQ(JpegSize(FetchSnapshot(sim.Port(), "/snapshot.jpg?profile=Profile_1_sub", 1, "admin",
+                                     "secret")),
+              "320x180");
+    sim.SetPresets({{"5", "P"}, {"9", "P"}});
+    onvif::ForgetCameras();
+    Api api(newCameraAPI("127.0.0.1", sim.Port(), "admin", "secret", "onvif", "", ""),
+            releaseCameraAPI);
+    std::string views[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(api->GoPreset(i == 1 ? 9 : 5, ""), 0);
+        views[i] = fetch(1, "");
+    }
+    EXPECT_TRUE(views[0] != image && views[1] != views[0] && views[2] == views[0]);
 }
 
 using onvif::EventSource;

@@ -106,13 +106,6 @@ int Serve(const std::vector<Piece>& script, std::thread& server) {
     return ntohs(addr.sin_port);
 }
 
-// GETs with a 1 s timeout from servers scripted here, all at once: what the
-// client reports ("<status> <Content-Length or -> <body>", "-1" when the head
-// or the body failed), and when the server stops answering (never, in the
-// middle of a body after a last byte 0.6 s in), trickles a byte every 100 ms,
-// or a stream's parts come every 0.4 s for 2 s and then stop: each exchange
-// fails at its deadline (a stream's part: one second from the call that waits
-// for it), not before and not much after.
 // A host as a URL carries it: an IPv6 address in brackets once, others as they are.
 TEST(UrlHost, Ipv6AddressesInBracketsOnce) {
     const std::pair<std::string, std::string> cases[] = {
@@ -121,6 +114,14 @@ TEST(UrlHost, Ipv6AddressesInBracketsOnce) {
     for (const auto& [host, url] : cases) EXPECT_EQ(UrlHost(host), url);
 }
 
+// GETs with a 1 s timeout from servers scripted here, all at once: what the
+// client reports ("<status> <Content-Length or -> <body>", "-1" when the head
+// or the body failed), and when the server stops answering (never, in the
+// middle of a body after a last byte 0.6 s in), trickles a byte every 100 ms,
+// or a stream's parts come every 0.4 s for 2 s and then stop: each exchange
+// fails at its deadline (a stream's part: one second from the call that waits
+// for it), not before and not much after; and the connection closes with the
+// exchange.
 TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
     std::vector<Piece> trickle = {{0, head + "100\r\n\r\n"}};
@@ -133,7 +134,7 @@ TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
         std::string expected;
         bool timed = false;  // fails at the deadline
         std::string got = "";
-        double seconds = 0;
+        double seconds = 0, closedSeconds = 0;
     } cases[] = {
         {{{0, head + "5\r\n\r\nabcde"}}, "200 5 abcde"},
         {{{0, "HTTP/1.1 100 Continue\r\n\r\n" + head + "3\r\n\r\nabc"}}, "200 3 abc"},
@@ -179,13 +180,17 @@ TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
                     n < 0 ? "-1" : std::to_string(status) + " " + length + " " + body.substr(0, n);
             }
             c.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            // The exchange is over: the server sees its connection closed.
+            const auto over = Clock::now();
             server.join();
+            c.closedSeconds = std::chrono::duration<double>(Clock::now() - over).count();
         });
     }
     for (std::thread& t : threads) t.join();
     for (const Case& c : cases) {
         EXPECT_EQ(c.got, c.expected) << c.script.size();
         EXPECT_TRUE(!c.timed || (c.seconds >= 0.95 && c.seconds <= 1.3)) << c.seconds << " s";
+        EXPECT_LT(c.closedSeconds, 1.0) << c.script.size();
     }
 }
 

@@ -28,6 +28,7 @@ CamSim::CamSim(Options options) {
     if (options.port > 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
     if (options.threads > 0)
         args.insert(args.end(), {"--threads", std::to_string(options.threads)});
+    if (!options.clock) args.push_back("--no-clock");
     process_ = std::make_unique<Process>(args, Process::kIn | Process::kOut);
     const std::string line = process_->ReadLine(std::chrono::seconds(10));
     if (line.rfind("CAMSIM_PORT=", 0) == 0) port_ = atoi(line.c_str() + 12);

@@ -11,9 +11,13 @@
 // (media, PTZ services at the addresses GetServices reports), HTTP Digest or
 // WS-Security credentials on everything but /control/*. Profiles
 // Profile_1_main (1920x1080, PTZ), Profile_1_sub (640x360, no PTZ) on video
-// source 1 and Profile_2_main (1280x720, PTZ) on video source 2. Snapshots are
-// 160x90 JPEGs filled with one colour per preset token (same token, same
-// bytes; grey before the first move).
+// source 1 and Profile_2_main (1280x720, PTZ) on video source 2. Snapshots and
+// stream frames are JPEGs of what the camera sees, 640x360 from the main
+// profiles and 320x180 from the sub stream: a drawn yard at the position of the
+// preset it was last sent to (each token its own pan, tilt and zoom; the home
+// position before the first move), with the time and the preset's name burnt
+// in. Without the time (Options::clock false), the same position gives the
+// same bytes.
 #ifndef TESTS_SUPPORT_CAMSIM_H
 #define TESTS_SUPPORT_CAMSIM_H
 
@@ -30,8 +34,9 @@ public:
         // token, name
         std::vector<std::pair<std::string, std::string>> presets = {
             {"1", "Home"}, {"2", "Door"}, {"5", "Gate"}, {"9", "Yard"}};
-        int port = 0;     // 0: a free one
-        int threads = 0;  // connections served at once; 0: the simulator's default (32)
+        int port = 0;       // 0: a free one
+        int threads = 0;    // connections served at once; 0: the simulator's default (32)
+        bool clock = true;  // the time burnt into the images
     };
 
     CamSim();

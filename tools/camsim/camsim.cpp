@@ -1,7 +1,7 @@
 // camsim: a PTZ network camera on 127.0.0.1 for tests and checks.
 //
 //   camsim [--port N] [--user U] [--password P] [--preset TOKEN=NAME]...
-//          [--snapshot-stream] [--threads N] [--exit-on-stdin-eof]
+//          [--snapshot-stream] [--no-clock] [--threads N] [--exit-on-stdin-eof]
 //
 // Prints "CAMSIM_PORT=<port>" on stdout once it listens (port 0, the default,
 // picks a free one). Without --preset it has presets 1 Home, 2 Door, 5 Gate,
@@ -10,8 +10,14 @@
 // Digest auth (SOAP also takes WS-Security):
 //   POST /onvif/device_service, /onvif/media_service, /onvif/ptz_service  ONVIF
 //   POST /onvif/event_service, /onvif/events/subscription/...  events (camsim_events.h)
-//   GET  /snapshot.jpg?profile=P   JPEG filled with the colour of the current preset
+//   GET  /snapshot.jpg?profile=P   JPEG of what the camera sees
 //   GET  /mjpeg?profile=P&frames=N multipart/x-mixed-replace, 10 frames a second
+// What the camera sees: a drawn yard (camsim_image.cpp) at its position, which
+// is that of the preset GotoPreset last sent it to (each token its own pan,
+// tilt and zoom, reported by GetPresets and GetStatus), 640x360 from the main
+// profiles and 320x180 from the sub stream, with the time on the camera's
+// clock (clock_skew_s applies; --no-clock leaves it out, and then the same
+// position gives the same bytes) and the preset's name burnt in.
 // and, without auth, the control endpoints for tests:
 //   GET  /control/ping | presets | moves | now | current | requests (count, control aside)
 //        (moves: "token<TAB>seconds since start<TAB>CLOCK_MONOTONIC seconds" lines)
@@ -42,6 +48,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -189,6 +196,45 @@ void SendBody(State& state, httplib::Response& res, int status, const std::strin
                              });
 }
 
+// What the camera sees now, as a JPEG of the size of `profile`: the time on
+// the camera's clock (unless --no-clock) and the name of the preset it is at
+// burnt in. Scenes are drawn once for a position and size (a few are kept),
+// so a frame costs the text and the compression.
+std::string View(State& state, const std::string& profile) {
+    char time[40] = "";
+    if (state.clock) {  // set before the server starts
+        const time_t now = ::time(nullptr) + atol(state.Fault("clock_skew_s").c_str());
+        struct tm tm;
+        if (localtime_r(&now, &tm) == nullptr ||
+            strftime(time, sizeof time, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+            time[0] = '\0';
+    }
+    int width = 0, height = 0;
+    SnapshotSize(profile, width, height);
+    Position at;
+    std::string name;
+    std::shared_ptr<const std::vector<unsigned char>> scene;
+    char key[120];
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        at = state.position;
+        for (const Preset& p : state.presets)
+            if (!state.current.empty() && p.token == state.current)
+                name = p.name.empty() ? p.token : p.name;
+        snprintf(key, sizeof key, "%.17g %.17g %.17g %dx%d", at.pan, at.tilt, at.zoom, width,
+                 height);
+        for (const auto& drawn : state.scenes)
+            if (drawn.first == key) scene = drawn.second;
+    }
+    if (!scene) {
+        scene = std::make_shared<const std::vector<unsigned char>>(Scene(at, width, height));
+        std::lock_guard<std::mutex> lock(state.mu);
+        if (state.scenes.size() >= 4) state.scenes.erase(state.scenes.begin());
+        state.scenes.emplace_back(key, scene);
+    }
+    return Jpeg(*scene, width, height, time, name);
+}
+
 std::string CurrentToken(State& state) {
     std::lock_guard<std::mutex> lock(state.mu);
     return state.current;
@@ -240,7 +286,7 @@ void Serve(State& state, httplib::Server& svr) {
             return;
         }
         std::string delivery = state.Fault("snapshot_delivery");
-        SendBody(state, res, 200, PresetJpeg(CurrentToken(state), 160, 90), "image/jpeg",
+        SendBody(state, res, 200, View(state, req.get_param_value("profile")), "image/jpeg",
                  delivery.empty() ? "length" : delivery);
     });
 
@@ -252,10 +298,11 @@ void Serve(State& state, httplib::Server& svr) {
         long trickleMs = TrickleMs(state);
         int trickleFrame = atoi(state.Fault("trickle_frame").c_str());
         State* s = &state;
+        const std::string profile = req.get_param_value("profile");
         res.set_header("Connection", "close");
         res.set_content_provider(
             std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
-            [s, frames, drop, trickleMs, trickleFrame](size_t, httplib::DataSink& sink) {
+            [s, profile, frames, drop, trickleMs, trickleFrame](size_t, httplib::DataSink& sink) {
                 for (int i = 0; i < frames; ++i) {
                     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     if (trickleMs > 0 && i == trickleFrame) {
@@ -266,7 +313,7 @@ void Serve(State& state, httplib::Server& svr) {
                         if (!Trickle(sink, kTrickleBytes, trickleMs)) return false;
                         continue;
                     }
-                    std::string jpeg = PresetJpeg(CurrentToken(*s), 160, 90);
+                    std::string jpeg = View(*s, profile);
                     // Even frames carry a Content-Length, odd ones only the boundary.
                     std::string part =
                         std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\n";
@@ -311,8 +358,7 @@ void Serve(State& state, httplib::Server& svr) {
         std::lock_guard<std::mutex> lock(state.mu);
         // token, seconds since start, and the same moment on the system's
         // monotonic clock (to compare with other processes' times)
-        const double origin =
-            std::chrono::duration<double>(state.start.time_since_epoch()).count();
+        const double origin = std::chrono::duration<double>(state.start.time_since_epoch()).count();
         for (const Move& m : state.moves) {
             char t[80];
             snprintf(t, sizeof t, "%.6f\t%.6f", m.seconds, origin + m.seconds);
@@ -380,7 +426,7 @@ void RaiseBacklog(int port) {
 void Usage() {
     fprintf(stderr,
             "usage: camsim [--port N] [--user U] [--password P] [--preset TOKEN=NAME]... "
-            "[--snapshot-stream] [--threads N] [--exit-on-stdin-eof]\n");
+            "[--snapshot-stream] [--no-clock] [--threads N] [--exit-on-stdin-eof]\n");
     exit(2);
 }
 
@@ -419,6 +465,8 @@ int main(int argc, char** argv) {
             state.faults["snapshot_stream"] = "1";
         } else if (a == "--threads") {
             camsim::gThreads = std::max(1, std::min(atoi(next().c_str()), 4096));
+        } else if (a == "--no-clock") {
+            state.clock = false;
         } else if (a == "--exit-on-stdin-eof") {
             exitOnEof = true;
         } else {

@@ -35,14 +35,15 @@ struct Profile {
     const char* encoder;
     int width, height;
     bool ptz;
+    int snapshotWidth, snapshotHeight;  // of its JPEGs and stream frames
 };
 
 const VideoSource kSources[] = {{"VS_1", 1920, 1080}, {"VS_2", 1280, 720}};
 // The PTZ unit sits on the main profiles; the sub stream of channel 1 has none.
 const Profile kProfiles[] = {
-    {"Profile_1_main", "mainStream", 0, "VEC_1_main", 1920, 1080, true},
-    {"Profile_1_sub", "subStream", 0, "VEC_1_sub", 640, 360, false},
-    {"Profile_2_main", "secondStream", 1, "VEC_2_main", 1280, 720, true},
+    {"Profile_1_main", "mainStream", 0, "VEC_1_main", 1920, 1080, true, 640, 360},
+    {"Profile_1_sub", "subStream", 0, "VEC_1_sub", 640, 360, false, 320, 180},
+    {"Profile_2_main", "secondStream", 1, "VEC_2_main", 1280, 720, true, 640, 360},
 };
 
 std::string Escape(const std::string& s) {
@@ -386,6 +387,14 @@ SoapReply NoPtzProfile(State& state) {
     return Fault(state, 400, "env:Sender", "ter:InvalidArgVal", "Profile has no PTZ configuration");
 }
 
+// The PanTilt and Zoom elements of a position.
+std::string PositionXml(const Position& at) {
+    char xml[160];
+    snprintf(xml, sizeof xml, "<tt:PanTilt x=\"%.4f\" y=\"%.4f\"/><tt:Zoom x=\"%.4f\"/>", at.pan,
+             at.tilt, at.zoom);
+    return xml;
+}
+
 SoapReply GetPresets(State& state, pugi::xml_node request) {
     if (!PtzProfile(request)) return NoPtzProfile(state);
     std::vector<Preset> presets;
@@ -394,13 +403,9 @@ SoapReply GetPresets(State& state, pugi::xml_node request) {
         presets = state.presets;
     }
     std::string inner = "<tptz:GetPresetsResponse>";
-    int i = 0;
     for (const Preset& p : presets) {
-        char pos[200];
-        snprintf(pos, sizeof pos,
-                 "<tt:PTZPosition><tt:PanTilt x=\"%.2f\" y=\"0\"/><tt:Zoom x=\"0\"/>"
-                 "</tt:PTZPosition>",
-                 (i++ % 20) / 10.0 - 1.0);
+        const std::string pos =
+            "<tt:PTZPosition>" + PositionXml(PresetPosition(p.token)) + "</tt:PTZPosition>";
         // A preset with an empty token is listed without the attribute.
         inner += "<tptz:Preset";
         if (!p.token.empty()) inner += " token=\"" + Escape(p.token) + "\"";
@@ -427,6 +432,7 @@ SoapReply GotoPreset(State& state, pugi::xml_node request) {
     }
     state.moves.push_back({token, state.Now()});
     state.current = token;
+    state.position = PresetPosition(token);
     return Envelope("<tptz:GotoPresetResponse/>");
 }
 
@@ -486,13 +492,24 @@ SoapReply GetNodes() {
 
 SoapReply GetStatus(State& state, pugi::xml_node request) {
     if (!PtzProfile(request)) return NoPtzProfile(state);
-    return Envelope(
-        "<tptz:GetStatusResponse><tptz:PTZStatus><tt:Position><tt:PanTilt x=\"0\" y=\"0\"/>"
-        "<tt:Zoom x=\"0\"/></tt:Position><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt><tt:Zoom>"
-        "IDLE</tt:Zoom></tt:MoveStatus></tptz:PTZStatus></tptz:GetStatusResponse>");
+    Position at;
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        at = state.position;
+    }
+    return Envelope("<tptz:GetStatusResponse><tptz:PTZStatus><tt:Position>" + PositionXml(at) +
+                    "</tt:Position><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt><tt:Zoom>IDLE"
+                    "</tt:Zoom></tt:MoveStatus></tptz:PTZStatus></tptz:GetStatusResponse>");
 }
 
 }  // namespace
+
+void SnapshotSize(const std::string& profile, int& width, int& height) {
+    const Profile* p = FindProfile(profile);
+    if (p == nullptr) p = &kProfiles[0];
+    width = p->snapshotWidth;
+    height = p->snapshotHeight;
+}
 
 std::string BaseAddress(State& state) {
     std::string internal = state.Fault("internal_address");
