@@ -287,6 +287,7 @@ void CameraWork::Serve(const TakenRequest& t) {
         run.postedWallUs = WallMicros();
         runs_.push_back(run);
         executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
+        answer("running", "posted to the camera's executor");  // accepted; not final
         Log(LOG_INFO, "camera %d: request %lld: run patrol %d%s%s", id_,
             static_cast<long long>(r.id), r.patrolId, r.sender.empty() ? "" : " for ",
             r.sender.c_str());
