@@ -269,6 +269,7 @@ int HttpFront::Bind(const HttpOptions& o, std::string* error) {
     server.set_socket_options(ListenSocketOptions);
     server.new_task_queue = [] { return new ElasticPool(kMaxWorkers); };
     server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(1);
     const std::string digest = token.empty() ? "" : Sha256(token);
     if (!token.empty()) OPENSSL_cleanse(&token[0], token.size());
     const bool loopback = where.loopback;
