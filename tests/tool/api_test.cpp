@@ -263,6 +263,26 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
     for (const auto& path : api.Document()["paths"].items())
         for (const auto& op : path.value().items())
             EXPECT_EQ(api.called.count(op.value()["operationId"].get<std::string>()), 1u) << op.value()["operationId"];
+    // A slow camera holds up no other request, and its viewers share one fetch.
+    CamSim slow;
+    slow.SetFault("delay_ms", "1000");
+    const std::string third = NewId("camera add --host 127.0.0.1 --user admin --port " + std::to_string(slow.Port()),
+                                    "PTZ_CAMERA_PASSWORD=secret");
+    std::vector<std::unique_ptr<Process>> viewers;
+    for (int i = 0; i < 3; ++i)
+        viewers.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                     "http://" + daemon.address + "/api/v1/cameras/" + third + "/snapshot"},
+            Process::kOut));
+    const auto during = std::chrono::steady_clock::now();
+    EXPECT_EQ(api.Call("GET", "/api/v1/cameras/1/snapshot").status, 200);
+    EXPECT_EQ(api.Call("GET", "/api/v1/cameras").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - during, 1s);  // less than one reply of the slow camera
+    for (auto& viewer : viewers) {
+        EXPECT_EQ(viewer->Wait(20s), 0);
+        EXPECT_EQ(viewer->Out(), "200");
+    }
+    EXPECT_LE(slow.Snapshots(), 2);  // the probe of its snapshot type, and one image
     // Without the database: 503, and the health check says so.
     Daemon cut({}, {"PGHOST=/nonexistent-dir"});
     Api offline(cut.address);
