@@ -268,6 +268,16 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
     slow.SetFault("delay_ms", "1000");
     const std::string third = NewId("camera add --host 127.0.0.1 --user admin --port " + std::to_string(slow.Port()),
                                     "PTZ_CAMERA_PASSWORD=secret");
+    const auto fetches = [&] {  // the service's fetches from cameras so far
+        const std::string text = api.Call("GET", "/metrics").body;
+        long n = 0;
+        for (const char* result : {"ok", "failed"}) {
+            const std::string line = std::string("ptzpatrold_snapshot_fetches_total{result=\"") + result + "\"} ";
+            if (text.find(line) != std::string::npos) n += atol(text.c_str() + text.find(line) + line.size());
+        }
+        return n;
+    };
+    const long fetchedBefore = fetches();
     std::vector<std::unique_ptr<Process>> viewers;
     for (int i = 0; i < 3; ++i)
         viewers.push_back(std::make_unique<Process>(
@@ -282,7 +292,7 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
         EXPECT_EQ(viewer->Wait(20s), 0);
         EXPECT_EQ(viewer->Out(), "200");
     }
-    EXPECT_LE(slow.Snapshots(), 2);  // the probe of its snapshot type, and one image
+    EXPECT_LE(fetches() - fetchedBefore, 2);  // at most camera 1's, and one for the slow camera's three viewers
     // Without the database: 503, and the health check says so.
     Daemon cut({}, {"PGHOST=/nonexistent-dir"});
     Api offline(cut.address);

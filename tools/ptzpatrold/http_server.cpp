@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -42,7 +44,9 @@ public:
     void enqueue(std::function<void()> fn) override {
         std::lock_guard<std::mutex> lock(mu_);
         jobs_.push_back(std::move(fn));
-        if (idle_ > 0) {
+        // Every job waiting has a worker: an idle one (not yet woken by an
+        // earlier job), else a new one.
+        if (jobs_.size() <= static_cast<size_t>(idle_)) {
             cv_.notify_one();
         } else if (threads_ < max_ && StartDetached([this] { Work(); }, kWorkerStack)) {
             ++threads_;
@@ -81,6 +85,119 @@ private:
     std::deque<std::function<void()>> jobs_;
     int threads_ = 0, idle_ = 0;
     bool shutdown_ = false;
+};
+
+// A connection's socket as cpp-httplib reads and writes it: reads buffered
+// (its request reader asks for one byte at a time), every wait bounded by
+// the socket's own timeouts (no poll before each call).
+class SocketStream : public httplib::Stream {
+public:
+    SocketStream(socket_t sock, int timeoutMs) : sock_(sock), timeoutMs_(timeoutMs) {
+        struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+
+    bool is_readable() const override { return Ready(POLLIN); }
+    bool is_writable() const override { return Ready(POLLOUT); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (at_ == filled_) {
+            if (size >= sizeof buffer_) return Recv(ptr, size);
+            const ssize_t n = Recv(buffer_, sizeof buffer_);
+            if (n <= 0) return n;
+            at_ = 0;
+            filled_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, filled_ - at_);
+        memcpy(ptr, buffer_ + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        ssize_t n;
+        do n = send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
+    socket_t socket() const override { return sock_; }
+    // Whether a byte is buffered, so that the next request needs no wait.
+    bool Buffered() const { return at_ < filled_; }
+
+private:
+    bool Ready(short events) const {
+        struct pollfd p = {sock_, events, 0};
+        int rc;
+        do rc = poll(&p, 1, timeoutMs_);
+        while (rc < 0 && errno == EINTR);
+        return rc > 0 && (p.revents & (events | POLLHUP)) != 0;
+    }
+    ssize_t Recv(char* ptr, size_t size) {
+        ssize_t n;
+        do n = recv(sock_, ptr, size, 0);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void Address(bool remote, std::string& ip, int& port) const {
+        struct sockaddr_storage addr;
+        socklen_t length = sizeof addr;
+        auto* a = reinterpret_cast<struct sockaddr*>(&addr);
+        if ((remote ? getpeername(sock_, a, &length) : getsockname(sock_, a, &length)) != 0) return;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (addr.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            port = ntohs(in->sin_port);
+        } else if (addr.ss_family == AF_INET6) {
+            const auto* in = reinterpret_cast<struct sockaddr_in6*>(&addr);
+            inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+            port = ntohs(in->sin6_port);
+        }
+        ip = text;
+    }
+
+    const socket_t sock_;
+    const int timeoutMs_;
+    char buffer_[4096];
+    size_t at_ = 0, filled_ = 0;
+};
+
+// Plain HTTP with a kept-alive connection that waits for its next request
+// asleep: cpp-httplib's own loop polls each idle connection every 10 ms,
+// which cost the service a third of its CPU under a few dozen consoles. The
+// wait is cut in slices so that a stop is seen within one.
+class PlainServer : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        SocketStream stream(sock, kIoTimeoutMs);
+        bool ok = false;
+        for (size_t left = kKeepAliveRequests; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+            if (!stream.Buffered() && !NextRequest(sock)) break;
+            bool closed = false;
+            ok = process_request(stream, left == 1, closed, nullptr);
+            if (!ok || closed) break;
+        }
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+        return ok;
+    }
+
+    // Waits up to the keep-alive time for the next request's first byte.
+    bool NextRequest(socket_t sock) const {
+        const auto until = Steady::now() + kKeepAlive;
+        while (svr_sock_ != INVALID_SOCKET && Steady::now() < until) {
+            struct pollfd p = {sock, POLLIN, 0};
+            const int rc = poll(&p, 1, 200);
+            if (rc > 0) return (p.revents & POLLIN) != 0;
+            if (rc < 0 && errno != EINTR) return false;
+        }
+        return false;
+    }
+
+    static constexpr int kIoTimeoutMs = 5000;
+    static constexpr size_t kKeepAliveRequests = 1000;
+    static constexpr std::chrono::seconds kKeepAlive{5};
 };
 
 // The listening socket's options: an address in TIME_WAIT may be bound again
@@ -247,13 +364,12 @@ int HttpFront::Bind(const HttpOptions& o, std::string* error) {
         }
         server_ = std::move(ssl);
     } else {
-        server_ = std::make_unique<httplib::Server>();
+        server_ = std::make_unique<PlainServer>();
     }
     httplib::Server& server = *server_;
     server.set_socket_options(ListenSocketOptions);
     server.new_task_queue = [] { return new ElasticPool(kMaxWorkers); };
-    server.set_keep_alive_max_count(1000);
-    server.set_keep_alive_timeout(1);
+    server.set_keep_alive_max_count(1000);  // HTTPS (cpp-httplib's own loop)
     const std::string digest = token.empty() ? "" : Sha256(token);
     if (!token.empty()) OPENSSL_cleanse(&token[0], token.size());
     const bool loopback = where.loopback;
