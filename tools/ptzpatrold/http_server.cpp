@@ -200,6 +200,16 @@ private:
     static constexpr std::chrono::seconds kKeepAlive{5};
 };
 
+// cpp-httplib listens with a backlog of 5: connections that come together
+// (a hundred event streams opening) would wait for their SYN to be sent
+// again. listen() on the bound socket raises it.
+struct ListenBacklog : httplib::Server {
+    static void Raise(httplib::Server& server) {
+        const socket_t sock = (server.*(&ListenBacklog::svr_sock_)).load();
+        if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+    }
+};
+
 // The listening socket's options: an address in TIME_WAIT may be bound again
 // (a restart does not wait), but no other socket may share the port, as
 // cpp-httplib's default SO_REUSEPORT would let a second instance do (both
@@ -397,6 +407,7 @@ int HttpFront::Bind(const HttpOptions& o, std::string* error) {
         *error = "cannot listen on " + o.listen + (errno != 0 ? std::string(": ") + strerror(errno) : "");
         return kCantListen;
     }
+    ListenBacklog::Raise(server);
     shown_ = (where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host) + ":" +
              std::to_string(port);
     return 0;
