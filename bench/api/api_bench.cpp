@@ -79,6 +79,10 @@ void Console(const std::string& address, int index, const std::atomic<bool>& sto
                 for (int cam = 1 + c; cam <= kCameras && !stop; cam += kConnections) {
                     const auto r = client->Get("/api/v1/cameras/" + std::to_string(cam) + "/snapshot");
                     ++(r && r->status == 200 ? counts.images : counts.failed);
+                    if (!(r && r->status == 200) && counts.failed < 5)
+                        fprintf(stderr, "bench: camera %d: %s\n", cam,
+                                r ? (std::to_string(r->status) + " " + r->body).c_str()
+                                  : httplib::to_string(r.error()).c_str());
                 }
             }
         });
