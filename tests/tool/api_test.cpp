@@ -259,6 +259,7 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
         EXPECT_THAT(metrics, HasSubstr(line));
     EXPECT_EQ(api.Json("GET", "/healthz", "", 200)["status"], "ok");
     api.Call("GET", "/api/v1/openapi.json");
+    api.Call("GET", "/status");
     api.called.insert("events");  // read above, by curl
     for (const auto& path : api.Document()["paths"].items())
         for (const auto& op : path.value().items())
