@@ -207,14 +207,10 @@ void CameraWork::EventsMoved() {
     events_->Read(&f, &s);
     if (f.active != first_.active || f.reserved != first_.reserved ||
         s.active != second_.active || s.reserved != second_.reserved) {
-        // When a guard run starts from this, the time to its first move is
-        // measured from the change as the event source stamped it.
-        if (state_ != GUARD_STATE_RUNNING) {
-            const onvif::EventSourceStatus st = events_->Status();
-            const int64_t now = WallMicros();
-            const int64_t at = std::max(st.first.lastChangeUs, st.second.lastChangeUs);
-            eventAtUs_ = at > now - 10000000 && at <= now ? at : now;
-        }
+        // A guard run that starts from this is timed from the change as the event source stamped it.
+        const onvif::EventSourceStatus st = events_->Status();
+        const int64_t now = WallMicros(), at = std::max(st.first.lastChangeUs, st.second.lastChangeUs);
+        if (state_ != GUARD_STATE_RUNNING) eventAtUs_ = at > now - 10000000 && at <= now ? at : now;
         Analyze();
     }
 }
@@ -376,7 +372,7 @@ void CameraWork::WatchRuns() {
     if (p.runs != run_.runs) runSeenUs_ = WallMicros();
     if (moved) {
         ctx_.ownership.NotifyRun(id_, request, p);
-        Count(p);
+        TheMetrics().Progress(run_, p, &eventAtUs_);
     }
     // A guard run that ends short with no stop asked since it began had a move fail.
     if ((run_.running || p.runs != run_.runs) && !p.running && p.runs > 0 &&
@@ -452,29 +448,6 @@ void CameraWork::WatchRuns() {
         Answer(r, state, result, outcome);
         it = runs_.erase(it);
     }
-}
-
-void CameraWork::Count(const PATROL_RUN_PROGRESS& p) {
-    Metrics& m = TheMetrics();
-    if (p.moves > run_.moves) m.Moves(p.moves - run_.moves);
-    if (p.runs != run_.runs) {
-        if (run_.running) m.RunEnded(run_.type, PATROL_OUTCOME_STOPPED);  // the next took its place
-        m.RunStarted(p.type);
-    }
-    if (!p.running && p.runs > 0 && (run_.running || p.runs != run_.runs)) {
-        const int outcome = p.outcomeType == p.type && p.outcomePatrolId == p.patrolId
-                                ? p.outcome
-                                : PATROL_OUTCOME_STOPPED;
-        m.RunEnded(p.type, outcome);
-        if (outcome >= PATROL_OUTCOME_CAMERA_LOGIN) m.MoveFailed();
-    }
-    const int64_t now = WallMicros();
-    if (eventAtUs_ != 0 && p.type == PATROL_EXEC_GUARD && p.runMoves >= 1 && p.moves > run_.moves &&
-        (p.runs != run_.runs || run_.runMoves == 0)) {
-        m.EventToMove(static_cast<double>(now - eventAtUs_) / 1e6);
-        eventAtUs_ = 0;
-    }
-    if (eventAtUs_ != 0 && now - eventAtUs_ > 30000000) eventAtUs_ = 0;  // it started no run
 }
 
 void CameraWork::Watch(bool events) {

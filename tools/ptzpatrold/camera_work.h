@@ -136,7 +136,6 @@ private:
     void EndHold(const char* why);
     void EndRuns(const std::string& why);  // the direct run requests: stopped
     void WatchRuns();
-    void Count(const PATROL_RUN_PROGRESS& p);  // the runs and moves since run_, for the metrics
     void Answer(const RunRequest& r, const std::string& state, const std::string& result,
                 int outcome);
     void Fail(const std::string& error);

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "executor/patrolExecutor.h"
+#include "service_log.h"
 
 namespace ptzd {
 
@@ -28,6 +28,27 @@ constexpr double Metrics::kBuckets[];
 Metrics& TheMetrics() {
     static Metrics metrics;
     return metrics;
+}
+
+void Metrics::Progress(const PATROL_RUN_PROGRESS& before, const PATROL_RUN_PROGRESS& p, int64_t* eventAtUs) {
+    if (p.moves > before.moves) Moves(p.moves - before.moves);
+    if (p.runs != before.runs) {
+        if (before.running) RunEnded(before.type, PATROL_OUTCOME_STOPPED);  // the next took its place
+        RunStarted(p.type);
+    }
+    if (!p.running && p.runs > 0 && (before.running || p.runs != before.runs)) {
+        const int outcome =
+            p.outcomeType == p.type && p.outcomePatrolId == p.patrolId ? p.outcome : PATROL_OUTCOME_STOPPED;
+        RunEnded(p.type, outcome);
+        if (outcome >= PATROL_OUTCOME_CAMERA_LOGIN) MoveFailed();
+    }
+    const int64_t now = WallMicros();
+    if (*eventAtUs != 0 && p.type == PATROL_EXEC_GUARD && p.runMoves >= 1 && p.moves > before.moves &&
+        (p.runs != before.runs || before.runMoves == 0)) {
+        EventToMove(static_cast<double>(now - *eventAtUs) / 1e6);
+        *eventAtUs = 0;
+    }
+    if (*eventAtUs != 0 && now - *eventAtUs > 30000000) *eventAtUs = 0;
 }
 
 void Metrics::RunStarted(int kind) {
