@@ -37,7 +37,8 @@ constexpr auto kPeriod = std::chrono::seconds(2);
 
 std::unique_ptr<httplib::Client> Client(const std::string& address) {
     const size_t colon = address.rfind(':');
-    auto client = std::make_unique<httplib::Client>(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+    auto client = std::make_unique<httplib::Client>(address.substr(0, colon),
+                                                    std::stoi(address.substr(colon + 1)));
     client->set_keep_alive(true);
     client->set_read_timeout(30, 0);
     return client;
@@ -66,7 +67,8 @@ struct Counts {
 // its connections, the stream beside them.
 void Console(const std::string& address, int index, const std::atomic<bool>& stop, Counts& counts,
              std::vector<std::thread>& threads, std::vector<std::thread>& streams) {
-    const auto start = Clock::now() + kPeriod * index / kConsoles;  // consoles opened at other moments
+    const auto start =
+        Clock::now() + kPeriod * index / kConsoles;  // consoles opened at other moments
     for (int c = 0; c < kConnections; ++c) {
         threads.emplace_back([&address, &stop, &counts, start, c] {
             auto client = Client(address);
@@ -77,7 +79,8 @@ void Console(const std::string& address, int index, const std::atomic<bool>& sto
                     ++(r && r->status == 200 ? counts.lists : counts.failed);
                 }
                 for (int cam = 1 + c; cam <= kCameras && !stop; cam += kConnections) {
-                    const auto r = client->Get("/api/v1/cameras/" + std::to_string(cam) + "/snapshot");
+                    const auto r =
+                        client->Get("/api/v1/cameras/" + std::to_string(cam) + "/snapshot");
                     ++(r && r->status == 200 ? counts.images : counts.failed);
                     if (!(r && r->status == 200) && counts.failed < 5)
                         fprintf(stderr, "bench: camera %d: %s\n", cam,
@@ -111,8 +114,10 @@ int main(int argc, char** argv) {
     std::string ports = "ARRAY[";
     for (int i = 0; i < kSimulators; ++i) ports += (i ? "," : "") + std::to_string(sims[i]->Port());
     if (!Sql("TRUNCATE guard_schedule, patrol, patrol_preset, camera RESTART IDENTITY CASCADE;") ||
-        !Sql("INSERT INTO camera (id, host, port, username, password, vendor) SELECT g, '127.0.0.1', (" + ports +
-             "])[g % " + std::to_string(kSimulators) + " + 1], 'admin', 'secret', 'onvif' FROM generate_series(1, " +
+        !Sql("INSERT INTO camera (id, host, port, username, password, vendor) SELECT g, "
+             "'127.0.0.1', (" +
+             ports + "])[g % " + std::to_string(kSimulators) +
+             " + 1], 'admin', 'secret', 'onvif' FROM generate_series(1, " +
              std::to_string(kCameras) + ") g;"))
         return 1;
     Daemon daemon({"--poll", "5"});
@@ -122,7 +127,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     Counts counts;
     std::vector<std::thread> threads, streams;
-    for (int i = 0; i < kConsoles; ++i) Console(daemon.Address(), i, stop, counts, threads, streams);
+    for (int i = 0; i < kConsoles; ++i)
+        Console(daemon.Address(), i, stop, counts, threads, streams);
     std::this_thread::sleep_for(2 * kPeriod);  // every console open, every camera fetched once
     const CpuTimes cpu0 = CpuSeconds(daemon.Pid());
     const long fetched0 = Fetched(sims), images0 = counts.images;
@@ -131,13 +137,16 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = (CpuSeconds(daemon.Pid()).Total() - cpu0.Total()) / wall * 100;
     const double perCamera = (Fetched(sims) - fetched0) / wall / kCameras;
-    printf("consoles: %ld images served (%.0f a second), %ld lists, %ld failed; %.2f fetches per camera a second\n",
-           counts.images - images0, (counts.images - images0) / wall, counts.lists.load(), counts.failed.load(),
-           perCamera);
+    printf(
+        "consoles: %ld images served (%.0f a second), %ld lists, %ld failed; %.2f fetches per "
+        "camera a second\n",
+        counts.images - images0, (counts.images - images0) / wall, counts.lists.load(),
+        counts.failed.load(), perCamera);
     stop = true;
     for (auto& t : threads) t.join();
     ReportAbsolute("ptzpatrold API, 64 cameras, 32 consoles: CPU", cpu, "% of a core", "< 25 %");
-    ReportAbsolute("ptzpatrold API, 64 cameras, 32 consoles: image fetches per camera", perCamera, "/s", "<= 1 /s");
+    ReportAbsolute("ptzpatrold API, 64 cameras, 32 consoles: image fetches per camera", perCamera,
+                   "/s", "<= 1 /s");
 
     // Event delivery to 100 streams.
     stop = false;
@@ -160,18 +169,22 @@ int main(int argc, char** argv) {
     while (open < kStreams && Clock::now() - opened < 30s) std::this_thread::sleep_for(10ms);
     for (int e = 0; e < events; ++e) {
         char sql[160];
-        snprintf(sql, sizeof sql, "SELECT pg_notify('ptz_event', '{\"k\":\"bench\",\"sent\":%.6f}');", Monotonic());
+        snprintf(sql, sizeof sql,
+                 "SELECT pg_notify('ptz_event', '{\"k\":\"bench\",\"sent\":%.6f}');", Monotonic());
         Sql(sql);
         std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(1s);
     stop = true;
-    Sql("SELECT pg_notify('ptz_event', '{\"k\":\"bench\"}');");  // wakes every reader to see the stop
+    Sql("SELECT pg_notify('ptz_event', '{\"k\":\"bench\"}');");  // wakes every reader to see the
+                                                                 // stop
     for (auto& t : clients) t.join();
-    printf("events: %d streams open, %zu deliveries of %d events, median %.2f ms\n", open.load(), delays.size(),
-           events, Median(delays));
-    ReportAbsolute("ptzpatrold API: event to 100 stream clients (p99)", Percentile(delays, 99), "ms", "< 50 ms");
-    if (delays.size() < static_cast<size_t>(events) * kStreams) printf("bench: some deliveries missing\n");
+    printf("events: %d streams open, %zu deliveries of %d events, median %.2f ms\n", open.load(),
+           delays.size(), events, Median(delays));
+    ReportAbsolute("ptzpatrold API: event to 100 stream clients (p99)", Percentile(delays, 99),
+                   "ms", "< 50 ms");
+    if (delays.size() < static_cast<size_t>(events) * kStreams)
+        printf("bench: some deliveries missing\n");
     daemon.Terminate();
     for (auto& t : streams) t.join();
     return 0;

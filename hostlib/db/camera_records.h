@@ -59,7 +59,8 @@ int HostCameraPasswordToStore(int camId, const std::string& password, std::strin
 // symbolic link, that group and others may not access; its first `maxBytes`
 // bytes go to *bytes (the caller overwrites them when done). 0: read; -1:
 // *error says why, as "PATH: why", never with what the file holds.
-int HostReadSecretFile(const std::string& path, size_t maxBytes, std::string* bytes, std::string* error);
+int HostReadSecretFile(const std::string& path, size_t maxBytes, std::string* bytes,
+                       std::string* error);
 
 // Whether stored text is a sealed password.
 bool HostCameraPasswordIsSealed(const std::string& stored);

@@ -91,7 +91,9 @@ int ReadKey(const std::string& path, Key* key, std::string* error) {
             (*key)[i] = static_cast<unsigned char>(high * 16 + low);
         }
         if (!hex) {
-            if (error) *error = "key file " + path + ": not a key: it must hold 32 bytes, or 64 hexadecimal digits";
+            if (error)
+                *error = "key file " + path +
+                         ": not a key: it must hold 32 bytes, or 64 hexadecimal digits";
             rc = -1;
         }
     }
@@ -262,7 +264,8 @@ int HostCameraPasswordOpen(int camId, const std::string& stored, std::string* pa
     return -1;
 }
 
-int HostReadSecretFile(const std::string& path, size_t maxBytes, std::string* bytes, std::string* error) {
+int HostReadSecretFile(const std::string& path, size_t maxBytes, std::string* bytes,
+                       std::string* error) {
     const auto fail = [&](const std::string& why) {
         if (error) *error = path + ": " + why;
         return -1;

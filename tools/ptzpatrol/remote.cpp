@@ -35,7 +35,8 @@ class Follow {
 public:
     Follow() {
         if (!follower_.Open(std::chrono::seconds(5)))
-            throw Error{kDbUnavailable, "cannot listen for the service's answers: " + follower_.Error()};
+            throw Error{kDbUnavailable,
+                        "cannot listen for the service's answers: " + follower_.Error()};
     }
 
     // Queues `r`; its id.
@@ -84,9 +85,9 @@ ptzd::RequestAnswer AwaitAnswer(Follow& follow, int64_t id, int camId,
         case ptzd::AwaitEnd::kStopped:
             return {};
         case ptzd::AwaitEnd::kNotTaken:
-            throw Error{kServiceUnreachable, "no ptzpatrold took the request for camera " +
-                                                 std::to_string(camId) + " within " +
-                                                 std::to_string(ptzd::kRequestExpirySeconds) + " s"};
+            throw Error{kServiceUnreachable,
+                        "no ptzpatrold took the request for camera " + std::to_string(camId) +
+                            " within " + std::to_string(ptzd::kRequestExpirySeconds) + " s"};
         case ptzd::AwaitEnd::kNoAnswer:
             throw Error{kServiceUnreachable, "the owner of camera " + std::to_string(camId) +
                                                  " took the request but did not answer"};
@@ -232,23 +233,26 @@ int InstallationStatus() {
         const json& owner = s["owner"];
         table.push_back(
             {std::to_string(s.value("camera", 0)),
-             owner.is_object() ? std::to_string(owner.value("id", int64_t{0})) + " " + owner.value("name", "")
-                               : "-",
+             owner.is_object()
+                 ? std::to_string(owner.value("id", int64_t{0})) + " " + owner.value("name", "")
+                 : "-",
              s.value("guard", "-"),
              run.value("running", false)
                  ? run.value("type", "") + " patrol " + std::to_string(run.value("patrol", 0)) +
-                       (run.value("index", -1) < 0 ? " starting"
-                                                   : " preset " + std::to_string(run.value("index", 0) + 1) +
-                                                         " of " + std::to_string(run.value("count", 0)))
+                       (run.value("index", -1) < 0
+                            ? " starting"
+                            : " preset " + std::to_string(run.value("index", 0) + 1) + " of " +
+                                  std::to_string(run.value("count", 0)))
                  : "-",
              s["hold"].is_object() ? s["hold"].value("until", "-") : "-", eventText("first"),
-             eventText("second"), s["lastError"].is_string() ? s["lastError"].get<std::string>() : "-"});
+             eventText("second"),
+             s["lastError"].is_string() ? s["lastError"].get<std::string>() : "-"});
     }
     if (Out::Json()) {
         Out::Emit("", out);
     } else {
-        Out::Emit(std::to_string(live) + " live ptzpatrold instance(s), " + std::to_string(out["cameras"].size()) +
-                      " camera(s)",
+        Out::Emit(std::to_string(live) + " live ptzpatrold instance(s), " +
+                      std::to_string(out["cameras"].size()) + " camera(s)",
                   {});
         for (const auto& i : out["instances"])
             if (i["live"] == true)

@@ -130,9 +130,7 @@ Camera LoadCamera(int camId, bool forCamera) {
 
 bool IsOnvif(const Camera& camera) { return strcasecmp(camera.GetVendor().c_str(), "onvif") == 0; }
 
-Api MakeApi(const Camera& camera) {
-    return Api(ptzd::NewCameraApi(camera.Settings()));
-}
+Api MakeApi(const Camera& camera) { return Api(ptzd::NewCameraApi(camera.Settings())); }
 
 void ThrowCameraError(const Camera& camera, const std::string& what) {
     const onvif::Diagnosis d = onvif::LastDiagnosis();

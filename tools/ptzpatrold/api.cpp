@@ -26,15 +26,18 @@ __attribute__((weak)) void ServeStatic(httplib::Server& server) {
 namespace api {
 
 int PathId(const httplib::Request& req, int index) {
-    const std::string text = req.matches.size() > static_cast<size_t>(index) ? req.matches[index].str() : "";
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
-        text[0] == '0' || std::stoll(text) > 2147483647)
+    const std::string text =
+        req.matches.size() > static_cast<size_t>(index) ? req.matches[index].str() : "";
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos || text[0] == '0' ||
+        std::stoll(text) > 2147483647)
         throw ApiError(400, "'" + text.substr(0, 32) + "' is not an id (a positive integer)");
     return std::stoi(text);
 }
 
 json Body(const ApiContext& context, const httplib::Request& req, const char* name) {
-    RequestBodies::Result r = context.bodies.Read(name, req.body, req.get_header_value("Content-Type"));
+    RequestBodies::Result r =
+        context.bodies.Read(name, req.body, req.get_header_value("Content-Type"));
     if (r.status != 0) throw ApiError(r.status, r.error);
     return std::move(r.value);
 }
@@ -64,14 +67,22 @@ namespace {
 
 const char* ReasonOf(int status) {
     switch (status) {
-        case 400: return "a bad request";
-        case 401: return "a token is needed";
-        case 403: return "not allowed";
-        case 404: return "no such path";
-        case 405: return "not allowed on this path";
-        case 413: return "the body is over 64 KiB";
-        case 414: return "the path is too long";
-        default: return "the request failed";
+        case 400:
+            return "a bad request";
+        case 401:
+            return "a token is needed";
+        case 403:
+            return "not allowed";
+        case 404:
+            return "no such path";
+        case 405:
+            return "not allowed on this path";
+        case 413:
+            return "the body is over 64 KiB";
+        case 414:
+            return "the path is too long";
+        default:
+            return "the request failed";
     }
 }
 
@@ -106,20 +117,20 @@ void ServeApi(httplib::Server& server, ApiContext& context) {
     ServeEvents(server, context.feed);
     ServeStatic(server);
     server.set_payload_max_length(kBodyMaxBytes);
-    server.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
-                                    std::exception_ptr ep) {
-        try {
-            std::rethrow_exception(ep);
-        } catch (const ApiError& e) {
-            api::Reply(res, e.status, {{"error", e.what()}});
-        } catch (const std::exception& e) {
-            Log(LOG_ERR, "api: %s %s: %s", req.method.c_str(), req.path.c_str(), e.what());
-            api::Reply(res, 500, {{"error", std::string("internal error: ") + e.what()}});
-        }
-    });
+    server.set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+            try {
+                std::rethrow_exception(ep);
+            } catch (const ApiError& e) {
+                api::Reply(res, e.status, {{"error", e.what()}});
+            } catch (const std::exception& e) {
+                Log(LOG_ERR, "api: %s %s: %s", req.method.c_str(), req.path.c_str(), e.what());
+                api::Reply(res, 500, {{"error", std::string("internal error: ") + e.what()}});
+            }
+        });
     // Replies that carry no body of their own (httplib's 404, 413, ...) get the JSON shape too.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
             api::Reply(res, res.status, {{"error", ReasonOf(res.status)}});
             return httplib::Server::HandlerResponse::Handled;

@@ -41,7 +41,8 @@ class Service;
 // A request that ends in an error reply: {"error": message} with `status`;
 // nothing was changed.
 struct ApiError : std::runtime_error {
-    ApiError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+    ApiError(int status, const std::string& message)
+        : std::runtime_error(message), status(status) {}
     int status;
 };
 

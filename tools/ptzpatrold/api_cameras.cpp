@@ -38,7 +38,8 @@ ApiError CameraFailed(int camId, const std::string& what) {
     const onvif::Diagnosis d = onvif::LastDiagnosis();
     const std::string where = "camera " + std::to_string(camId) + ": " + what;
     if (d.heldBack)
-        return ApiError(503, where + ": this instance may not reach cameras now (its lease lapsed)");
+        return ApiError(503,
+                        where + ": this instance may not reach cameras now (its lease lapsed)");
     switch (d.failure) {
         case onvif::Failure::kUnreachable:
             return ApiError(d.detail.find("imeout") != std::string::npos ? 504 : 502,
@@ -77,7 +78,8 @@ std::map<int, std::string> CameraPresets(const CameraSettings& camera) {
 
 void RequireCamera(int camId) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery("SELECT id FROM camera WHERE id = " + std::to_string(camId) + ";", {"id"}, &rows))
+    if (!HostDBQuery("SELECT id FROM camera WHERE id = " + std::to_string(camId) + ";", {"id"},
+                     &rows))
         DatabaseFailed("reading camera " + std::to_string(camId));
     if (rows.empty()) throw ApiError(404, "no camera " + std::to_string(camId));
 }
@@ -89,12 +91,14 @@ SnapshotCache::Image FetchSnapshot(int camId) {
     try {
         const CameraSettings camera = UsableCamera(camId);
         std::unique_ptr<CameraAPI, ApiDeleter> control(NewCameraApi(camera));
-        if (!control) throw ApiError(502, "camera " + std::to_string(camId) + ": no control object");
+        if (!control)
+            throw ApiError(502, "camera " + std::to_string(camId) + ": no control object");
         unsigned char* buffer = nullptr;
         int size = 0;
         if (SnapshotGet(camera.host, camera.port, camera.username, camera.password, *control,
                         camera.liveReso, &buffer, &size) != 0) {
-            if (onvif::LastDiagnosis().failure != onvif::Failure::kNone) throw CameraFailed(camId, "its snapshot");
+            if (onvif::LastDiagnosis().failure != onvif::Failure::kNone)
+                throw CameraFailed(camId, "its snapshot");
             throw ApiError(502, "camera " + std::to_string(camId) + ": the snapshot failed");
         }
         image.jpeg = std::make_shared<const std::string>(reinterpret_cast<const char*>(buffer),
@@ -116,20 +120,23 @@ void ServeCameras(httplib::Server& server, ApiContext& context) {
         for (json& c : cameras) c = ApiCamera(std::move(c));
         Reply(res, 200, {{"cameras", std::move(cameras)}});
     });
-    server.Get(R"(/api/v1/cameras/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-        const int id = PathId(req);
-        json cameras;
-        if (!ReadCameras("c.id = " + std::to_string(id), &cameras)) DatabaseFailed("reading the camera");
-        if (cameras.empty()) throw ApiError(404, "no camera " + std::to_string(id));
-        Reply(res, 200, ApiCamera(std::move(cameras[0])));
-    });
-    server.Get(R"(/api/v1/cameras/([^/]+)/presets)", [](const httplib::Request& req, httplib::Response& res) {
-        const int id = PathId(req);
-        json presets = json::array();
-        for (const auto& p : CameraPresets(UsableCamera(id)))
-            presets.push_back({{"position", p.first}, {"name", p.second}});
-        Reply(res, 200, {{"presets", std::move(presets)}});
-    });
+    server.Get(R"(/api/v1/cameras/([^/]+))",
+               [](const httplib::Request& req, httplib::Response& res) {
+                   const int id = PathId(req);
+                   json cameras;
+                   if (!ReadCameras("c.id = " + std::to_string(id), &cameras))
+                       DatabaseFailed("reading the camera");
+                   if (cameras.empty()) throw ApiError(404, "no camera " + std::to_string(id));
+                   Reply(res, 200, ApiCamera(std::move(cameras[0])));
+               });
+    server.Get(R"(/api/v1/cameras/([^/]+)/presets)",
+               [](const httplib::Request& req, httplib::Response& res) {
+                   const int id = PathId(req);
+                   json presets = json::array();
+                   for (const auto& p : CameraPresets(UsableCamera(id)))
+                       presets.push_back({{"position", p.first}, {"name", p.second}});
+                   Reply(res, 200, {{"presets", std::move(presets)}});
+               });
     server.Get(R"(/api/v1/cameras/([^/]+)/snapshot)",
                [&context](const httplib::Request& req, httplib::Response& res) {
                    const SnapshotCache::Image image = context.snapshots.Get(PathId(req));

@@ -24,11 +24,14 @@ json StoredPatrols(int camId, int patrolId) {
     const std::string where =
         camId != 0 ? "camId = " + std::to_string(camId) : "id = " + std::to_string(patrolId);
     std::vector<std::vector<std::string>> patrols, presets;
-    if (!HostDBQuery("SELECT id, camId, name, stayTime FROM patrol WHERE " + where + " ORDER BY id;",
-                     {"id", "camId", "name", "stayTime"}, &patrols) ||
-        !HostDBQuery("SELECT patrolId, position, name FROM patrol_preset WHERE patrolId IN (SELECT id FROM "
-                     "patrol WHERE " + where + ") ORDER BY patrolId, sequence;",
-                     {"patrolId", "position", "name"}, &presets))
+    if (!HostDBQuery(
+            "SELECT id, camId, name, stayTime FROM patrol WHERE " + where + " ORDER BY id;",
+            {"id", "camId", "name", "stayTime"}, &patrols) ||
+        !HostDBQuery(
+            "SELECT patrolId, position, name FROM patrol_preset WHERE patrolId IN (SELECT id FROM "
+            "patrol WHERE " +
+                where + ") ORDER BY patrolId, sequence;",
+            {"patrolId", "position", "name"}, &presets))
         DatabaseFailed("reading patrols");
     json out = json::array();
     size_t at = 0;
@@ -54,8 +57,9 @@ json StoredPatrol(int id) {
 // Patrol `id`'s row in a Patrol, without asking its camera (the presets are replaced or deleted).
 void LoadRow(int id, Patrol* patrol) {
     DBResult_tag* result = nullptr;
-    if (OvDBExecute("SELECT id, camId, name, stayTime FROM patrol WHERE id = " + std::to_string(id) + ";",
-                    &result) != 0)
+    if (OvDBExecute(
+            "SELECT id, camId, name, stayTime FROM patrol WHERE id = " + std::to_string(id) + ";",
+            &result) != 0)
         DatabaseFailed("reading patrol " + std::to_string(id));
     const bool found = KELODBNumRows(result) == 1 && patrol->PutRowIntoClassPatrol(result, 0) == 0;
     KELODBFreeResult(result);
@@ -123,7 +127,8 @@ GuardScheduleEntry EntryOf(int camId, const json& body) {
 
 void RequirePatrolOf(int patrolId, int camId, int missing) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery("SELECT camId FROM patrol WHERE id = " + std::to_string(patrolId) + ";", {"camId"}, &rows))
+    if (!HostDBQuery("SELECT camId FROM patrol WHERE id = " + std::to_string(patrolId) + ";",
+                     {"camId"}, &rows))
         DatabaseFailed("reading patrol " + std::to_string(patrolId));
     if (rows.empty()) throw ApiError(missing, "no patrol " + std::to_string(patrolId));
     if (atoi(rows[0][0].c_str()) != camId)
@@ -132,11 +137,12 @@ void RequirePatrolOf(int patrolId, int camId, int missing) {
 }
 
 void ServePatrols(httplib::Server& server, ApiContext& context) {
-    server.Get(R"(/api/v1/cameras/([^/]+)/patrols)", [](const httplib::Request& req, httplib::Response& res) {
-        const int camId = PathId(req);
-        RequireCamera(camId);
-        Reply(res, 200, {{"patrols", StoredPatrols(camId, 0)}});
-    });
+    server.Get(R"(/api/v1/cameras/([^/]+)/patrols)",
+               [](const httplib::Request& req, httplib::Response& res) {
+                   const int camId = PathId(req);
+                   RequireCamera(camId);
+                   Reply(res, 200, {{"patrols", StoredPatrols(camId, 0)}});
+               });
     server.Post(R"(/api/v1/cameras/([^/]+)/patrols)",
                 [&context](const httplib::Request& req, httplib::Response& res) {
                     const int camId = PathId(req);
@@ -147,34 +153,38 @@ void ServePatrols(httplib::Server& server, ApiContext& context) {
                     NotifyChange();
                     Reply(res, 201, StoredPatrol(patrol.GetId()));
                 });
-    server.Get(R"(/api/v1/patrols/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-        Reply(res, 200, StoredPatrol(PathId(req)));
-    });
-    server.Put(R"(/api/v1/patrols/([^/]+))", [&context](const httplib::Request& req, httplib::Response& res) {
-        const int id = PathId(req);
-        const json body = Body(context, req, "PatrolBody");
-        Patrol patrol;
-        LoadRow(id, &patrol);
-        FromBody(body, &patrol);
-        if (patrol.Save() != 0) DatabaseFailed("saving patrol " + std::to_string(id));
-        NotifyChange();
-        Reply(res, 200, StoredPatrol(id));
-    });
-    server.Delete(R"(/api/v1/patrols/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-        const int id = PathId(req);
-        Patrol patrol;
-        LoadRow(id, &patrol);
-        // Its schedule entries go with it: they would have nothing to run.
-        if (patrol.Delete() != 0 ||
-            OvDBExecute("DELETE FROM guard_schedule WHERE patrolId = " + std::to_string(id) + ";") != 0)
-            DatabaseFailed("deleting patrol " + std::to_string(id));
-        NotifyChange();
-        res.status = 204;
-    });
+    server.Get(R"(/api/v1/patrols/([^/]+))",
+               [](const httplib::Request& req, httplib::Response& res) {
+                   Reply(res, 200, StoredPatrol(PathId(req)));
+               });
+    server.Put(R"(/api/v1/patrols/([^/]+))",
+               [&context](const httplib::Request& req, httplib::Response& res) {
+                   const int id = PathId(req);
+                   const json body = Body(context, req, "PatrolBody");
+                   Patrol patrol;
+                   LoadRow(id, &patrol);
+                   FromBody(body, &patrol);
+                   if (patrol.Save() != 0) DatabaseFailed("saving patrol " + std::to_string(id));
+                   NotifyChange();
+                   Reply(res, 200, StoredPatrol(id));
+               });
+    server.Delete(
+        R"(/api/v1/patrols/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+            const int id = PathId(req);
+            Patrol patrol;
+            LoadRow(id, &patrol);
+            // Its schedule entries go with it: they would have nothing to run.
+            if (patrol.Delete() != 0 || OvDBExecute("DELETE FROM guard_schedule WHERE patrolId = " +
+                                                    std::to_string(id) + ";") != 0)
+                DatabaseFailed("deleting patrol " + std::to_string(id));
+            NotifyChange();
+            res.status = 204;
+        });
 }
 
 void ServeSchedules(httplib::Server& server, ApiContext& context) {
-    server.Get(R"(/api/v1/cameras/([^/]+)/schedule)", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/api/v1/cameras/([^/]+)/schedule)", [](const httplib::Request& req,
+                                                         httplib::Response& res) {
         const int camId = PathId(req);
         RequireCamera(camId);
         std::vector<GuardScheduleEntry> entries;
@@ -182,7 +192,8 @@ void ServeSchedules(httplib::Server& server, ApiContext& context) {
         const GuardScheduleInForce now = GuardScheduleAt(entries, time(nullptr));
         json list = json::array();
         for (const GuardScheduleEntry& e : entries) list.push_back(EntryJson(e));
-        Reply(res, 200, {{"entries", list}, {"inForce", now.entry ? json(now.entry->id) : json(nullptr)}});
+        Reply(res, 200,
+              {{"entries", list}, {"inForce", now.entry ? json(now.entry->id) : json(nullptr)}});
     });
     server.Post(R"(/api/v1/cameras/([^/]+)/schedule)",
                 [&context](const httplib::Request& req, httplib::Response& res) {
@@ -194,14 +205,16 @@ void ServeSchedules(httplib::Server& server, ApiContext& context) {
                     NotifyChange();
                     Reply(res, 201, EntryJson(e));
                 });
-    server.Delete(R"(/api/v1/schedule/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-        const int id = PathId(req);
-        bool removed = false;
-        if (GuardScheduleRemove(id, &removed) != 0) DatabaseFailed("removing the schedule entry");
-        if (!removed) throw ApiError(404, "no schedule entry " + std::to_string(id));
-        NotifyChange();
-        res.status = 204;
-    });
+    server.Delete(R"(/api/v1/schedule/([^/]+))",
+                  [](const httplib::Request& req, httplib::Response& res) {
+                      const int id = PathId(req);
+                      bool removed = false;
+                      if (GuardScheduleRemove(id, &removed) != 0)
+                          DatabaseFailed("removing the schedule entry");
+                      if (!removed) throw ApiError(404, "no schedule entry " + std::to_string(id));
+                      NotifyChange();
+                      res.status = 204;
+                  });
 }
 
 }  // namespace api

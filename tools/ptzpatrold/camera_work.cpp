@@ -207,9 +207,10 @@ void CameraWork::EventsMoved() {
     events_->Read(&f, &s);
     if (f.active != first_.active || f.reserved != first_.reserved ||
         s.active != second_.active || s.reserved != second_.reserved) {
-        // A guard run that starts from this is timed from the change as the event source stamped it.
+        // A guard run started by this is timed from the event source's stamp of the change.
         const onvif::EventSourceStatus st = events_->Status();
-        const int64_t now = WallMicros(), at = std::max(st.first.lastChangeUs, st.second.lastChangeUs);
+        const int64_t now = WallMicros();
+        const int64_t at = std::max(st.first.lastChangeUs, st.second.lastChangeUs);
         if (state_ != GUARD_STATE_RUNNING) eventAtUs_ = at > now - 10000000 && at <= now ? at : now;
         Analyze();
     }

@@ -62,7 +62,8 @@ uint64_t EventsFeed::Cursor(const std::string& lastEventId) {
     if (lastEventId.empty()) return newest;
     char* end = nullptr;
     const unsigned long long id = strtoull(lastEventId.c_str(), &end, 10);
-    const bool number = *end == '\0' && lastEventId.find_first_not_of("0123456789") == std::string::npos;
+    const bool number =
+        *end == '\0' && lastEventId.find_first_not_of("0123456789") == std::string::npos;
     if (number && id + 1 >= oldest && id <= newest) return id;
     return oldest - 1;
 }
@@ -86,7 +87,8 @@ void EventsFeed::Add(const std::string& payload) {
     // the payload can end an event early.
     const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
     if (!j.is_object() || !j.contains("k") || !j["k"].is_string()) return;
-    Push(j["k"].get<std::string>(), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    Push(j["k"].get<std::string>(),
+         j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void EventsFeed::Push(std::string type, std::string data) {
@@ -159,8 +161,8 @@ void ServeEvents(httplib::Server& server, EventsFeed& feed) {
                         return true;
                     }
                     for (const EventsFeed::Event& e : events)
-                        out += "id: " + std::to_string(e.id) + "\nevent: " + e.type + "\ndata: " + e.data +
-                               "\n\n";
+                        out += "id: " + std::to_string(e.id) + "\nevent: " + e.type +
+                               "\ndata: " + e.data + "\n\n";
                     if (out.empty()) out = ": keep-alive\n\n";
                 }
                 return sink.write(out.data(), out.size());

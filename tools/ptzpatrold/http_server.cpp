@@ -66,7 +66,8 @@ private:
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
             ++idle_;
-            const bool job = cv_.wait_for(lock, kWorkerIdle, [this] { return !jobs_.empty() || shutdown_; });
+            const bool job =
+                cv_.wait_for(lock, kWorkerIdle, [this] { return !jobs_.empty() || shutdown_; });
             --idle_;
             if (jobs_.empty() && (shutdown_ || !job)) break;
             std::function<void()> fn = std::move(jobs_.front());
@@ -119,8 +120,12 @@ public:
         while (n < 0 && errno == EINTR);
         return n;
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        Address(true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        Address(false, ip, port);
+    }
     socket_t socket() const override { return sock_; }
     // Whether a byte is buffered, so that the next request needs no wait.
     bool Buffered() const { return at_ < filled_; }
@@ -220,7 +225,8 @@ void ListenSocketOptions(socket_t sock) {
 }
 
 std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
@@ -231,8 +237,9 @@ bool LoopbackHost(const std::string& header) {
     const size_t end = host[0] == '[' ? host.find(']') + 1 : host.find(':');
     const std::string name = host.substr(0, end);
     const std::string port = end == std::string::npos || end >= host.size() ? "" : host.substr(end);
-    const bool portOk = port.empty() || (port.size() > 1 && port.size() <= 6 && port[0] == ':' &&
-                                         port.find_first_not_of("0123456789", 1) == std::string::npos);
+    const bool portOk =
+        port.empty() || (port.size() > 1 && port.size() <= 6 && port[0] == ':' &&
+                         port.find_first_not_of("0123456789", 1) == std::string::npos);
     return portOk && (name == "127.0.0.1" || name == "localhost" || name == "[::1]");
 }
 
@@ -243,7 +250,8 @@ bool CrossSite(const httplib::Request& req) {
     if (!req.has_header("Origin")) return false;  // not from a browser's page
     const std::string origin = Lower(req.get_header_value("Origin"));
     const size_t scheme = origin.find("://");
-    return scheme == std::string::npos || origin.substr(scheme + 3) != Lower(req.get_header_value("Host"));
+    return scheme == std::string::npos ||
+           origin.substr(scheme + 3) != Lower(req.get_header_value("Host"));
 }
 
 // What needs the token: everything but the health check and the console's files.
@@ -265,7 +273,8 @@ std::string Sha256(const std::string& text) {
 bool TokenMatches(const httplib::Request& req, const std::string& tokenDigest) {
     const std::string header = req.get_header_value("Authorization");
     const std::string scheme = "bearer ";
-    if (header.size() <= scheme.size() || Lower(header.substr(0, scheme.size())) != scheme) return false;
+    if (header.size() <= scheme.size() || Lower(header.substr(0, scheme.size())) != scheme)
+        return false;
     const std::string given = Sha256(header.substr(scheme.size()));
     return given.size() == tokenDigest.size() &&
            CRYPTO_memcmp(given.data(), tokenDigest.data(), given.size()) == 0;
@@ -290,8 +299,8 @@ void LogRefusal(const httplib::Request& req, const char* why) {
 
 using Routed = httplib::Server::HandlerResponse;
 
-Routed Refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& error,
-              const char* why) {
+Routed Refuse(const httplib::Request& req, httplib::Response& res, int status,
+              const std::string& error, const char* why) {
     LogRefusal(req, why);
     res.status = status;
     res.set_content(nlohmann::json{{"error", error}}.dump(), "application/json");
@@ -309,8 +318,8 @@ bool ParseListen(const std::string& text, ListenAddress* out) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
     const std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) > 65535)
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
         return false;
     std::string host = text.substr(0, colon);
     unsigned char address[16];
@@ -341,7 +350,9 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
                     text.substr(0, end).find_first_of(" \t") == std::string::npos;
     if (ok) *token = text.substr(0, end);
     OPENSSL_cleanse(&text[0], text.size());
-    if (!ok) *error = "token file " + path + ": the token must be one line of at least 16 characters without blanks";
+    if (!ok)
+        *error = "token file " + path +
+                 ": the token must be one line of at least 16 characters without blanks";
     return ok;
 }
 
@@ -351,13 +362,17 @@ HttpFront::~HttpFront() = default;
 int HttpFront::Bind(const HttpOptions& o, std::string* error) {
     ListenAddress where;
     if (!ParseListen(o.listen, &where)) {
-        *error = "--listen must be 127.0.0.1:PORT, localhost:PORT, [::1]:PORT, IPv4:PORT or [IPv6]:PORT, "
-                 "not '" + o.listen + "'";
+        *error =
+            "--listen must be 127.0.0.1:PORT, localhost:PORT, [::1]:PORT, IPv4:PORT or "
+            "[IPv6]:PORT, "
+            "not '" +
+            o.listen + "'";
         return kUsage;
     }
     std::string token;
     if (!where.loopback && o.tokenFile.empty()) {
-        *error = "--listen " + o.listen + " is not loopback: it needs --token-file (see README, Security)";
+        *error = "--listen " + o.listen +
+                 " is not loopback: it needs --token-file (see README, Security)";
         return kToken;
     }
     if (!o.tokenFile.empty() && !ReadTokenFile(o.tokenFile, &token, error)) return kToken;
@@ -383,11 +398,14 @@ int HttpFront::Bind(const HttpOptions& o, std::string* error) {
     const std::string digest = token.empty() ? "" : Sha256(token);
     if (!token.empty()) OPENSSL_cleanse(&token[0], token.size());
     const bool loopback = where.loopback;
-    server.set_pre_routing_handler([loopback, digest](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([loopback, digest](const httplib::Request& req,
+                                                      httplib::Response& res) {
         if (req.path.size() > kPathMax)
-            return Refuse(req, res, 414, "the path is over " + std::to_string(kPathMax) + " bytes", "path too long");
+            return Refuse(req, res, 414, "the path is over " + std::to_string(kPathMax) + " bytes",
+                          "path too long");
         if (loopback && !LoopbackHost(req.get_header_value("Host")))
-            return Refuse(req, res, 421, "this service answers to the Host 127.0.0.1, localhost or [::1] only",
+            return Refuse(req, res, 421,
+                          "this service answers to the Host 127.0.0.1, localhost or [::1] only",
                           "not a loopback Host");
         if (CrossSite(req))
             return Refuse(req, res, 403, "a request from a page of another origin", "cross-site");
@@ -401,15 +419,17 @@ int HttpFront::Bind(const HttpOptions& o, std::string* error) {
         TheMetrics().HttpRequest(res.status);
     });
     errno = 0;
-    const int port = where.port == 0 ? server.bind_to_any_port(where.host)
-                                     : (server.bind_to_port(where.host, where.port) ? where.port : -1);
+    const int port = where.port == 0
+                         ? server.bind_to_any_port(where.host)
+                         : (server.bind_to_port(where.host, where.port) ? where.port : -1);
     if (port <= 0) {
-        *error = "cannot listen on " + o.listen + (errno != 0 ? std::string(": ") + strerror(errno) : "");
+        *error = "cannot listen on " + o.listen +
+                 (errno != 0 ? std::string(": ") + strerror(errno) : "");
         return kCantListen;
     }
     ListenBacklog::Raise(server);
-    shown_ = (where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host) + ":" +
-             std::to_string(port);
+    shown_ = (where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host) +
+             ":" + std::to_string(port);
     return 0;
 }
 

@@ -38,7 +38,8 @@ json NoStatus() {
               {"presetName", ""},
               {"runMoves", 0},
               {"outcome", nullptr}}},
-            {"events", {{"source", "none"}, {"subscribed", false}, {"first", event}, {"second", event}}},
+            {"events",
+             {{"source", "none"}, {"subscribed", false}, {"first", event}, {"second", event}}},
             {"lastError", nullptr},
             {"lastErrorTime", nullptr}};
 }
@@ -46,8 +47,10 @@ json NoStatus() {
 }  // namespace
 
 CameraAPI* NewCameraApi(const CameraSettings& c) {
-    CameraAPI* api = newCameraAPI(c.host, c.port, c.username, c.password, c.vendor, c.model, c.channel);
-    if (api == nullptr) api = newUserDefinedAPI(c.host, c.port, c.username, c.password, c.path, "1");
+    CameraAPI* api =
+        newCameraAPI(c.host, c.port, c.username, c.password, c.vendor, c.model, c.channel);
+    if (api == nullptr)
+        api = newUserDefinedAPI(c.host, c.port, c.username, c.password, c.path, "1");
     return api;
 }
 
@@ -65,11 +68,12 @@ bool ServiceTablesExist(bool* exist) {
 bool ReadCameras(const std::string& where, json* cameras) {
     std::vector<std::vector<std::string>> rows;
     if (!HostDBQuery(
-            std::string("SELECT c.id, c.host, c.port, c.vendor, coalesce(i.id::text, '') AS owner, "
-                        "coalesce(i.name, '') AS name, coalesce(s.status, '') AS status, "
-                        "coalesce(to_json(h.until) #>> '{}', '') AS hold, coalesce(h.holder, '') AS "
-                        "holder FROM camera c LEFT JOIN camera_owner o ON o.camId = c.id LEFT JOIN "
-                        "ptz_instance i ON i.id = o.instance AND i.") +
+            std::string(
+                "SELECT c.id, c.host, c.port, c.vendor, coalesce(i.id::text, '') AS owner, "
+                "coalesce(i.name, '') AS name, coalesce(s.status, '') AS status, "
+                "coalesce(to_json(h.until) #>> '{}', '') AS hold, coalesce(h.holder, '') AS "
+                "holder FROM camera c LEFT JOIN camera_owner o ON o.camId = c.id LEFT JOIN "
+                "ptz_instance i ON i.id = o.instance AND i.") +
                 kLive +
                 " LEFT JOIN camera_state s ON s.camId = c.id AND s.instance = i.id LEFT JOIN "
                 "camera_hold h ON h.camId = c.id AND h.until > clock_timestamp()" +
@@ -85,7 +89,8 @@ bool ReadCameras(const std::string& where, json* cameras) {
         s["host"] = c[1];
         s["port"] = atoi(c[2].c_str());
         s["vendor"] = c[3];
-        s["owner"] = c[4].empty() ? json(nullptr) : json{{"id", atoll(c[4].c_str())}, {"name", c[5]}};
+        s["owner"] =
+            c[4].empty() ? json(nullptr) : json{{"id", atoll(c[4].c_str())}, {"name", c[5]}};
         s["hold"] = c[7].empty() ? json(nullptr) : json{{"until", c[7]}, {"by", c[8]}};
         cameras->push_back(std::move(s));
     }
@@ -94,7 +99,8 @@ bool ReadCameras(const std::string& where, json* cameras) {
 
 bool ReadInstances(json* instances) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery(std::string("SELECT id, name, to_json(started) #>> '{}' AS started, (") + kLive +
+    if (!HostDBQuery(std::string("SELECT id, name, to_json(started) #>> '{}' AS started, (") +
+                         kLive +
                          ")::int AS live, (SELECT count(*) FROM camera_owner o WHERE o.instance = "
                          "i.id) AS cameras FROM ptz_instance i ORDER BY id;",
                      {"id", "name", "started", "live", "cameras"}, &rows))
@@ -143,10 +149,11 @@ RequestAnswer RequestFollower::Row(int64_t id) {
 
 bool RequestFollower::Expire(int64_t id) {
     PgSession::Rows rows;
-    return session_.Exec("UPDATE camera_request SET state = 'expired', result = 'no ptzpatrold "
-                         "took it', updated = clock_timestamp() WHERE id = " +
-                             std::to_string(id) + " AND state = 'queued' RETURNING id;",
-                         In(std::chrono::seconds(5)), &rows) &&
+    return session_.Exec(
+               "UPDATE camera_request SET state = 'expired', result = 'no ptzpatrold "
+               "took it', updated = clock_timestamp() WHERE id = " +
+                   std::to_string(id) + " AND state = 'queued' RETURNING id;",
+               In(std::chrono::seconds(5)), &rows) &&
            !rows.empty();
 }
 

@@ -32,12 +32,12 @@
 #include <cstring>
 #include <thread>
 
+#include "api.h"
 #include "common/ptzpatrol_config.h"
+#include "events_feed.h"
 #include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/db/camera_records.h"
-#include "api.h"
-#include "events_feed.h"
 #include "http_server.h"
 #include "request_body.h"
 #include "service.h"
@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     app.add_option("--token-file", http.tokenFile,
                    "Bearer token every API request must carry (a file only its owner may read)")
         ->type_name("FILE");
-    app.add_option("--tls-cert", http.tlsCert, "Serve HTTPS with this certificate (PEM)")->type_name("FILE");
+    app.add_option("--tls-cert", http.tlsCert, "Serve HTTPS with this certificate (PEM)")
+        ->type_name("FILE");
     app.add_option("--tls-key", http.tlsKey, "... and this private key (PEM)")->type_name("FILE");
     app.add_option("--poll", options.pollSeconds, "Seconds between looks at the tables (default 5)")
         ->check(CLI::Range(1, 3600));
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
     app.add_flag("--stderr", toStderr, "Log on stderr too");
     app.footer(
         "Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen (the port "
-        "is taken, or not allowed), 76 the TLS certificate or key cannot be used, 77 a non-loopback "
+        "is taken, or not allowed), 76 the TLS certificate or key cannot be used, 77 a "
+        "non-loopback "
         "--listen without a usable --token-file, 80 the key file cannot be used.");
     try {
         app.parse(argc, argv);

@@ -30,21 +30,24 @@ Metrics& TheMetrics() {
     return metrics;
 }
 
-void Metrics::Progress(const PATROL_RUN_PROGRESS& before, const PATROL_RUN_PROGRESS& p, int64_t* eventAtUs) {
+void Metrics::Progress(const PATROL_RUN_PROGRESS& before, const PATROL_RUN_PROGRESS& p,
+                       int64_t* eventAtUs) {
     if (p.moves > before.moves) Moves(p.moves - before.moves);
     if (p.runs != before.runs) {
-        if (before.running) RunEnded(before.type, PATROL_OUTCOME_STOPPED);  // the next took its place
+        if (before.running)
+            RunEnded(before.type, PATROL_OUTCOME_STOPPED);  // the next took its place
         RunStarted(p.type);
     }
     if (!p.running && p.runs > 0 && (before.running || p.runs != before.runs)) {
-        const int outcome =
-            p.outcomeType == p.type && p.outcomePatrolId == p.patrolId ? p.outcome : PATROL_OUTCOME_STOPPED;
+        const int outcome = p.outcomeType == p.type && p.outcomePatrolId == p.patrolId
+                                ? p.outcome
+                                : PATROL_OUTCOME_STOPPED;
         RunEnded(p.type, outcome);
         if (outcome >= PATROL_OUTCOME_CAMERA_LOGIN) MoveFailed();
     }
     const int64_t now = WallMicros();
-    if (*eventAtUs != 0 && p.type == PATROL_EXEC_GUARD && p.runMoves >= 1 && p.moves > before.moves &&
-        (p.runs != before.runs || before.runMoves == 0)) {
+    if (*eventAtUs != 0 && p.type == PATROL_EXEC_GUARD && p.runMoves >= 1 &&
+        p.moves > before.moves && (p.runs != before.runs || before.runMoves == 0)) {
         EventToMove(static_cast<double>(now - *eventAtUs) / 1e6);
         *eventAtUs = 0;
     }
@@ -56,7 +59,8 @@ void Metrics::RunStarted(int kind) {
 }
 
 void Metrics::RunEnded(int kind, int outcome) {
-    if ((kind == 0 || kind == 1) && outcome >= 0 && outcome < kOutcomes) ++runsEnded_[kind][outcome];
+    if ((kind == 0 || kind == 1) && outcome >= 0 && outcome < kOutcomes)
+        ++runsEnded_[kind][outcome];
 }
 
 void Metrics::EventToMove(double seconds) {
@@ -97,17 +101,22 @@ std::string Metrics::Text(int owned) const {
         char bound[32];
         snprintf(bound, sizeof bound, "%g", b < kBucketCount ? kBuckets[b] : 0.0);
         Line(&out, std::string(histogram) + "_bucket",
-             std::string("le=\"") + (b < kBucketCount ? bound : "+Inf") + "\"", static_cast<double>(count));
+             std::string("le=\"") + (b < kBucketCount ? bound : "+Inf") + "\"",
+             static_cast<double>(count));
     }
-    Line(&out, std::string(histogram) + "_sum", "", static_cast<double>(latencyMicros_.load()) / 1e6);
+    Line(&out, std::string(histogram) + "_sum", "",
+         static_cast<double>(latencyMicros_.load()) / 1e6);
     Line(&out, std::string(histogram) + "_count", "", static_cast<double>(count));
     Head(&out, "ptzpatrold_snapshot_fetches_total", "counter", "Snapshots fetched from cameras.");
-    Line(&out, "ptzpatrold_snapshot_fetches_total", "result=\"ok\"", static_cast<double>(snapshotsOk_.load()));
+    Line(&out, "ptzpatrold_snapshot_fetches_total", "result=\"ok\"",
+         static_cast<double>(snapshotsOk_.load()));
     Line(&out, "ptzpatrold_snapshot_fetches_total", "result=\"failed\"",
          static_cast<double>(snapshotsFailed_.load()));
-    Head(&out, "ptzpatrold_database_errors_total", "counter", "Statements of the HTTP API that failed.");
+    Head(&out, "ptzpatrold_database_errors_total", "counter",
+         "Statements of the HTTP API that failed.");
     Line(&out, "ptzpatrold_database_errors_total", "", static_cast<double>(databaseErrors_.load()));
-    Head(&out, "ptzpatrold_http_requests_total", "counter", "HTTP requests answered, by status code.");
+    Head(&out, "ptzpatrold_http_requests_total", "counter",
+         "HTTP requests answered, by status code.");
     for (int s = 100; s < 600; ++s)
         if (http_[s].load() != 0)
             Line(&out, "ptzpatrold_http_requests_total", "code=\"" + std::to_string(s) + "\"",

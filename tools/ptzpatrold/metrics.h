@@ -18,7 +18,8 @@ public:
     // and ended, the moves, the failed moves, and the first move of a guard
     // run after an event changed at *eventAtUs (wall clock; cleared once
     // measured, or after 30 s without a run).
-    void Progress(const PATROL_RUN_PROGRESS& before, const PATROL_RUN_PROGRESS& now, int64_t* eventAtUs);
+    void Progress(const PATROL_RUN_PROGRESS& before, const PATROL_RUN_PROGRESS& now,
+                  int64_t* eventAtUs);
     // Runs of this instance's executors: kind 0 guard, 1 direct.
     void RunStarted(int kind);
     // `outcome`: PatrolOutcomeName of how it ended.

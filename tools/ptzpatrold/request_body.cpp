@@ -2,12 +2,11 @@
 #include "request_body.h"
 
 #define VALIJSON_USE_EXCEPTIONS 1
+#include <set>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
-
-#include <set>
 
 extern const char kOpenApiJson[];  // openapi.json, embedded at build time
 
@@ -18,10 +17,9 @@ namespace {
 using nlohmann::json;
 
 // What judges a value rather than the structure.
-const std::set<std::string> kValueKeywords = {"minimum", "maximum", "exclusiveMinimum",
-                                              "exclusiveMaximum", "enum", "pattern", "minLength",
-                                              "maxLength", "minItems", "maxItems", "uniqueItems",
-                                              "multipleOf"};
+const std::set<std::string> kValueKeywords = {
+    "minimum",   "maximum",   "exclusiveMinimum", "exclusiveMaximum", "enum",        "pattern",
+    "minLength", "maxLength", "minItems",         "maxItems",         "uniqueItems", "multipleOf"};
 // OpenAPI's own words, or words for people only.
 const std::set<std::string> kDropped = {"nullable", "description", "format", "example"};
 
@@ -38,7 +36,8 @@ json Convert(const json& document, const json& schema, bool values, int depth) {
         const std::string prefix = "#/components/schemas/";
         if (ref.compare(0, prefix.size(), prefix) != 0)
             throw std::runtime_error("openapi.json: unknown reference " + ref);
-        return Convert(document, document.at("components").at("schemas").at(ref.substr(prefix.size())),
+        return Convert(document,
+                       document.at("components").at("schemas").at(ref.substr(prefix.size())),
                        values, depth + 1);
     }
     json out = json::object();
@@ -143,8 +142,10 @@ RequestBodies::Result RequestBodies::Read(const std::string& name, const std::st
         r.value = json::parse(body, nullptr, false);
         if (r.value.is_discarded()) return {400, "the body is not JSON", nullptr};
     }
-    if (!Accepts(*it->second->structure, r.value, &r.error)) r.status = 400;
-    else if (!Accepts(*it->second->values, r.value, &r.error)) r.status = 422;
+    if (!Accepts(*it->second->structure, r.value, &r.error))
+        r.status = 400;
+    else if (!Accepts(*it->second->values, r.value, &r.error))
+        r.status = 422;
     if (r.status != 0) r.value = nullptr;
     return r;
 }

@@ -25,11 +25,13 @@ const nlohmann::json& OpenApiDocument();
 // #/components/schemas of `document` put in place, "nullable" as a type of
 // null. `values` false: without the keywords that judge values (minimum,
 // maximum, enum, pattern, lengths, item counts).
-nlohmann::json JsonSchemaOf(const nlohmann::json& document, const nlohmann::json& schema, bool values = true);
+nlohmann::json JsonSchemaOf(const nlohmann::json& document, const nlohmann::json& schema,
+                            bool values = true);
 
 // Whether `value` meets `jsonSchema` (a JsonSchemaOf); else *error says where
 // and why, on one line.
-bool SchemaAccepts(const nlohmann::json& jsonSchema, const nlohmann::json& value, std::string* error);
+bool SchemaAccepts(const nlohmann::json& jsonSchema, const nlohmann::json& value,
+                   std::string* error);
 
 class RequestBodies {
 public:
@@ -44,7 +46,8 @@ public:
     };
     // Reads `body` (of `contentType`) against schema `name`. An empty body
     // reads as {} (then judged like any other).
-    Result Read(const std::string& name, const std::string& body, const std::string& contentType) const;
+    Result Read(const std::string& name, const std::string& body,
+                const std::string& contentType) const;
 
 private:
     struct Compiled;

@@ -51,7 +51,8 @@ SnapshotCache::Image SnapshotCache::Get(int camId) {
         }
     }
     const uint64_t generation = e.generation;
-    if (!shared_->cv.wait_for(lock, wait_, [&] { return shared_->stopped || e.generation != generation; }))
+    if (!shared_->cv.wait_for(lock, wait_,
+                              [&] { return shared_->stopped || e.generation != generation; }))
         return {504, nullptr,
                 "camera " + std::to_string(camId) + " did not give an image within " +
                     std::to_string(wait_.count() / 1000) + " s"};
