@@ -44,6 +44,7 @@ struct State {
     // The last scenes drawn, each after its position and size (View in
     // camsim.cpp): a frame then costs the burnt-in text and the compression.
     std::vector<std::pair<std::string, std::shared_ptr<const std::vector<unsigned char>>>> scenes;
+    long snapshots = 0;   // images asked for at /snapshot.jpg with valid credentials
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
     std::string Fault(const std::string& name);  // "" when not set

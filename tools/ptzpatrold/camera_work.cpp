@@ -4,7 +4,10 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "host/timer.h"
+#include "metrics.h"
 #include "service_log.h"
 
 namespace ptzd {
@@ -203,8 +206,14 @@ void CameraWork::EventsMoved() {
     EVENT_STATUS f, s;
     events_->Read(&f, &s);
     if (f.active != first_.active || f.reserved != first_.reserved ||
-        s.active != second_.active || s.reserved != second_.reserved)
+        s.active != second_.active || s.reserved != second_.reserved) {
+        // A guard run started by this is timed from the event source's stamp of the change.
+        const onvif::EventSourceStatus st = events_->Status();
+        const int64_t now = WallMicros();
+        const int64_t at = std::max(st.first.lastChangeUs, st.second.lastChangeUs);
+        if (state_ != GUARD_STATE_RUNNING) eventAtUs_ = at > now - 10000000 && at <= now ? at : now;
         Analyze();
+    }
 }
 
 void CameraWork::Analyze() {
@@ -296,6 +305,7 @@ void CameraWork::Serve(const TakenRequest& t) {
         run.postedWallUs = WallMicros();
         runs_.push_back(run);
         executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
+        answer("running", "posted to the camera's executor");  // accepted; not final
         Log(LOG_INFO, "camera %d: request %lld: run patrol %d%s%s", id_,
             static_cast<long long>(r.id), r.patrolId, r.sender.empty() ? "" : " for ",
             r.sender.c_str());
@@ -370,7 +380,10 @@ void CameraWork::WatchRuns() {
         if (p.runMoves == 1) r.firstPosition = p.position;
     }
     if (p.runs != run_.runs) runSeenUs_ = WallMicros();
-    if (moved) ctx_.ownership.NotifyRun(id_, request, p);
+    if (moved) {
+        ctx_.ownership.NotifyRun(id_, request, p);
+        TheMetrics().Progress(run_, p, &eventAtUs_);
+    }
     // A guard run that ends short with no stop asked since it began had a move fail.
     if ((run_.running || p.runs != run_.runs) && !p.running && p.runs > 0 &&
         p.type == PATROL_EXEC_GUARD && p.runMoves < p.presetCount + 1 &&

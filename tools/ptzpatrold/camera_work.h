@@ -173,6 +173,7 @@ private:
     std::vector<RunRequest> runs_;  // direct run requests not yet answered
     PATROL_RUN_PROGRESS run_ = NoRun();  // as last seen
     int64_t runSeenUs_ = 0, stopAskedUs_ = 0;  // wall clock
+    int64_t eventAtUs_ = 0;  // wall clock: an event changed while no guard run went on
     bool leaving_ = false;
     bool touched_ = true;
     std::string statusKey_;  // what StatusChanged compared last
