@@ -34,6 +34,7 @@
 #include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/db/camera_records.h"
+#include "console/console.h"
 #include "service.h"
 
 namespace {
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
             service.Status().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
             "application/json");
     });
+    ptzd::ServeStatic(server);
     errno = 0;
     const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
                                 : (server.bind_to_port("127.0.0.1", port) ? port : -1);
