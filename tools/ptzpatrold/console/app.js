@@ -6,7 +6,7 @@ import { openEditor } from './editor.js';
 import { createCard, createThumb, renderGrid, tickGrid, updateGridCard } from './grid.js';
 import { openLog } from './log.js';
 import { openSchedule } from './schedule.js';
-import { applyEvent, cameras, loadCameras, patrols, subscribe } from './store.js';
+import { applyEvent, cameras, loadCameras, loadPatrols, patrols, subscribe } from './store.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -98,7 +98,9 @@ setInterval(() => {  // the holds' countdowns
 let reloading = null;
 function reload() {
   if (!reloading) {
-    reloading = loadCameras().catch((e) => {
+    reloading = loadCameras().then(() => {
+      for (const id of cameras.keys()) unknown.delete(id);
+    }, (e) => {
       $('grid-empty').hidden = false;
       $('grid-empty').textContent = `The cameras cannot be read: ${e.message}`;
     }).finally(() => { reloading = null; });
@@ -106,10 +108,23 @@ function reload() {
   return reloading;
 }
 
+// Events that arrive before the cameras were read (the first connection
+// brings everything the service still holds) wait for them.
+let early = [];
+const unknown = new Set();  // cameras events named that a reload did not find
+function handle(type, payload, held = false) {
+  if (type === 'resync') {  // the service lost reports: read the state again
+    reload();
+  } else if (!applyEvent(type, payload, held) && !unknown.has(payload.cam)) {
+    unknown.add(payload.cam);  // a camera this page does not know yet
+    reload();
+  }
+}
+
 let wasDown = false;
 const stream = new EventStream((type, payload) => {
-  // resync: the service lost reports; a camera this page does not know yet.
-  if (type === 'resync' || !applyEvent(type, payload)) reload();
+  if (early) early.push([type, payload]);
+  else handle(type, payload);
 }, (state) => {
   const text = { connecting: 'connecting…', live: 'live', reconnecting: 'reconnecting…' }[state];
   $('connection').textContent = text;
@@ -120,4 +135,10 @@ const stream = new EventStream((type, payload) => {
 
 window.addEventListener('hashchange', route);
 stream.start();
-reload().then(route);
+// The patrols' names first, for the log.
+reload().then(() => Promise.allSettled([...cameras.keys()].map(loadPatrols))).then(() => {
+  const waiting = early;
+  early = null;
+  for (const [type, payload] of waiting) handle(type, payload, true);
+  route();
+});

@@ -8,7 +8,7 @@ export function openLog(list, title) {
   let only = null;  // a camera id, or null for all
 
   const item = (e) => el('li', { class: `log-${e.kind}`, dataset: { cam: String(e.cam) } },
-    el('time', { datetime: e.time.toISOString() }, clock(e.time)), ' ',
+    e.time ? el('time', { datetime: e.time.toISOString() }, clock(e.time)) : el('span', { class: 'muted' }, 'earlier'), ' ',
     el('span', { class: 'log-cam' }, e.cam ? `camera ${e.cam}` : ''), ' ', e.text);
 
   function render() {

@@ -12,7 +12,7 @@ const LOG_LIMIT = 300;
 
 export const cameras = new Map();  // id -> Camera (the API's shape)
 export const patrols = new Map();  // camera id -> [Patrol]
-export const log = [];             // newest first: {time, cam, text, kind}
+export const log = [];             // newest first: {time (null: before the page), cam, text, kind}
 
 const listeners = new Set();
 const logListeners = new Set();
@@ -32,8 +32,12 @@ function changed(camId) {
   for (const fn of listeners) fn(camId);
 }
 
+// When the event being applied happened: now, or null for one the service
+// held from before the page was opened (events carry no time).
+let eventTime = null;
+
 export function addLog(cam, text, kind = 'event') {
-  const entry = { time: new Date(), cam, text, kind };
+  const entry = { time: eventTime, cam, text, kind };
   log.unshift(entry);
   if (log.length > LOG_LIMIT) log.length = LOG_LIMIT;
   for (const fn of logListeners) fn(entry);
@@ -50,12 +54,24 @@ export async function loadCameras() {
   changed(null);
 }
 
+// One read of a camera at a time, and one more when asked meanwhile.
+const loading = new Map();  // id -> asked again while reading
+
 export async function loadCamera(id) {
+  if (loading.has(id)) {
+    loading.set(id, true);
+    return;
+  }
+  loading.set(id, false);
   try {
     cameras.set(id, await get(`/cameras/${id}`));
     changed(id);
   } catch (e) {
     if (e.status === 404 && cameras.delete(id)) changed(null);
+  } finally {
+    const again = loading.get(id);
+    loading.delete(id);
+    if (again) loadCamera(id);
   }
 }
 
@@ -84,7 +100,7 @@ export function runFromProgress(p, name, previous) {
       previous.outcome.patrol === p[10];
     run.outcome = {
       name: OUTCOMES[p[9]] || '?', patrol: p[10], type: TYPES[p[11]] || 'none',
-      time: same ? previous.outcome.time : new Date().toISOString(),
+      time: same ? previous.outcome.time : eventTime && eventTime.toISOString(),
     };
   }
   return run;
@@ -113,9 +129,11 @@ function logRun(id, run) {
 
 const onOff = (e) => (!e || !e.known ? 'unknown' : e.state ? 'on' : 'off');
 
-// Applies one event of the stream; returns false when it names a camera the
-// page does not know (the caller reads the cameras again).
-export function applyEvent(type, ev) {
+// Applies one event of the stream (held: one from before the page was
+// opened); returns false when it names a camera the page does not know (the
+// caller reads the cameras again).
+export function applyEvent(type, ev, held = false) {
+  eventTime = held ? null : new Date();
   const id = ev.cam;
   const cam = cameras.get(id);
   if (type === 'req') {
