@@ -84,6 +84,8 @@ std::vector<CamSim::Move> CamSim::Moves() {
 
 long CamSim::Requests() { return atol(Control("GET", "/control/requests", "").c_str()); }
 
+long CamSim::Snapshots() { return atol(Control("GET", "/control/snapshots", "").c_str()); }
+
 void CamSim::ClearMoves() { Control("POST", "/control/moves/clear", ""); }
 
 double CamSim::Now() { return strtod(Control("GET", "/control/now", "").c_str(), nullptr); }

@@ -52,6 +52,7 @@ public:
     std::vector<Move> Moves();
     void ClearMoves();
     long Requests();  // requests received, control endpoints aside
+    long Snapshots();  // images asked for at /snapshot.jpg (with valid credentials)
     double Now();     // the simulator's clock, same scale as Move::seconds
 
     // Fault injection; an empty value clears one fault. Names:

@@ -31,23 +31,6 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A key file of `bytes` with `mode`; its path.
-std::string KeyFile(const std::string& name, const std::string& bytes, mode_t mode = 0600) {
-    const std::string path = ::testing::TempDir() + "/tool_test_" + name + ".key";
-    unlink(path.c_str());
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    EXPECT_GE(fd, 0) << path;
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    fchmod(fd, mode);
-    close(fd);
-    return path;
-}
-
-bool IsJpeg(const std::string& bytes) {
-    return bytes.size() > 100 && bytes.compare(0, 2, "\xff\xd8") == 0 &&
-           bytes.compare(bytes.size() - 2, 2, "\xff\xd9") == 0;
-}
-
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,11 +105,13 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         {"status --daemon 127.0.0.1:" + port_, "", 79, "without its status"},
         {"--key-file /nonexistent/k camera list", "", 80, "key file /nonexistent/k"},
         {"camera rekey", "", 80, "needs the key"},
-        // The service's status is served on loopback only.
-        {"--listen 0.0.0.0:7478", "", 64, "not '0.0.0.0:7478'", PTZPATROLD_BINARY},
-        {"--listen 192.0.2.1:7478", "", 64, "not '192.0.2.1:7478'", PTZPATROLD_BINARY},
-        {"--listen localhost:7478", "", 64, "not 'localhost:7478'", PTZPATROLD_BINARY},
+        // Beyond loopback the service needs a token file it can trust.
+        {"--listen 0.0.0.0:7478", "", 77, "needs --token-file", PTZPATROLD_BINARY},
+        {"--listen [::]:7478 --token-file /nonexistent/t", "", 77, "token file /nonexistent/t",
+         PTZPATROLD_BINARY},
+        {"--listen localhost", "", 64, "not 'localhost'", PTZPATROLD_BINARY},
         {"--listen 127.0.0.1:x", "", 64, "not '127.0.0.1:x'", PTZPATROLD_BINARY},
+        {"--listen 127.0.0.1:0 --tls-cert /nonexistent/c", "", 64, "--tls-key", PTZPATROLD_BINARY},
         {"--frobnicate", "", 64, "ptzpatrold: The following argument was not expected: --frob",
          PTZPATROLD_BINARY},
         {"--key-file /nonexistent/k", "", 80, "ptzpatrold: key file /nonexistent/k",

@@ -3,7 +3,10 @@
 #ifndef TESTS_TOOL_TOOL_UTIL_H
 #define TESTS_TOOL_TOOL_UTIL_H
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -47,6 +50,22 @@ inline std::string NewId(const std::string& args, const std::string& env = "") {
     return std::to_string(json::parse(r.out).value("id", 0));
 }
 
+// A file of `bytes` with `mode` in the test's temporary directory; its path.
+inline std::string KeyFile(const std::string& name, const std::string& bytes, mode_t mode = 0600) {
+    const std::string path = ::testing::TempDir() + "/tool_test_" + name + ".key";
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    fchmod(fd, mode);
+    close(fd);
+    return path;
+}
+
+inline bool IsJpeg(const std::string& bytes) {
+    return bytes.size() > 100 && bytes.compare(0, 2, "\xff\xd8") == 0 &&
+           bytes.compare(bytes.size() - 2, 2, "\xff\xd9") == 0;
+}
 
 // ptzpatrold on a free loopback port, its status read with the tool.
 struct Daemon : Process {

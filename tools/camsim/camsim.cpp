@@ -14,6 +14,7 @@
 //   GET  /mjpeg?profile=P&frames=N multipart/x-mixed-replace, 10 frames a second
 // and, without auth, the control endpoints for tests:
 //   GET  /control/ping | presets | moves | now | current | requests (count, control aside)
+//        | snapshots (images served at /snapshot.jpg with valid credentials)
 //        (moves: "token<TAB>seconds since start<TAB>CLOCK_MONOTONIC seconds" lines)
 //   POST /control/presets (lines "token<TAB>name"), /control/moves/clear,
 //        /control/fault ("name=value"; empty value clears), /control/faults/clear
@@ -232,6 +233,10 @@ void Serve(State& state, httplib::Server& svr) {
 
     svr.Get("/snapshot.jpg", [&state](const httplib::Request& req, httplib::Response& res) {
         if (!DigestOk(state, req)) return Challenge(res);
+        {
+            std::lock_guard<std::mutex> lock(state.mu);
+            ++state.snapshots;
+        }
         if (long ms = TrickleMs(state)) {
             res.set_content_provider(kTrickleBytes, "image/jpeg",
                                      [ms](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -329,6 +334,10 @@ void Serve(State& state, httplib::Server& svr) {
         char t[40];
         snprintf(t, sizeof t, "%.6f\n", state.Now());
         res.set_content(t, "text/plain");
+    });
+    svr.Get("/control/snapshots", [&state](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(state.mu);
+        res.set_content(std::to_string(state.snapshots) + "\n", "text/plain");
     });
     svr.Get("/control/requests", [&state](const httplib::Request&, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(state.mu);

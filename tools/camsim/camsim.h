@@ -31,6 +31,7 @@ struct State {
     std::map<std::string, std::string> faults;
     std::string current;  // token of the preset we are at ("" none yet)
     long requests = 0;    // requests received, control endpoints aside
+    long snapshots = 0;   // images asked for at /snapshot.jpg with valid credentials
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
     std::string Fault(const std::string& name);  // "" when not set

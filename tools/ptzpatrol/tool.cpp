@@ -12,6 +12,7 @@
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/db/camera_records.h"
 #include "hostlib/db/database_config.h"
+#include "installation.h"
 
 namespace ptztool {
 
@@ -130,13 +131,7 @@ Camera LoadCamera(int camId, bool forCamera) {
 bool IsOnvif(const Camera& camera) { return strcasecmp(camera.GetVendor().c_str(), "onvif") == 0; }
 
 Api MakeApi(const Camera& camera) {
-    CameraAPI* api =
-        newCameraAPI(camera.GetHost(), camera.GetPort(), camera.GetUsername(), camera.GetPassword(),
-                     camera.GetVendor(), camera.GetModel(), camera.GetCH());
-    if (api == nullptr)
-        api = newUserDefinedAPI(camera.GetHost(), camera.GetPort(), camera.GetUsername(),
-                                camera.GetPassword(), camera.GetPath(), "1");
-    return Api(api);
+    return Api(ptzd::NewCameraApi(camera.Settings()));
 }
 
 void ThrowCameraError(const Camera& camera, const std::string& what) {

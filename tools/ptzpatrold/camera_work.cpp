@@ -4,7 +4,10 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "host/timer.h"
+#include "metrics.h"
 #include "service_log.h"
 
 namespace ptzd {
@@ -203,8 +206,17 @@ void CameraWork::EventsMoved() {
     EVENT_STATUS f, s;
     events_->Read(&f, &s);
     if (f.active != first_.active || f.reserved != first_.reserved ||
-        s.active != second_.active || s.reserved != second_.reserved)
+        s.active != second_.active || s.reserved != second_.reserved) {
+        // When a guard run starts from this, the time to its first move is
+        // measured from the change as the event source stamped it.
+        if (state_ != GUARD_STATE_RUNNING) {
+            const onvif::EventSourceStatus st = events_->Status();
+            const int64_t now = WallMicros();
+            const int64_t at = std::max(st.first.lastChangeUs, st.second.lastChangeUs);
+            eventAtUs_ = at > now - 10000000 && at <= now ? at : now;
+        }
         Analyze();
+    }
 }
 
 void CameraWork::Analyze() {
@@ -287,6 +299,7 @@ void CameraWork::Serve(const TakenRequest& t) {
         run.postedWallUs = WallMicros();
         runs_.push_back(run);
         executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
+        answer("running", "posted to the camera's executor");  // accepted; not final
         Log(LOG_INFO, "camera %d: request %lld: run patrol %d%s%s", id_,
             static_cast<long long>(r.id), r.patrolId, r.sender.empty() ? "" : " for ",
             r.sender.c_str());
@@ -361,7 +374,10 @@ void CameraWork::WatchRuns() {
         if (p.runMoves == 1) r.firstPosition = p.position;
     }
     if (p.runs != run_.runs) runSeenUs_ = WallMicros();
-    if (moved) ctx_.ownership.NotifyRun(id_, request, p);
+    if (moved) {
+        ctx_.ownership.NotifyRun(id_, request, p);
+        Count(p);
+    }
     // A guard run that ends short with no stop asked since it began had a move fail.
     if ((run_.running || p.runs != run_.runs) && !p.running && p.runs > 0 &&
         p.type == PATROL_EXEC_GUARD && p.runMoves < p.presetCount + 1 &&
@@ -436,6 +452,29 @@ void CameraWork::WatchRuns() {
         Answer(r, state, result, outcome);
         it = runs_.erase(it);
     }
+}
+
+void CameraWork::Count(const PATROL_RUN_PROGRESS& p) {
+    Metrics& m = TheMetrics();
+    if (p.moves > run_.moves) m.Moves(p.moves - run_.moves);
+    if (p.runs != run_.runs) {
+        if (run_.running) m.RunEnded(run_.type, PATROL_OUTCOME_STOPPED);  // the next took its place
+        m.RunStarted(p.type);
+    }
+    if (!p.running && p.runs > 0 && (run_.running || p.runs != run_.runs)) {
+        const int outcome = p.outcomeType == p.type && p.outcomePatrolId == p.patrolId
+                                ? p.outcome
+                                : PATROL_OUTCOME_STOPPED;
+        m.RunEnded(p.type, outcome);
+        if (outcome >= PATROL_OUTCOME_CAMERA_LOGIN) m.MoveFailed();
+    }
+    const int64_t now = WallMicros();
+    if (eventAtUs_ != 0 && p.type == PATROL_EXEC_GUARD && p.runMoves >= 1 && p.moves > run_.moves &&
+        (p.runs != run_.runs || run_.runMoves == 0)) {
+        m.EventToMove(static_cast<double>(now - eventAtUs_) / 1e6);
+        eventAtUs_ = 0;
+    }
+    if (eventAtUs_ != 0 && now - eventAtUs_ > 30000000) eventAtUs_ = 0;  // it started no run
 }
 
 void CameraWork::Watch(bool events) {

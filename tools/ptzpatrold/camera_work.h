@@ -136,6 +136,7 @@ private:
     void EndHold(const char* why);
     void EndRuns(const std::string& why);  // the direct run requests: stopped
     void WatchRuns();
+    void Count(const PATROL_RUN_PROGRESS& p);  // the runs and moves since run_, for the metrics
     void Answer(const RunRequest& r, const std::string& state, const std::string& result,
                 int outcome);
     void Fail(const std::string& error);
@@ -172,6 +173,7 @@ private:
     std::vector<RunRequest> runs_;  // direct run requests not yet answered
     PATROL_RUN_PROGRESS run_ = NoRun();  // as last seen
     int64_t runSeenUs_ = 0, stopAskedUs_ = 0;  // wall clock
+    int64_t eventAtUs_ = 0;  // wall clock: an event changed while no guard run went on
     bool leaving_ = false;
     bool touched_ = true;
     std::string statusKey_;  // what StatusChanged compared last

@@ -1,21 +1,23 @@
 // ptzpatrold: drives the cameras it owns among the instances on one
 // database: their guards from the weekly schedules and the cameras' events,
-// and the requests sent to them; answers a status request on 127.0.0.1 (see
-// service.h, README.md).
+// and the requests sent to them; serves the HTTP API for the whole
+// installation (see service.h, api.h, http_server.h, README.md).
 //
-//   ptzpatrold [--listen 127.0.0.1:PORT] [--poll SECONDS] [--camera-timeout MS]
-//              [--lease MS] [--name NAME] [--key-file FILE] [--stderr] [--version]
+//   ptzpatrold [--listen ADDR:PORT] [--token-file FILE] [--tls-cert FILE --tls-key FILE]
+//              [--poll SECONDS] [--camera-timeout MS] [--lease MS] [--name NAME]
+//              [--key-file FILE] [--stderr] [--version]
 //
 // The database comes from the libpq environment (PGHOST, PGDATABASE, ...);
 // the key that opens sealed camera passwords from --key-file or
 // $PTZPATROL_KEY_FILE. Logs to the system log as "ptzpatrold" (--stderr: also
 // on stderr); what it prints on stderr begins with "ptzpatrold: ". Prints
-// "listening on 127.0.0.1:PORT" once it serves (PORT 0: a free one). The
-// port is its own: a second instance on it fails (no SO_REUSEPORT).
-// GET /status answers the state of every camera as JSON. SIGTERM or SIGINT
-// stop it (exit 0); SIGHUP reads the tables at once. Exit codes: 64 bad
-// arguments, 71 the status port cannot be bound (taken, or not allowed), 80
-// the key file cannot be used.
+// "listening on ADDR:PORT" once it serves (PORT 0: a free one; " (https)"
+// after it with TLS). The port is its own: a second instance on it fails (no
+// SO_REUSEPORT). SIGTERM or SIGINT stop it (exit 0); SIGHUP reads the tables
+// at once. Exit codes: 64 bad arguments, 71 the port cannot be bound (taken,
+// or not allowed), 76 the TLS certificate or key cannot be used, 77 a
+// listening address beyond loopback without a usable --token-file, 80 the
+// key file cannot be used.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -34,34 +36,16 @@
 #include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/db/camera_records.h"
-#include "console/console.h"
+#include "api.h"
+#include "events_feed.h"
+#include "http_server.h"
+#include "request_body.h"
 #include "service.h"
 
 namespace {
 
-constexpr int kUsage = 64, kCantListen = 71, kKeyFile = 80;
-
-// "127.0.0.1:PORT" -> PORT; -1 for anything else: the status is served on
-// the loopback address only.
-int LoopbackPort(const std::string& listen) {
-    const std::string prefix = "127.0.0.1:";
-    if (listen.compare(0, prefix.size(), prefix) != 0) return -1;
-    const std::string port = listen.substr(prefix.size());
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    const int value = std::stoi(port);
-    return value <= 65535 ? value : -1;
-}
-
-// The listening socket's options: an address in TIME_WAIT may be bound again
-// (a restart does not wait), but no other socket may share the port, as
-// cpp-httplib's default SO_REUSEPORT would let a second instance do (both
-// would serve, each request landing on either).
-void ListenSocketOptions(socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
+constexpr int kUsage = 64, kKeyFile = 80;
+constexpr auto kHttpStopBound = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -78,12 +62,19 @@ int main(int argc, char** argv) {
     app.name("ptzpatrold");
     app.set_version_flag("--version", "ptzpatrold " PTZPATROL_VERSION,
                          "Print the version and exit");
-    std::string listen = "127.0.0.1:7478";
+    ptzd::HttpOptions http;
     std::string keyFile;
     ptzd::Options options;
     int timeoutMs = 5000;
     bool toStderr = false;
-    app.add_option("--listen", listen, "Status request address, 127.0.0.1:PORT (default 7478)");
+    app.add_option("--listen", http.listen,
+                   "Where the HTTP API listens: 127.0.0.1:PORT (default 7478), localhost:PORT, "
+                   "[::1]:PORT; any other IPv4:PORT or [IPv6]:PORT needs --token-file");
+    app.add_option("--token-file", http.tokenFile,
+                   "Bearer token every API request must carry (a file only its owner may read)")
+        ->type_name("FILE");
+    app.add_option("--tls-cert", http.tlsCert, "Serve HTTPS with this certificate (PEM)")->type_name("FILE");
+    app.add_option("--tls-key", http.tlsKey, "... and this private key (PEM)")->type_name("FILE");
     app.add_option("--poll", options.pollSeconds, "Seconds between looks at the tables (default 5)")
         ->check(CLI::Range(1, 3600));
     app.add_option("--camera-timeout", timeoutMs, "Bound of each camera call, in ms (default 5000)")
@@ -100,7 +91,8 @@ int main(int argc, char** argv) {
     app.add_flag("--stderr", toStderr, "Log on stderr too");
     app.footer(
         "Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen (the port "
-        "is taken, or not allowed), 80 the key file cannot be used.");
+        "is taken, or not allowed), 76 the TLS certificate or key cannot be used, 77 a non-loopback "
+        "--listen without a usable --token-file, 80 the key file cannot be used.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version
@@ -114,11 +106,6 @@ int main(int argc, char** argv) {
     }
     options.lease.beatMs = options.lease.leaseMs / 6;
     options.lease.marginMs = options.lease.leaseMs / 6;
-    const int port = LoopbackPort(listen);
-    if (port < 0) {
-        fprintf(stderr, "ptzpatrold: --listen must be 127.0.0.1:PORT, not '%s'\n", listen.c_str());
-        return kUsage;
-    }
     if (keyFile.empty() && getenv("PTZPATROL_KEY_FILE") != nullptr)
         keyFile = getenv("PTZPATROL_KEY_FILE");
     std::string keyError;
@@ -143,30 +130,30 @@ int main(int argc, char** argv) {
     // have lapsed.
     HostSetCameraGate(&ptzd::Ownership::GateOpen);
     ptzd::Service service(options);
-    httplib::Server server;
-    server.set_socket_options(ListenSocketOptions);
-    server.new_task_queue = [] { return new httplib::ThreadPool(2); };
-    server.Get("/status", [&service](const httplib::Request&, httplib::Response& res) {
+    ptzd::HttpFront front;
+    std::string error;
+    if (const int code = front.Bind(http, &error)) {
+        ptzd::Log(LOG_ERR, "%s", error.c_str());
+        fprintf(stderr, "ptzpatrold: %s\n", error.c_str());
+        return code;
+    }
+    front.Server().Get("/status", [&service](const httplib::Request&, httplib::Response& res) {
         res.set_content(
             service.Status().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
             "application/json");
     });
-    ptzd::ServeStatic(server);
-    errno = 0;
-    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0) {
-        const std::string why = errno != 0 ? std::string(": ") + strerror(errno) : "";
-        ptzd::Log(LOG_ERR, "cannot listen on %s%s", listen.c_str(), why.c_str());
-        fprintf(stderr, "ptzpatrold: cannot listen on %s%s\n", listen.c_str(), why.c_str());
-        return kCantListen;
-    }
-    std::thread http([&server] { server.listen_after_bind(); });
+    ptzd::EventsFeed feed;
+    ptzd::SnapshotCache snapshots(&ptzd::api::FetchSnapshot);
+    const ptzd::RequestBodies bodies(ptzd::OpenApiDocument());
+    ptzd::ApiContext api{service, feed, snapshots, bodies};
+    ptzd::ServeApi(front.Server(), api);
+    feed.Start();
+    front.Start();
     service.Start();
-    printf("listening on 127.0.0.1:%d\n", bound);
+    printf("listening on %s%s\n", front.Address().c_str(), front.Tls() ? " (https)" : "");
     fflush(stdout);
-    ptzd::Log(LOG_NOTICE, "started: status on 127.0.0.1:%d, tables read every %d s", bound,
-              options.pollSeconds);
+    ptzd::Log(LOG_NOTICE, "started: HTTP%s on %s, tables read every %d s", front.Tls() ? "S" : "",
+              front.Address().c_str(), options.pollSeconds);
 
     for (;;) {
         const int sig = sigwaitinfo(&signals, nullptr);
@@ -174,14 +161,17 @@ int main(int argc, char** argv) {
         if (sig == SIGHUP) service.Reload();
     }
     const auto stopping = std::chrono::steady_clock::now();
-    server.stop();
-    http.join();
+    // Whatever an HTTP request waits for ends now, then the connections.
+    api.stopping = true;
+    feed.Stop();
+    snapshots.Stop();
+    const bool served = front.Stop(kHttpStopBound);
     service.Stop();
     ptzd::Log(LOG_NOTICE, "stopped in %.0f ms",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping)
                   .count());
     // Cameras, guards and executors are stopped; only a read of the tables
-    // may still wait for the database, and the process does not.
-    if (service.Abandoned()) _exit(0);
+    // or an HTTP connection may still wait, and the process does not.
+    if (service.Abandoned() || !served) _exit(0);
     return 0;
 }

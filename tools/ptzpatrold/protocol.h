@@ -43,7 +43,9 @@ constexpr int kHoldDefaultSeconds = 300;
 // Request kinds and final states, as the request table spells them.
 // States: queued -> running (taken by the owner) -> done | stopped | failed;
 // queued -> refused (the owner would not: held camera, patrol of another
-// camera ...) or expired (not taken within kRequestExpirySeconds).
+// camera ...) or expired (not taken within kRequestExpirySeconds). A run the
+// owner accepted (posted to the camera's executor) is answered "running" with
+// a result before its final answer.
 bool IsFinalState(const std::string& state);
 
 struct RequestRow {

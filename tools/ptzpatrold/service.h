@@ -49,6 +49,8 @@ public:
     void Reload() override;
     // The state of this instance and of every camera it owns.
     nlohmann::json Status();
+    // This instance's lease and cameras (cheap: no camera is looked at).
+    Ownership::Info OwnershipInfo() const { return ownership_.Snapshot(); }
     // Stops every camera in parallel (their event sources unsubscribe), then
     // closes the camera gate and leaves the instance table so that the others
     // take the cameras at once. Returns when all is done, or after about a second with
