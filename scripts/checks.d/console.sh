@@ -40,12 +40,14 @@ fi
 
 work=$(mktemp -d /tmp/ptz-console.XXXXXX)
 chmod 755 "$work"  # the cluster may run as another user (as root: postgres)
-daemon_pid="" sims=()
+daemon_pid="" token_pid="" sims=()
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   set +e
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
+  for pid in "$token_pid" "$daemon_pid"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   exec 9>&- 2>/dev/null
   "$root/scripts/pg_cluster.sh" stop "$work/pg" >/dev/null 2>&1
@@ -84,11 +86,15 @@ cam_b=$(id_of camera add --host 127.0.0.1 --port "$sim_b" --user admin)
 patrol_a=$(id_of patrol create "$cam_a" "Gate tour" --stay 1 1 2 5)
 patrol_b=$(id_of patrol create "$cam_b" "Yard tour" --stay 1 1 2 5)
 
-"$ptzd" --listen 127.0.0.1:0 --poll 1 --stderr >"$work/ptzpatrold.out" 2>"$work/ptzpatrold.log" &
-daemon_pid=$!
-for _ in $(seq 250); do grep -q '^listening on ' "$work/ptzpatrold.out" 2>/dev/null && break; sleep 0.02; done
-address=$(sed -n 's/^listening on //p' "$work/ptzpatrold.out")
-[ -n "$address" ] || { echo "console: ptzpatrold did not start" >&2; exit 1; }
+start_service() {  # start_service NAME [options]: sets pid and address
+  "$ptzd" --listen 127.0.0.1:0 --poll 1 --stderr "${@:2}" >"$work/$1.out" 2>>"$work/ptzpatrold.log" &
+  pid=$!
+  for _ in $(seq 250); do grep -q '^listening on ' "$work/$1.out" 2>/dev/null && break; sleep 0.02; done
+  address=$(sed -n 's/^listening on //p' "$work/$1.out")
+  [ -n "$address" ] || { echo "console: ptzpatrold ($1) did not start" >&2; exit 1; }
+}
+start_service ptzpatrold
+daemon_pid=$pid
 
 shots="$build/console-shots"
 mkdir -p "$shots"
@@ -96,7 +102,15 @@ mkdir -p "$shots"
 # installed modules there for the run.
 ln -sfn "$node_dir/node_modules" "$work/node_modules"
 cp "$root/tests/console/console.test.mjs" "$work/"
-PTZ_URL="http://$address" SIM_A="$sim_a" SIM_B="$sim_b" CAM_A="$cam_a" CAM_B="$cam_b" \
-  PATROL_A="$patrol_a" PATROL_B="$patrol_b" SHOTS="$shots" \
-  timeout -k 10 300 node --test --test-reporter=spec --test-timeout=120000 "$work/console.test.mjs"
+export PTZ_URL="http://$address" SIM_A="$sim_a" SIM_B="$sim_b" CAM_A="$cam_a" CAM_B="$cam_b" \
+  PATROL_A="$patrol_a" PATROL_B="$patrol_b" SHOTS="$shots"
+run_tests() { timeout -k 10 300 node --test --test-reporter=spec --test-timeout=120000 "$@" "$work/console.test.mjs"; }
+run_tests
+
+# A second instance that wants a token: the page asks for it.
+head -c 24 /dev/urandom | base64 >"$work/token"
+chmod 600 "$work/token"
+start_service token --token-file "$work/token"
+token_pid=$pid
+TOKEN_URL="http://$address" TOKEN=$(cat "$work/token") run_tests --test-name-pattern='token|no page'
 echo "console: ok (screenshots in $shots)"

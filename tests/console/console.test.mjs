@@ -211,6 +211,7 @@ describe('at 390x844', () => {
     const before = fetched;
     await page.waitForTimeout(3000);
     assert.equal(fetched, before, 'camera A was fetched while out of sight');
+    await thumbnailLoads(page, camA);  // scrolled back
     const deadline = Date.now() + 5000;
     while (fetched === before && Date.now() < deadline) await page.waitForTimeout(50);
     assert.ok(fetched > before, 'camera A was not fetched once back in sight');
@@ -231,14 +232,20 @@ describe('at 390x844', () => {
 test('the page asks for the token the service needs, and keeps it for the tab', { skip: !process.env.TOKEN_URL }, async () => {
   const page = await openPage({ width: 1280, height: 800 }, process.env.TOKEN_URL);
   const dialog = page.getByRole('dialog', { name: 'Access token' });
-  await page.getByLabel('Token').fill('not the token');
+  await dialog.getByRole('textbox', { name: 'Token' }).fill('not the token');
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await dialog.getByText('refused').waitFor();
-  await page.getByLabel('Token').fill(env('TOKEN'));
+  await dialog.getByRole('textbox', { name: 'Token' }).fill(env('TOKEN'));
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await thumbnailLoads(page, camA);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('ptzpatrol.token')), env('TOKEN'));
   assert.equal(await page.evaluate(() => document.cookie), '');
+  // The hold shows through the event stream, which carries the token too.
+  const c = card(page, camA);
+  await c.getByRole('button', { name: 'Hold', exact: true }).click();
+  await c.locator('[data-field="hold"]').filter({ hasText: /held .*left/ }).waitFor();
+  await c.getByRole('button', { name: 'Release', exact: true }).click();
+  await c.locator('[data-field="hold"]').filter({ hasText: 'not held' }).waitFor();
   await page.context().close();
 });
 

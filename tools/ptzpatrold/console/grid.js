@@ -120,6 +120,8 @@ export function createCard(camId, large = false) {
   const f = {};
   const fact = (key, label) => [el('dt', {}, label), f[key] = el('dd', { dataset: { field: key } })];
   const message = el('p', { class: 'message', role: 'status' });
+  f.runText = el('span', { class: 'run-text' });
+  f.runDetail = el('span', { class: 'muted' });
   const thumb = large ? null : createThumb(camId);
   const patrolSelect = el('select', { id: newId('patrol') });
   const holdSeconds = el('input', { type: 'number', min: '1', max: '86400', value: '300', id: newId('hold'), class: 'seconds' });
@@ -182,8 +184,8 @@ export function createCard(camId, large = false) {
     f.owner.classList.toggle('warn', !cam.owner);
     f.guard.textContent = cam.guard;
     f.entry.textContent = entryText(cam);
-    f.run.replaceChildren(el('span', { class: 'run-text' }, runText(cam.run)), ' ',
-      el('span', { class: 'muted' }, runDetail(cam)));
+    f.runText.textContent = runText(cam.run);
+    f.runDetail.textContent = runDetail(cam);
     f.first.textContent = eventText(cam.events, 'first');
     f.second.textContent = eventText(cam.events, 'second');
     f.hold.textContent = holdText(cam.hold);
@@ -197,6 +199,7 @@ export function createCard(camId, large = false) {
     if (cam && cam.hold) f.hold.textContent = holdText(cam.hold);
   }
 
+  f.run.append(f.runText, ' ', f.runDetail);
   if (!patrols.has(camId)) loadPatrols(camId).catch(() => {});
   update();
   return { element, update, tick, remove: () => { if (thumb) thumb.remove(); element.remove(); } };
