@@ -55,6 +55,12 @@ bool HostCameraKeyIsSet();
 // sealed with the key set, or the password itself when no key is set.
 // 0: *stored set; -1: sealing failed (OpenSSL), *stored unchanged.
 int HostCameraPasswordToStore(int camId, const std::string& password, std::string* stored);
+// Reads a file that holds a secret (a key, a token): a regular file, not a
+// symbolic link, that group and others may not access; its first `maxBytes`
+// bytes go to *bytes (the caller overwrites them when done). 0: read; -1:
+// *error says why, as "PATH: why", never with what the file holds.
+int HostReadSecretFile(const std::string& path, size_t maxBytes, std::string* bytes, std::string* error);
+
 // Whether stored text is a sealed password.
 bool HostCameraPasswordIsSealed(const std::string& stored);
 

@@ -68,52 +68,34 @@ int HexDigit(char c) {
     return -1;
 }
 
-// Reads a key file: a regular file only its owner may read or write, of 32
-// bytes, or of 64 hexadecimal digits and an optional line end.
+// Reads a key file (see HostReadSecretFile): 32 bytes, or 64 hexadecimal
+// digits and an optional line end.
 int ReadKey(const std::string& path, Key* key, std::string* error) {
-    const auto fail = [&](const std::string& why) {
-        if (error) *error = "key file " + path + ": " + why;
+    std::string bytes;
+    if (HostReadSecretFile(path, 2 * kKeyBytes + 3, &bytes, error) != 0) {
+        if (error) *error = "key file " + *error;
         return -1;
-    };
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return fail("not a regular file");
     }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        close(fd);
-        return fail("group or others may access it (chmod 600 it)");
-    }
-    unsigned char bytes[2 * kKeyBytes + 3];
-    ssize_t n = 0;
-    for (ssize_t got; n < static_cast<ssize_t>(sizeof bytes); n += got) {
-        got = read(fd, bytes + n, sizeof bytes - static_cast<size_t>(n));
-        if (got < 0 && errno == EINTR) {
-            got = 0;
-            continue;
-        }
-        if (got <= 0) break;
-    }
-    close(fd);
     int rc = 0;
-    if (n == static_cast<ssize_t>(kKeyBytes)) {
-        memcpy(key->data(), bytes, kKeyBytes);
+    if (bytes.size() == kKeyBytes) {
+        memcpy(key->data(), bytes.data(), kKeyBytes);
     } else {
-        size_t digits = static_cast<size_t>(n);
+        size_t digits = bytes.size();
         if (digits > 0 && bytes[digits - 1] == '\n') --digits;
         if (digits > 0 && bytes[digits - 1] == '\r') --digits;
         bool hex = digits == 2 * kKeyBytes;
         for (size_t i = 0; hex && i < kKeyBytes; ++i) {
-            const int high = HexDigit(static_cast<char>(bytes[2 * i]));
-            const int low = HexDigit(static_cast<char>(bytes[2 * i + 1]));
+            const int high = HexDigit(bytes[2 * i]);
+            const int low = HexDigit(bytes[2 * i + 1]);
             hex = high >= 0 && low >= 0;
             (*key)[i] = static_cast<unsigned char>(high * 16 + low);
         }
-        if (!hex) rc = fail("not a key: it must hold 32 bytes, or 64 hexadecimal digits");
+        if (!hex) {
+            if (error) *error = "key file " + path + ": not a key: it must hold 32 bytes, or 64 hexadecimal digits";
+            rc = -1;
+        }
     }
-    OPENSSL_cleanse(bytes, sizeof bytes);
+    if (!bytes.empty()) OPENSSL_cleanse(&bytes[0], bytes.size());
     if (rc != 0) OPENSSL_cleanse(key->data(), key->size());
     return rc;
 }
@@ -278,4 +260,36 @@ int HostCameraPasswordOpen(int camId, const std::string& stored, std::string* pa
         "its sealed password does not open with the key given (sealed with another key, "
         "or for another camera id)";
     return -1;
+}
+
+int HostReadSecretFile(const std::string& path, size_t maxBytes, std::string* bytes, std::string* error) {
+    const auto fail = [&](const std::string& why) {
+        if (error) *error = path + ": " + why;
+        return -1;
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail("not a regular file");
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        close(fd);
+        return fail("group or others may access it (chmod 600 it)");
+    }
+    bytes->assign(maxBytes, '\0');
+    size_t n = 0;
+    for (ssize_t got; n < maxBytes; n += static_cast<size_t>(got)) {
+        got = read(fd, &(*bytes)[n], maxBytes - n);
+        if (got < 0 && errno == EINTR) {
+            got = 0;
+            continue;
+        }
+        if (got <= 0) break;
+    }
+    close(fd);
+    if (n < maxBytes) OPENSSL_cleanse(&(*bytes)[n], maxBytes - n);
+    bytes->resize(n);
+    return 0;
 }

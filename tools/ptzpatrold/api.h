@@ -82,6 +82,8 @@ void RequireCamera(int camId);
 // The presets the camera reports now (none for a camera without PTZ presets);
 // 502, 503 (the lease lapsed) or 504 when the call fails.
 std::map<int, std::string> CameraPresets(const CameraSettings& camera);
+// 422 when patrol `patrolId` is of another camera; `missing` when there is none.
+void RequirePatrolOf(int patrolId, int camId, int missing);
 // One image of the camera through the library's snapshot call (SnapshotCache's fetch).
 SnapshotCache::Image FetchSnapshot(int camId);
 

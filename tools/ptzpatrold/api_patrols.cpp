@@ -115,18 +115,21 @@ GuardScheduleEntry EntryOf(int camId, const json& body) {
     e.eventValidSeconds = body.value("eventValid", 10);
     if (e.mode < 0 || e.days == 0 || e.startSecond < 0 || e.endSecond < 0)
         throw ApiError(422, "the entry's mode, days or times cannot be read");
-    std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery("SELECT camId FROM patrol WHERE id = " + std::to_string(e.patrolId) + ";", {"camId"},
-                     &rows))
-        DatabaseFailed("reading patrol " + std::to_string(e.patrolId));
-    if (rows.empty()) throw ApiError(422, "no patrol " + std::to_string(e.patrolId));
-    if (atoi(rows[0][0].c_str()) != camId)
-        throw ApiError(422, "patrol " + std::to_string(e.patrolId) + " is of camera " + rows[0][0] +
-                                ", not camera " + std::to_string(camId));
+    RequirePatrolOf(e.patrolId, camId, 422);
     return e;
 }
 
 }  // namespace
+
+void RequirePatrolOf(int patrolId, int camId, int missing) {
+    std::vector<std::vector<std::string>> rows;
+    if (!HostDBQuery("SELECT camId FROM patrol WHERE id = " + std::to_string(patrolId) + ";", {"camId"}, &rows))
+        DatabaseFailed("reading patrol " + std::to_string(patrolId));
+    if (rows.empty()) throw ApiError(missing, "no patrol " + std::to_string(patrolId));
+    if (atoi(rows[0][0].c_str()) != camId)
+        throw ApiError(422, "patrol " + std::to_string(patrolId) + " is of camera " + rows[0][0] +
+                                ", not camera " + std::to_string(camId));
+}
 
 void ServePatrols(httplib::Server& server, ApiContext& context) {
     server.Get(R"(/api/v1/cameras/([^/]+)/patrols)", [](const httplib::Request& req, httplib::Response& res) {

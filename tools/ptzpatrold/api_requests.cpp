@@ -87,14 +87,7 @@ void ServeRequests(httplib::Server& server, ApiContext& context) {
         r.kind = "run";
         r.camId = camId;
         r.patrolId = body["patrol"].get<int>();
-        std::vector<std::vector<std::string>> rows;
-        if (!HostDBQuery("SELECT camId FROM patrol WHERE id = " + std::to_string(r.patrolId) + ";", {"camId"},
-                         &rows))
-            DatabaseFailed("reading patrol " + std::to_string(r.patrolId));
-        if (rows.empty()) throw ApiError(404, "no patrol " + std::to_string(r.patrolId));
-        if (atoi(rows[0][0].c_str()) != camId)
-            throw ApiError(422, "patrol " + std::to_string(r.patrolId) + " is of camera " + rows[0][0] +
-                                    ", not camera " + std::to_string(camId));
+        RequirePatrolOf(r.patrolId, camId, 404);
         Send(context, res, r);
     });
     for (const char* kind : {"stop", "hold", "release"}) {

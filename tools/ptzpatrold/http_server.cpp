@@ -3,11 +3,9 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "hostlib/db/camera_records.h"
 #include "metrics.h"
 #include "service_log.h"
 #include "small_thread.h"
@@ -205,33 +204,18 @@ bool ParseListen(const std::string& text, ListenAddress* out) {
 }
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
-    const auto fail = [&](const std::string& why) {
-        *error = "token file " + path + ": " + why;
+    std::string text;
+    if (HostReadSecretFile(path, 4096, &text, error) != 0) {
+        *error = "token file " + *error;
         return false;
-    };
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return fail("not a regular file");
     }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        close(fd);
-        return fail("group or others may access it (chmod 600 it)");
-    }
-    char buffer[4096];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    close(fd);
-    std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    text = text.substr(0, text.find_first_of("\r\n"));
-    if (text.size() < 16 || text.find_first_of(" \t") != std::string::npos) {
-        OPENSSL_cleanse(&text[0], text.size());
-        return fail("the token must be one line of at least 16 characters without blanks");
-    }
-    *token = std::move(text);
-    return true;
+    const size_t end = text.find_first_of("\r\n");
+    const bool ok = end != 0 && end >= 16 && text.size() >= 16 &&
+                    text.substr(0, end).find_first_of(" \t") == std::string::npos;
+    if (ok) *token = text.substr(0, end);
+    OPENSSL_cleanse(&text[0], text.size());
+    if (!ok) *error = "token file " + path + ": the token must be one line of at least 16 characters without blanks";
+    return ok;
 }
 
 HttpFront::HttpFront() = default;
@@ -269,6 +253,7 @@ int HttpFront::Bind(const HttpOptions& o, std::string* error) {
     server.set_socket_options(ListenSocketOptions);
     server.new_task_queue = [] { return new ElasticPool(kMaxWorkers); };
     server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(1);
     const std::string digest = token.empty() ? "" : Sha256(token);
     if (!token.empty()) OPENSSL_cleanse(&token[0], token.size());
     const bool loopback = where.loopback;

@@ -134,7 +134,10 @@ RequestBodies::Result RequestBodies::Read(const std::string& name, const std::st
         r.value = json::object();
     } else {
         // Only JSON: a cross-site form can send text/plain without asking.
-        const std::string type = contentType.substr(0, contentType.find(';'));
+        std::string type = contentType.substr(0, contentType.find(';'));
+        type.erase(0, type.find_first_not_of(" \t"));
+        type.erase(type.find_last_not_of(" \t") + 1);
+        for (char& c : type) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         if (type != "application/json")
             return {415, "the body must be application/json, not '" + type + "'", nullptr};
         r.value = json::parse(body, nullptr, false);
