@@ -244,6 +244,9 @@ void Service::Apply() {
         auto c = cameras_.find(cam);
         if (c != cameras_.end()) {
             c->second->Serve(it->request);
+            // Watched from the next pass on, not from the next step: the
+            // first move of a run comes within milliseconds.
+            active_.insert(cam);
             it = pending_.erase(it);
         } else if (Ownership::BootUs() - it->sinceUs > kPendingBoundUs || owned_.count(cam) == 0) {
             ownership_.Answer(it->request.row.id, cam, "failed",

@@ -1,0 +1,254 @@
+// The console in headless Chromium against ptzpatrold and two camera
+// simulators, as a person uses it (scripts/checks.d/console.sh sets it up):
+// thumbnails load (and only while on screen), a run started from the page
+// shows its progress move by move, each within 200 ms of the camera getting
+// the move; a schedule entry added on the page starts the guard, Hold makes
+// the camera still and Release lets the guard go on; a patrol edited and
+// saved is what the database holds; the page asks for the token when the
+// service needs one. At 1280x800 and 390x844, with screenshots of both.
+//
+// Environment: PTZ_URL, SIM_A, SIM_B, CAM_A, CAM_B, PATROL_A, PATROL_B (a
+// patrol of each camera, three presets 1, 2, 5 with a stay of 1 s),
+// SHOTS (screenshot directory), TOKEN_URL and TOKEN (a service that needs
+// a token; optional), PG* for psql.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`console.test: ${name} is not set`);
+  return v;
+};
+const url = env('PTZ_URL');
+const [simA, simB] = [env('SIM_A'), env('SIM_B')];
+const [camA, camB] = [Number(env('CAM_A')), Number(env('CAM_B'))];
+const [patrolA, patrolB] = [Number(env('PATROL_A')), Number(env('PATROL_B'))];
+const shots = env('SHOTS');
+
+const mono = () => Number(process.hrtime.bigint()) / 1e9;  // CLOCK_MONOTONIC, as the simulator's
+const sql = (q) => execFileSync('psql', ['-XAtq', '-v', 'ON_ERROR_STOP=1', '-c', q], { encoding: 'utf8', timeout: 10000 }).trim();
+const sim = async (port, path, body) => {
+  const res = await fetch(`http://127.0.0.1:${port}/control/${path}`,
+    body === undefined ? {} : { method: 'POST', body });
+  assert.ok(res.ok, `simulator ${path}: ${res.status}`);
+  return res.text();
+};
+// The moves a simulator received: [{token, mono}]
+const moves = async (port) => (await sim(port, 'moves')).split('\n').filter(Boolean)
+  .map((l) => { const [token, , t] = l.split('\t'); return { token, mono: Number(t) }; });
+
+let browser;
+const problems = [];  // console errors and policy violations of every page
+
+async function openPage(viewport, base = url) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`${viewport.width}: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`${viewport.width}: ${e.message}`));
+  page.setDefaultTimeout(10000);
+  await page.goto(`${base}/`);
+  return page;
+}
+
+const card = (page, cam) => page.getByRole('region', { name: `Camera ${cam}`, exact: true });
+const liveCard = (page, cam) => page.getByRole('region', { name: `Camera ${cam} now`, exact: true });
+const runText = (page, cam) => card(page, cam).locator('[data-field="run"] .run-text');
+
+async function thumbnailLoads(page, cam) {
+  const img = card(page, cam).getByRole('img', { name: `Snapshot of camera ${cam}` });
+  await img.scrollIntoViewIfNeeded();
+  await page.waitForFunction((e) => e.complete && e.naturalWidth > 0, await img.elementHandle(), { timeout: 10000 });
+}
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    timeout: 30000,
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+test('the files are served with their types and a strict policy', async () => {
+  for (const [path, type] of [['/', 'text/html'], ['/console/app.js', 'text/javascript'], ['/console/style.css', 'text/css']]) {
+    const res = await fetch(url + path);
+    assert.equal(res.status, 200, path);
+    assert.match(res.headers.get('content-type'), new RegExp(`^${type}`), path);
+    assert.equal(res.headers.get('cache-control'), 'no-cache', path);
+    assert.match(res.headers.get('content-security-policy'), /default-src 'self'.*script-src 'self'/, path);
+  }
+  assert.equal((await fetch(`${url}/console/nothing.js`)).status, 404);
+});
+
+describe('at 1280x800', () => {
+  let page;
+  before(async () => { page = await openPage({ width: 1280, height: 800 }); });
+  after(async () => { await page.context().close(); });
+
+  test('the thumbnails load', async () => {
+    await thumbnailLoads(page, camA);
+    await thumbnailLoads(page, camB);
+    await page.screenshot({ path: `${shots}/wide-grid.png` });
+  });
+
+  test('a run started from the page shows each move within 200 ms of the camera getting it', async () => {
+    const seen = [];
+    await page.exposeFunction('ptzSeen', (text) => { seen.push({ text, mono: mono() }); });
+    await runText(page, camA).evaluate((e) => {
+      new MutationObserver(() => window.ptzSeen(e.textContent)).observe(e, { childList: true, characterData: true, subtree: true });
+    });
+    await sim(simA, 'moves/clear', '');
+    const c = card(page, camA);
+    await c.getByLabel('Patrol').selectOption(String(patrolA));
+    await c.getByRole('button', { name: 'Run', exact: true }).click();
+    // Three presets a second apart, then the closing move back to the first,
+    // which ends the run.
+    await runText(page, camA).filter({ hasText: 'preset 1 of 3' }).waitFor();
+    await c.locator('[data-field="run"]').filter({ hasText: /no run.*ended/ }).waitFor({ timeout: 8000 });
+    const got = await moves(simA);
+    assert.deepEqual(got.map((m) => m.token), ['1', '2', '5', '1']);
+    // The page's text at each move, in order: the first change after it.
+    const expected = ['preset 1 of 3 · Home', 'preset 2 of 3 · Door', 'preset 3 of 3 · Gate', 'no run'];
+    let from = 0;
+    const delays = got.map((m, i) => {
+      const k = seen.findIndex((s, j) => j >= from && s.mono >= m.mono - 0.05 && s.text === expected[i]);
+      assert.ok(k >= 0, `move ${i + 1} (${expected[i]}) never shown; seen: ${seen.map((s) => s.text).join(' | ')}`);
+      from = k + 1;
+      return (seen[k].mono - m.mono) * 1000;
+    });
+    console.log(`# moves shown ${delays.map((d) => d.toFixed(1)).join(', ')} ms after the camera got them`);
+    for (const d of delays) assert.ok(d < 200, `a move was shown ${d.toFixed(1)} ms after the camera got it`);
+  });
+
+  test('a schedule entry added on the page starts the guard; Hold stills the camera, Release lets the guard go on', async () => {
+    await page.goto(`${url}/#/camera/${camB}`);
+    const form = page.getByRole('form', { name: 'Add an entry' });
+    await form.scrollIntoViewIfNeeded();
+    await form.getByLabel('Patrol').selectOption(String(patrolB));
+    await form.getByLabel('Mode').selectOption('continuous');
+    await form.getByLabel('Repeat (0: while in force)').fill('0');
+    await form.getByRole('button', { name: 'Add entry' }).click();
+    await page.getByRole('list', { name: 'Entries' }).getByRole('listitem').filter({ hasText: 'every day' }).waitFor();
+    assert.equal(sql(`SELECT days, startTime, endTime, mode, repeatCount, patrolId FROM guard_schedule WHERE camId = ${camB}`),
+      `127|00:00:00|00:00:00|1|0|${patrolB}`);
+    assert.equal(await page.locator('.week-block').count(), 7);
+
+    const c = liveCard(page, camB);
+    await c.locator('[data-field="run"] .run-text').filter({ hasText: /preset \d of 3/ }).waitFor({ timeout: 15000 });
+    await c.getByLabel('Hold (s)').fill('120');
+    await c.getByRole('button', { name: 'Hold', exact: true }).click();
+    await c.locator('[data-field="hold"]').filter({ hasText: /held .*left/ }).waitFor();
+    await c.locator('[data-field="run"] .run-text').filter({ hasText: 'no run' }).waitFor({ timeout: 5000 });
+    const still = (await moves(simB)).length;
+    // Three stays of the guard's patrol: no move.
+    await page.waitForTimeout(3000);
+    assert.equal((await moves(simB)).length, still, 'the held camera moved');
+    assert.match(sql(`SELECT count(*) FROM camera_hold WHERE camId = ${camB}`), /^1$/);
+    await page.screenshot({ path: `${shots}/wide-camera.png`, fullPage: true });
+
+    await c.getByRole('button', { name: 'Release', exact: true }).click();
+    await c.locator('[data-field="hold"]').filter({ hasText: 'not held' }).waitFor();
+    await c.locator('[data-field="run"] .run-text').filter({ hasText: /preset \d of 3/ }).waitFor({ timeout: 10000 });
+    const deadline = Date.now() + 10000;
+    while ((await moves(simB)).length === still && Date.now() < deadline) await page.waitForTimeout(100);
+    assert.ok((await moves(simB)).length > still, 'the guard did not go on after Release');
+
+    // The entry removed on the page: the guard stops.
+    await page.getByRole('button', { name: /^Remove entry/ }).click();
+    await page.getByRole('list', { name: 'Entries' }).getByText('No entries').waitFor();
+    assert.equal(sql(`SELECT count(*) FROM guard_schedule WHERE camId = ${camB}`), '0');
+  });
+
+  test('a patrol edited on the page and saved is what the database holds', async () => {
+    await page.goto(`${url}/#/camera/${camA}`);
+    const editor = page.getByRole('region', { name: 'Patrols' });
+    await editor.getByLabel('Patrol', { exact: true }).selectOption(String(patrolA));
+    await editor.getByLabel('Name').fill('Gate tour, renamed');
+    await page.getByRole('button', { name: 'Add Yard' }).click();
+    // Yard, added last, moved up twice by keyboard: 1, 9, 2, 5.
+    const yard = page.getByRole('listitem', { name: /^Yard, position 9/ });
+    await yard.focus();
+    await page.keyboard.press('Alt+ArrowUp');
+    await page.keyboard.press('Alt+ArrowUp');
+    await editor.getByLabel('Stay (s)').fill('7');
+    await editor.getByRole('button', { name: 'Save', exact: true }).click();
+    await editor.getByRole('status').filter({ hasText: 'Saved patrol' }).waitFor();
+    assert.equal(sql(`SELECT name || '|' || stayTime FROM patrol WHERE id = ${patrolA}`), 'Gate tour, renamed|7');
+    assert.equal(sql(`SELECT string_agg(position || ':' || name, ',' ORDER BY sequence) FROM patrol_preset WHERE patrolId = ${patrolA}`),
+      '1:Home,9:Yard,2:Door,5:Gate');
+    // The grid's patrol choice follows the new name.
+    await page.goto(`${url}/#/`);
+    await card(page, camA).getByRole('option', { name: 'Gate tour, renamed' }).waitFor({ state: 'attached' });
+  });
+});
+
+describe('at 390x844', () => {
+  let page;
+  before(async () => { page = await openPage({ width: 390, height: 844 }); });
+  after(async () => { await page.context().close(); });
+
+  test('one column without side scrolling; a thumbnail is fetched only while on screen', async () => {
+    let fetched = 0;
+    page.on('request', (r) => { if (r.url().includes(`/cameras/${camA}/snapshot`)) fetched++; });
+    await thumbnailLoads(page, camA);
+    await page.screenshot({ path: `${shots}/phone-grid.png` });
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the page scrolls sideways');
+    const [a, b] = await Promise.all([card(page, camA).boundingBox(), card(page, camB).boundingBox()]);
+    assert.ok(b.y >= a.y + a.height, 'the cards are not in one column');
+    // Camera A scrolled out of sight: no fetch for longer than a refresh period.
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await page.waitForFunction((cam) => {
+      const r = document.querySelector(`[data-cam="${cam}"]`).getBoundingClientRect();
+      return r.bottom < 0;
+    }, camA);
+    await page.waitForTimeout(300);  // one already under way ends
+    const before = fetched;
+    await page.waitForTimeout(3000);
+    assert.equal(fetched, before, 'camera A was fetched while out of sight');
+    await thumbnailLoads(page, camA);  // scrolled back
+    const deadline = Date.now() + 5000;
+    while (fetched === before && Date.now() < deadline) await page.waitForTimeout(50);
+    assert.ok(fetched > before, 'camera A was not fetched once back in sight');
+  });
+
+  test('Hold and Release act on the camera', async () => {
+    const c = card(page, camA);
+    await c.getByRole('button', { name: 'Hold', exact: true }).click();
+    await c.locator('[data-field="hold"]').filter({ hasText: /held .*left/ }).waitFor();
+    assert.equal(sql(`SELECT count(*) FROM camera_hold WHERE camId = ${camA}`), '1');
+    await c.getByRole('button', { name: 'Release', exact: true }).click();
+    await c.locator('[data-field="hold"]').filter({ hasText: 'not held' }).waitFor();
+    await page.goto(`${url}/#/camera/${camA}`);
+    await page.screenshot({ path: `${shots}/phone-camera.png`, fullPage: true });
+  });
+});
+
+test('the page asks for the token the service needs, and keeps it for the tab', { skip: !process.env.TOKEN_URL }, async () => {
+  const page = await openPage({ width: 1280, height: 800 }, process.env.TOKEN_URL);
+  const dialog = page.getByRole('dialog', { name: 'Access token' });
+  await dialog.getByRole('textbox', { name: 'Token' }).fill('not the token');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await dialog.getByText('refused').waitFor();
+  await dialog.getByRole('textbox', { name: 'Token' }).fill(env('TOKEN'));
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await thumbnailLoads(page, camA);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('ptzpatrol.token')), env('TOKEN'));
+  assert.equal(await page.evaluate(() => document.cookie), '');
+  // The hold shows through the event stream, which carries the token too.
+  const c = card(page, camA);
+  await c.getByRole('button', { name: 'Hold', exact: true }).click();
+  await c.locator('[data-field="hold"]').filter({ hasText: /held .*left/ }).waitFor();
+  await c.getByRole('button', { name: 'Release', exact: true }).click();
+  await c.locator('[data-field="hold"]').filter({ hasText: 'not held' }).waitFor();
+  await page.context().close();
+});
+
+test('no page logged an error or broke its policy', () => {
+  assert.deepEqual(problems.filter((p) => !/401/.test(p)), []);
+});

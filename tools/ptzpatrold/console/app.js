@@ -1,0 +1,144 @@
+// The console's start: the token prompt, the event stream, the views (all
+// cameras at #/, one camera at #/camera/ID) and the log.
+
+import { EventStream, setTokenPrompt } from './api.js';
+import { openEditor } from './editor.js';
+import { createCard, createThumb, renderGrid, tickGrid, updateGridCard } from './grid.js';
+import { openLog } from './log.js';
+import { openSchedule } from './schedule.js';
+import { applyEvent, cameras, loadCameras, loadPatrols, patrols, subscribe } from './store.js';
+
+const $ = (id) => document.getElementById(id);
+
+// ---- the token, asked for when the service wants one ----
+
+setTokenPrompt((refused) => new Promise((resolve) => {
+  const dialog = $('token-dialog');
+  const input = $('token-input');
+  $('token-error').textContent = refused ? 'The service refused that token.' : '';
+  input.value = '';
+  dialog.addEventListener('close', () => resolve(input.value.trim()), { once: true });
+  if (!dialog.open) dialog.showModal();
+  input.focus();
+}));
+$('token-dialog').addEventListener('cancel', (e) => e.preventDefault());  // nothing works without it
+
+// ---- views ----
+
+const log = openLog($('log'), $('log-title'));
+let view = null;  // the open camera's view: {camId, card, editor, schedule, thumb, key}
+
+function patrolKey(camId) {
+  return (patrols.get(camId) || []).map((p) => `${p.id}:${p.name}`).join('|');
+}
+
+function closeCameraView() {
+  if (!view) return;
+  view.card.remove();
+  view.thumb.remove();
+  view = null;
+}
+
+function openCameraView(camId) {
+  closeCameraView();
+  $('grid-view').hidden = true;
+  $('camera-view').hidden = false;
+  const cam = cameras.get(camId);
+  $('camera-view-title').textContent = cam ? `Camera ${camId} · ${cam.host}:${cam.port}` : `Camera ${camId}`;
+  const card = createCard(camId, true);
+  $('camera-card').replaceChildren(card.element);
+  const thumb = createThumb(camId, 'thumb-box current');
+  $('presets-title').after(thumb.element);
+  view = {
+    camId, card, thumb,
+    editor: openEditor($('editor'), $('camera-presets'), $('presets-state'), camId),
+    schedule: openSchedule($('schedule'), camId),
+    key: '',
+  };
+  log.show(camId);
+}
+
+function route() {
+  const m = /^#\/camera\/(\d+)$/.exec(location.hash);
+  if (m) {
+    openCameraView(Number(m[1]));
+  } else {
+    closeCameraView();
+    $('camera-view').hidden = true;
+    $('grid-view').hidden = false;
+    log.show(null);
+  }
+}
+
+subscribe((camId) => {
+  if (camId === null) {
+    renderGrid($('grid'), $('grid-empty'));
+    if (view && !cameras.has(view.camId)) location.hash = '#/';
+    return;
+  }
+  updateGridCard(camId);
+  if (view && view.camId === camId) {
+    view.card.update();
+    const key = `${patrolKey(camId)}#${(cameras.get(camId) || {}).entry?.id ?? ''}`;
+    if (key !== view.key) {  // not at every move: the lists keep their focus
+      view.key = key;
+      view.editor.patrolsChanged();
+      view.schedule.patrolsChanged();
+    }
+  }
+});
+
+setInterval(() => {  // the holds' countdowns
+  tickGrid();
+  if (view) view.card.tick();
+}, 1000);
+
+// ---- the data: the cameras once, then every change as it happens ----
+
+let reloading = null;
+function reload() {
+  if (!reloading) {
+    reloading = loadCameras().then(() => {
+      for (const id of cameras.keys()) unknown.delete(id);
+    }, (e) => {
+      $('grid-empty').hidden = false;
+      $('grid-empty').textContent = `The cameras cannot be read: ${e.message}`;
+    }).finally(() => { reloading = null; });
+  }
+  return reloading;
+}
+
+// Events that arrive before the cameras were read (the first connection
+// brings everything the service still holds) wait for them.
+let early = [];
+const unknown = new Set();  // cameras events named that a reload did not find
+function handle(type, payload, held = false) {
+  if (type === 'resync') {  // the service lost reports: read the state again
+    reload();
+  } else if (!applyEvent(type, payload, held) && !unknown.has(payload.cam)) {
+    unknown.add(payload.cam);  // a camera this page does not know yet
+    reload();
+  }
+}
+
+let wasDown = false;
+const stream = new EventStream((type, payload) => {
+  if (early) early.push([type, payload]);
+  else handle(type, payload);
+}, (state) => {
+  const text = { connecting: 'connecting…', live: 'live', reconnecting: 'reconnecting…' }[state];
+  $('connection').textContent = text;
+  $('connection').dataset.state = state;
+  if (state === 'live' && wasDown) reload();  // what the stream could not bring
+  wasDown = state === 'reconnecting';
+});
+
+window.addEventListener('hashchange', route);
+stream.start();
+// The patrols' names first, for the log.
+reload().then(() => Promise.allSettled([...cameras.keys()].map(loadPatrols))).then(() => {
+  const waiting = early;
+  early = null;
+  for (const [type, payload] of waiting) handle(type, payload, true);
+  route();
+});

@@ -1,0 +1,204 @@
+// What the page knows of the installation: the cameras as the API gives them,
+// kept current by the event stream, each camera's patrols, and the log of
+// recent runs and events. Views subscribe and are told which camera changed.
+
+import { get } from './api.js';
+
+// PATROL_OUTCOME_* by number, as the service names them.
+const OUTCOMES = ['none', 'ended', 'stopped', 'load-failed', 'camera-login',
+  'camera-unreachable', 'camera-refused', 'move-failed'];
+const TYPES = ['guard', 'direct', 'none'];
+const LOG_LIMIT = 300;
+
+export const cameras = new Map();  // id -> Camera (the API's shape)
+export const patrols = new Map();  // camera id -> [Patrol]
+export const log = [];             // newest first: {time (null: before the page), cam, text, kind}
+
+const listeners = new Set();
+const logListeners = new Set();
+
+// fn(camId | null): null when the set of cameras changed.
+export function subscribe(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+export function subscribeLog(fn) {
+  logListeners.add(fn);
+  return () => logListeners.delete(fn);
+}
+
+function changed(camId) {
+  for (const fn of listeners) fn(camId);
+}
+
+// When the event being applied happened: now, or null for one the service
+// held from before the page was opened (events carry no time).
+let eventTime = null;
+
+export function addLog(cam, text, kind = 'event') {
+  const entry = { time: eventTime, cam, text, kind };
+  log.unshift(entry);
+  if (log.length > LOG_LIMIT) log.length = LOG_LIMIT;
+  for (const fn of logListeners) fn(entry);
+}
+
+export async function loadCameras() {
+  const { cameras: list } = await get('/cameras');
+  const seen = new Set();
+  for (const c of list) {
+    seen.add(c.id);
+    cameras.set(c.id, c);
+  }
+  for (const id of [...cameras.keys()]) if (!seen.has(id)) cameras.delete(id);
+  changed(null);
+}
+
+// One read of a camera at a time, and one more when asked meanwhile.
+const loading = new Map();  // id -> asked again while reading
+
+export async function loadCamera(id) {
+  if (loading.has(id)) {
+    loading.set(id, true);
+    return;
+  }
+  loading.set(id, false);
+  try {
+    cameras.set(id, await get(`/cameras/${id}`));
+    changed(id);
+  } catch (e) {
+    if (e.status === 404 && cameras.delete(id)) changed(null);
+  } finally {
+    const again = loading.get(id);
+    loading.delete(id);
+    if (again) loadCamera(id);
+  }
+}
+
+export async function loadPatrols(camId) {
+  const { patrols: list } = await get(`/cameras/${camId}/patrols`);
+  patrols.set(camId, list);
+  changed(camId);
+  return list;
+}
+
+export function patrolName(camId, patrolId) {
+  const p = (patrols.get(camId) || []).find((x) => x.id === patrolId);
+  return p ? p.name : `patrol ${patrolId}`;
+}
+
+// The run part of a camera from a `run` event's progress array (the order of
+// PATROL_RUN_PROGRESS).
+export function runFromProgress(p, name, previous) {
+  const run = {
+    running: p[0] !== 0, patrol: p[1], type: TYPES[p[2]] || 'none', count: p[3], index: p[4],
+    position: p[5], runMoves: p[6], moves: p[7], runs: p[8], presetName: name || '',
+    outcome: null,
+  };
+  if (p[9] !== 0) {
+    const same = previous && previous.outcome && previous.outcome.name === OUTCOMES[p[9]] &&
+      previous.outcome.patrol === p[10];
+    run.outcome = {
+      name: OUTCOMES[p[9]] || '?', patrol: p[10], type: TYPES[p[11]] || 'none',
+      time: same ? previous.outcome.time : eventTime && eventTime.toISOString(),
+    };
+  }
+  return run;
+}
+
+// What the log has told of each camera's runs (from the run events, one at
+// each start, move and end): moves and runs counted by its executor, and
+// whether a run was going on.
+const told = new Map();
+
+function logRun(id, run) {
+  const t = told.get(id) || { moves: null, runs: null, running: false };
+  const what = `${run.type} run of ${patrolName(id, run.patrol)}`;
+  if (run.running && run.runs !== t.runs && run.index < 0) {
+    addLog(id, `${what} starts (${run.count} presets)`, 'run');
+  }
+  if (run.running && run.index >= 0 && run.moves !== t.moves) {
+    addLog(id, `${what}: preset ${run.index + 1} of ${run.count}` +
+      `${run.presetName ? ` · ${run.presetName}` : ''} (position ${run.position})`, 'move');
+  }
+  if (!run.running && t.running && run.outcome) {
+    addLog(id, `${run.outcome.type} run of ${patrolName(id, run.outcome.patrol)}: ${run.outcome.name}`, 'run');
+  }
+  told.set(id, { moves: run.moves, runs: run.runs, running: run.running });
+}
+
+const onOff = (e) => (!e || !e.known ? 'unknown' : e.state ? 'on' : 'off');
+
+// Applies one event of the stream (held: one from before the page was
+// opened); returns false when it names a camera the page does not know (the
+// caller reads the cameras again).
+export function applyEvent(type, ev, held = false) {
+  eventTime = held ? null : new Date();
+  const id = ev.cam;
+  const cam = cameras.get(id);
+  if (type === 'req') {
+    if (ev.state && ev.state !== 'queued' && ev.state !== 'running') {
+      addLog(id, `request ${ev.id} ${ev.state}${ev.result ? `: ${ev.result}` : ''}`, 'request');
+    }
+    return true;
+  }
+  if (!cam) return false;
+  switch (type) {
+    case 'run': {
+      const run = runFromProgress(ev.p || [], ev.name, cam.run);
+      cam.run = run;
+      logRun(id, run);
+      break;
+    }
+    case 'camera': {
+      if (!ev.status) {  // too large for a notification: read it
+        loadCamera(id);
+        return true;
+      }
+      const s = ev.status;
+      const before = { events: cam.events, errorTime: cam.lastErrorTime, run: cam.run };
+      for (const k of ['guard', 'entry', 'run', 'events', 'lastError', 'lastErrorTime', 'hold']) {
+        if (k in s) cam[k] = s[k];
+      }
+      // A status without the preset's name keeps the one a move brought.
+      if (s.run && !('presetName' in s.run) && before.run && before.run.position === s.run.position) {
+        cam.run.presetName = before.run.presetName;
+      }
+      if (before.events && cam.events) {
+        for (const [k, label] of [['first', 'motion'], ['second', 'input']]) {
+          const was = onOff(before.events[k]);
+          const now = onOff(cam.events[k]);
+          if (was !== now && now !== 'unknown') addLog(id, `${label} ${now}`, 'event');
+        }
+      }
+      if (cam.lastError && cam.lastErrorTime && cam.lastErrorTime !== before.errorTime) {
+        addLog(id, `error: ${cam.lastError}`, 'error');
+      }
+      break;
+    }
+    case 'guard':
+      if (cam.guard !== ev.state) addLog(id, `guard ${ev.state}`, 'guard');
+      cam.guard = ev.state;
+      break;
+    case 'hold':
+      cam.hold = ev.until ? { until: ev.until, by: ev.by || (cam.hold && cam.hold.by) || '' } : null;
+      addLog(id, ev.until ? `held until ${clock(ev.until)}` : 'released', 'hold');
+      break;
+    case 'owner':
+      cam.owner = ev.inst == null ? null : { id: ev.inst, name: (cam.owner && cam.owner.id === ev.inst) ? cam.owner.name : '' };
+      addLog(id, ev.inst == null ? 'no owner' : `owned by instance ${ev.inst}`, 'owner');
+      loadCamera(id);  // for the owner's name
+      break;
+    default:
+      return true;
+  }
+  changed(id);
+  return true;
+}
+
+// "14:03:07", local time.
+export function clock(iso) {
+  const d = iso instanceof Date ? iso : new Date(iso);
+  if (Number.isNaN(d.getTime())) return String(iso);
+  return d.toLocaleTimeString('en-GB', { hour12: false });
+}
