@@ -58,6 +58,9 @@ struct CameraContext {
     Ownership& ownership;
 };
 
+// "idle", "running", "interval", "holdoff" (GUARD_STATE_*); "?" for others.
+const char* GuardStateName(int state);
+
 class CameraWork {
 public:
     CameraWork(CameraContext& ctx, int id, const World::Camera& world, int64_t holdMs);

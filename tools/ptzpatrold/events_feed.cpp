@@ -93,8 +93,12 @@ void EventsFeed::Add(const std::string& payload) {
 
 void EventsFeed::Push(std::string type, std::string data) {
     std::lock_guard<std::mutex> lock(mu_);
+    ringBytes_ += data.size();
     ring_.push_back({next_++, std::move(type), std::move(data)});
-    if (ring_.size() > kKeep) ring_.pop_front();
+    while (ring_.size() > kKeep || (ringBytes_ > kKeepBytes && ring_.size() > 1)) {
+        ringBytes_ -= ring_.front().data.size();
+        ring_.pop_front();
+    }
     cv_.notify_all();
 }
 

@@ -3,7 +3,9 @@
 //
 // A thread with a database session of its own listens to ptz_event, where
 // every instance reports what its cameras do (protocol.h), and keeps the
-// latest kKeep reports in a ring, each with an id one above the one before.
+// latest reports in a ring (at most kKeep, and at most kKeepBytes of them:
+// a 32-bit host's memory is counted), each with an id one above the one
+// before.
 // The first id is a random high number, so a client that moves to another
 // instance with its Last-Event-ID is not taken for one of ours: an id the
 // ring does not know gets everything the ring holds. Each stream waits on the
@@ -31,6 +33,7 @@ namespace ptzd {
 class EventsFeed {
 public:
     static constexpr size_t kKeep = 4096;
+    static constexpr size_t kKeepBytes = 2 << 20;
     using Clock = std::chrono::steady_clock;
     struct Event {
         uint64_t id;
@@ -68,6 +71,7 @@ private:
     std::mutex mu_;  // guards what follows
     std::condition_variable cv_;
     std::deque<Event> ring_;
+    size_t ringBytes_ = 0;  // the sizes of the events' data in the ring
     uint64_t next_;  // the next event's id
     bool stopped_ = false;
     bool listening_ = false;

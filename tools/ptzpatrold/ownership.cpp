@@ -200,7 +200,7 @@ void Ownership::PublishState(int camId, const json& status) {
             sql += "\nSELECT pg_notify('" + std::string(kEventChannel) + "', (" +
                    PgSession::Literal(event.dump()) + "::jsonb || jsonb_build_object('status', " +
                    named + "))::text);";
-        statements_.push_back(std::move(sql));
+        states_[camId] = std::move(sql);  // a newer status replaces one not yet sent
     }
     Wake();
 }
@@ -300,7 +300,9 @@ void Ownership::Beat() {
         "o.instance = " +
         me + " WHERE r.state = 'queued');";
     PgSession::Rows rows;
-    const int64_t bound = std::min<int64_t>(kStatementMs * 1000, lease_.DeadlineUs() - sent);
+    // A renewal may take what is left of the lease: a late answer still
+    // counts, from when it was sent.
+    const int64_t bound = std::max<int64_t>(kStatementMs * 1000, lease_.DeadlineUs() - sent);
     if (!session_->Exec(sql, SteadyIn(std::max<int64_t>(bound, 100 * 1000)), &rows) ||
         rows.size() != 1 || rows[0].size() != 6) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -501,38 +503,60 @@ void Ownership::TakeRequests() {
 }
 
 void Ownership::Flush() {
-    std::vector<int> released;
-    std::vector<std::string> statements;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        released.swap(released_);
-        statements.swap(statements_);
-    }
-    if (released.empty() && statements.empty()) return;
-    std::string sql;
-    if (!released.empty() && id_ != 0) {
-        sql += "DELETE FROM camera_owner WHERE instance = " + Me() + " AND camId IN (" +
-               Join(released) + ");\nSELECT pg_notify('" + kOwnerChannel + "', '');\n";
-    }
-    for (const std::string& s : statements) sql += s + "\n";
-    if (session_->Exec(sql, SteadyIn(kStatementMs * 1000))) {
+    for (;;) {
+        // A bounded batch: ownership first, then what was reported in order,
+        // then the latest status of each camera.
+        std::vector<int> released;
+        std::vector<std::string> batch;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            released.swap(released_);
+            while (!statements_.empty() && batch.size() < kFlushBatch) {
+                batch.push_back(std::move(statements_.front()));
+                statements_.pop_front();
+            }
+            while (!states_.empty() && batch.size() < kFlushBatch) {
+                batch.push_back(std::move(states_.begin()->second));
+                states_.erase(states_.begin());
+            }
+        }
+        if (released.empty() && batch.empty()) return;
+        std::string sql;
+        if (!released.empty() && id_ != 0) {
+            sql += "DELETE FROM camera_owner WHERE instance = " + Me() + " AND camId IN (" +
+                   Join(released) + ");\nSELECT pg_notify('" + kOwnerChannel + "', '');\n";
+        }
+        for (const std::string& s : batch) sql += s + "\n";
+        if (!session_->Exec(sql, SteadyIn(kStatementMs * 1000))) {
+            if (!session_->IsOpen()) {
+                // Nothing of the batch took effect: kept for the next try (the
+                // statements are idempotent, or answer a request once more).
+                std::lock_guard<std::mutex> lock(mu_);
+                info_.error = session_->Error();
+                released_.insert(released_.begin(), released.begin(), released.end());
+                statements_.insert(statements_.begin(), batch.begin(), batch.end());
+                return;
+            }
+            // The server refused a statement: each one alone, so that one
+            // bad statement never holds up the others for good.
+            Log(LOG_ERR, "ownership: a report was refused: %s", session_->Error().c_str());
+            if (!released.empty() && !session_->Exec(sql.substr(0, sql.find(");\n") + 3),
+                                                     SteadyIn(kStatementMs * 1000)))
+                released.clear();
+            for (const std::string& s : batch) session_->Exec(s, SteadyIn(kStatementMs * 1000));
+        }
         for (int cam : released) {
             owned_.erase(cam);
             Notify({{"k", "owner"}, {"cam", cam}, {"inst", nullptr}});
         }
-        shedAsked_ = std::max(0, shedAsked_ - static_cast<int>(released.size()));
-        ownedDigest_.clear();
-        if (!released.empty())
+        if (!released.empty()) {
+            shedAsked_ = std::max(0, shedAsked_ - static_cast<int>(released.size()));
+            ownedDigest_.clear();
             Log(LOG_NOTICE, "instance %lld: gave up camera(s) %s", static_cast<long long>(id_),
                 Ranges(released).c_str());
-        return;
+        }
+        if (BootUs() >= nextBeatUs_) return;  // the beat first, the rest after it
     }
-    // Nothing of the batch took effect: keep it for the next try (the
-    // statements are idempotent or answer a request once more).
-    std::lock_guard<std::mutex> lock(mu_);
-    info_.error = session_->Error();
-    released_.insert(released_.begin(), released.begin(), released.end());
-    statements_.insert(statements_.begin(), statements.begin(), statements.end());
 }
 
 void Ownership::Main() {

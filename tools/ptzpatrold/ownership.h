@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -143,7 +144,9 @@ private:
     bool exited_ = false;
     std::condition_variable exitCv_;
     std::vector<int> released_;
-    std::vector<std::string> statements_;  // answers, notifications, states, holds
+    std::deque<std::string> statements_;  // answers, notifications, holds, in order
+    std::map<int, std::string> states_;    // each camera's latest status to write
+    static constexpr size_t kFlushBatch = 64;
     Info info_;
 };
 
