@@ -233,6 +233,7 @@ f=tools/ptzpatrold/lease.cpp
 fault beat-seen-resets-lease $f '        if (it != seen_.end() && it->second.beat == i.beat) {' '        if (false) {' owner
 fault holder-keeps-margin-out $f 'static_cast<int64_t>(times_.leaseMs - times_.marginMs) * 1000' 'static_cast<int64_t>(times_.leaseMs + times_.marginMs) * 1000' owner
 fault share-ignores-rank tools/ptzpatrold/lease.cpp 'return cameras / n + (rank < cameras % n ? 1 : 0);' 'return cameras / n + (cameras % n ? 1 : 0);' owner
+fault gate-reopens-before-fence-ends tools/ptzpatrold/ownership.cpp '    if (!fenceHolds_.load()) gGateDeadlineUs.store' '    if (true) gGateDeadlineUs.store' owner
 fault no-camera-gate tools/ptzpatrold/main.cpp '    HostSetCameraGate(&ptzd::Ownership::GateOpen);' '' owner
 fault shed-busy-cameras tools/ptzpatrold/service.cpp '(c.second->Busy() ? busy : idle).push_back(c.first);' 'idle.push_back(c.first);' owner
 fault hold-leaves-guard tools/ptzpatrold/camera_work.cpp '    if (guard_) {

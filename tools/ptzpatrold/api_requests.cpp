@@ -23,8 +23,8 @@ constexpr std::chrono::seconds kAnswerBound(10);
 json RequestJson(int64_t id) {
     std::vector<std::vector<std::string>> rows;
     if (!HostDBQuery(
-            "SELECT id, camId, kind, patrolId, seconds, state, result, outcome, to_json(created) "
-            "#>> '{}' AS created, to_json(updated) #>> '{}' AS updated FROM camera_request WHERE "
+            "SELECT id, camId, kind, patrolId, seconds, state, result, outcome, " + IsoSql("created") +
+            " AS created, " + IsoSql("updated") + " AS updated FROM camera_request WHERE "
             "id = " +
                 std::to_string(id) + ";",
             {"id", "camId", "kind", "patrolId", "seconds", "state", "result", "outcome", "created",

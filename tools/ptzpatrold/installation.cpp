@@ -71,7 +71,7 @@ bool ReadCameras(const std::string& where, json* cameras) {
             std::string(
                 "SELECT c.id, c.host, c.port, c.vendor, coalesce(i.id::text, '') AS owner, "
                 "coalesce(i.name, '') AS name, coalesce(s.status, '') AS status, "
-                "coalesce(to_json(h.until) #>> '{}', '') AS hold, coalesce(h.holder, '') AS "
+                "coalesce(" + IsoSql("h.until") + ", '') AS hold, coalesce(h.holder, '') AS "
                 "holder FROM camera c LEFT JOIN camera_owner o ON o.camId = c.id LEFT JOIN "
                 "ptz_instance i ON i.id = o.instance AND i.") +
                 kLive +
@@ -99,7 +99,7 @@ bool ReadCameras(const std::string& where, json* cameras) {
 
 bool ReadInstances(json* instances) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery(std::string("SELECT id, name, to_json(started) #>> '{}' AS started, (") +
+    if (!HostDBQuery(std::string("SELECT id, name, " + IsoSql("started") + " AS started, (") +
                          kLive +
                          ")::int AS live, (SELECT count(*) FROM camera_owner o WHERE o.instance = "
                          "i.id) AS cameras FROM ptz_instance i ORDER BY id;",

@@ -223,7 +223,20 @@ Ownership::Info Ownership::Snapshot() const {
     return info;
 }
 
+// The gate opens to the lease's deadline, but not while cameras stopped by
+// a fence may still be in a call (their executors would pass a gate that a
+// new lease opened).
+void Ownership::OpenGate() {
+    if (!fenceHolds_.load()) gGateDeadlineUs.store(lease_.DeadlineUs(), std::memory_order_release);
+}
+
+void Ownership::Stopped() {
+    fenceHolds_ = false;
+    Wake();
+}
+
 void Ownership::FenceNow(const char* why) {
+    fenceHolds_ = true;
     gGateDeadlineUs.store(0, std::memory_order_release);
     if (fenced_) return;
     fenced_ = true;
@@ -273,7 +286,7 @@ bool Ownership::Register() {
         info_.error.clear();
     }
     lease_.Renewed(sent);
-    gGateDeadlineUs.store(lease_.DeadlineUs(), std::memory_order_release);
+    OpenGate();
     fenced_ = false;  // nothing held yet: nothing to adopt
     owned_.clear();
     ownedDigest_ = "0:0";
@@ -327,7 +340,7 @@ void Ownership::Beat() {
         return;
     }
     lease_.Renewed(sent);
-    gGateDeadlineUs.store(lease_.DeadlineUs(), std::memory_order_release);
+    OpenGate();
     const int64_t now = BootUs();
     watch_.Observe(ParseInstances(r[1]), now);
     if (fenced_) {
@@ -485,7 +498,7 @@ void Ownership::TakeRequests() {
                               " * interval '1 second', " + PgSession::Literal(t.row.sender) +
                               ") ON CONFLICT (camId) DO UPDATE SET until = EXCLUDED.until, holder = "
                               "EXCLUDED.holder RETURNING ceil(extract(epoch FROM until - "
-                              "clock_timestamp()) * 1000)::bigint, to_json(until) #>> '{}';",
+                              "clock_timestamp()) * 1000)::bigint, " + IsoSql("until") + ";",
                           SteadyIn(kStatementMs * 1000), &hold);
             if (!ok) {
                 Answer(t.row.id, t.row.camId, "failed", "the hold could not be written: " +
@@ -569,6 +582,7 @@ void Ownership::Main() {
         }
         int64_t now = BootUs();
         if (!fenced_ && !lease_.Valid(now)) FenceNow("its lease ran out (no renewal in time)");
+        if (lease_.Valid(now)) OpenGate();  // the fence's cameras have stopped meanwhile
         if (!session.IsOpen() && !Connect()) {
             struct pollfd wake = {wakeFd_, POLLIN, 0};
             poll(&wake, 1, 500);

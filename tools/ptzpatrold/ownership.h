@@ -50,7 +50,10 @@ public:
     virtual ~OwnerSink() = default;
     // These cameras are this instance's now; holds: camera -> ms left (0 none).
     virtual void Adopt(const std::map<int, int64_t>& cameras) = 0;
-    // The lease may have lapsed: stop driving every camera now.
+    // The lease may have lapsed: stop driving every camera now, and call
+    // Ownership::Stopped once none of them is in a call any more (the camera
+    // gate stays shut until then, even when a lease is renewed or a new one
+    // taken).
     virtual void Fence() = 0;
     // Give up `count` cameras that run nothing (at the end of a run when all
     // run one); report each with Ownership::Released once it is stopped.
@@ -76,6 +79,8 @@ public:
     // flight): it is left running, and the object must not be destroyed.
     bool Stop(int boundMs = 500);
 
+    // From the owner, any thread: every camera stopped by the last Fence is gone.
+    void Stopped();
     // From the owner, any thread; sent by the ownership thread in order.
     void Released(const std::vector<int>& cameras);  // stopped: free them
     // `outcome`: a run's outcome name (PatrolOutcomeName), "" for others.
@@ -117,6 +122,7 @@ private:
     void TakeRequests();
     void Flush();
     void FenceNow(const char* why);
+    void OpenGate();
     void Wake();
     std::string Me() const { return std::to_string(id_); }
 
@@ -137,6 +143,9 @@ private:
     int64_t nextBeatUs_ = 0;
     int64_t freeSinceUs_ = 0;  // cameras have been free since; 0 none free
     int shedAsked_ = 0;        // cameras the owner was asked to give up, not yet released
+    // A fence's cameras may still be in a call: the gate stays shut. Set by
+    // the ownership thread, cleared by Stopped.
+    std::atomic<bool> fenceHolds_{false};
 
     // Between the threads. Guarded by mu_.
     mutable std::mutex mu_;

@@ -52,6 +52,10 @@ PATROL_RUN_PROGRESS RunProgressFromArray(const nlohmann::json& a) {
     return p;
 }
 
+std::string IsoSql(const std::string& expr) {
+    return "to_char(" + expr + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
+}
+
 std::string ProcessName() {
     char host[256] = "";
     if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';

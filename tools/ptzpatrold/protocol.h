@@ -76,6 +76,10 @@ inline PATROL_RUN_PROGRESS NoRun() {
 nlohmann::json RunProgressArray(const PATROL_RUN_PROGRESS& p);
 PATROL_RUN_PROGRESS RunProgressFromArray(const nlohmann::json& a);
 
+// SQL that gives the timestamp `expr` as ISO 8601 in UTC to the second
+// ("2026-12-07T16:32:54Z").
+std::string IsoSql(const std::string& expr);
+
 // "host:pid" of this process.
 std::string ProcessName();
 

@@ -185,8 +185,10 @@ void Service::Apply() {
                 for (const auto& c : m.cameras) owned_[c.first] = c.second;
                 break;
             case Message::kFence:
-                // Whatever runs stops now; the camera gate is already shut.
+                // Whatever runs stops now; the camera gate is already shut,
+                // and stays so until none of them is in a call any more.
                 for (auto it = cameras_.begin(); it != cameras_.end();) Retire((it++)->first, false);
+                fenceWait_ = true;
                 for (const Pending& p : pending_)
                     ownership_.Answer(p.request.row.id, p.request.row.camId, "failed",
                                       "its owner lost its lease");
@@ -210,6 +212,10 @@ void Service::Apply() {
             if (w != world_->cameras.end()) c.second->Update(w->second, now);
         }
     }
+    if (fenceWait_ && retiring_.empty()) {
+        fenceWait_ = false;
+        ownership_.Stopped();
+    }
     if (!reconcile_ && pending_.empty() && shedding_ == 0 && leaving_ == 0) return;
     reconcile_ = false;
     // Cameras gone from the table: their ownership rows went with them.
@@ -228,7 +234,8 @@ void Service::Apply() {
     for (auto it = owned_.begin(); it != owned_.end() && world_;) {
         const int id = it->first;
         auto w = world_->cameras.find(id);
-        if (cameras_.count(id) != 0 || retiring_.count(id) != 0 || w == world_->cameras.end()) {
+        if (cameras_.count(id) != 0 || retiring_.count(id) != 0 || fenceWait_ ||
+            w == world_->cameras.end()) {
             ++it;
             continue;
         }

@@ -96,6 +96,7 @@ private:
     int shedding_ = 0;  // cameras still to give up
     int leaving_ = 0;   // cameras to give up once they run nothing
     bool reconcile_ = false;  // cameras may have to start or stop
+    bool fenceWait_ = false;  // a fence's cameras are being stopped
     std::set<int> active_;    // cameras watched every 10 ms
     bool stopped_ = false;
 
