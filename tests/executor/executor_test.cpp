@@ -205,9 +205,10 @@ TEST_F(ExecutorTest, BadRequestsAndFailuresEndTheRunAndHandOver) {
     EXPECT_EQ(fake::Outstanding(), 0);
 }
 
-// The executor is destroyed while its worker is in a slow call (300 ms) or in
-// a 60 s stay: the destructor returns as soon as that call has (at once in a
-// stay), and no further load or move is begun. Patrol 40 (direct, no stay)
+// The executor is destroyed while its worker is in a slow call (it returns
+// 100 ms after the destruction began) or in a 60 s stay: the destructor
+// returns as soon as that call has (at once in a stay), and no further load
+// or move is begun. Patrol 40 (direct, no stay)
 // visits 4 and 5, patrol 41 (guard, 60 s) 6; "#2": the second such call.
 TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
     const std::tuple<std::string, bool, Ints, int> cases[] = {
@@ -221,7 +222,7 @@ TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
     };
     for (const auto& [slow, failingDirect, moves, guardLoads] : cases) {
         StorePatrols();
-        std::atomic<bool> entered{false};
+        std::atomic<bool> entered{false}, resetting{false};
         std::atomic<size_t> stack{0};
         Clock::time_point returned;  // written by the worker, read after the join
         std::map<std::string, int> seen;
@@ -235,7 +236,8 @@ TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
             }
             if (call + "#" + std::to_string(++seen[call]) != slow) return;
             entered = true;
-            std::this_thread::sleep_for(300ms);
+            fake::WaitFor([&] { return resetting.load(); }, 3000ms);
+            std::this_thread::sleep_for(100ms);
             returned = Clock::now();
         });
         auto own = std::make_unique<PatrolExecutor>();
@@ -246,6 +248,7 @@ TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
         if (failingDirect) own->Execute(99, PATROL_EXEC_DIRECT);  // no such patrol
         if (slow.empty()) returned = Clock::now();
         ASSERT_TRUE(slow.empty() || fake::WaitFor([&] { return entered.load(); }, 2000ms)) << slow;
+        resetting = true;
         own.reset();
         EXPECT_LT(Since(returned), 0.125) << slow;
         EXPECT_EQ(fake::Calls("GoPreset"), MovesTo(moves)) << slow;

@@ -166,6 +166,11 @@ TEST_F(PatrolDatabase, LayerFoldsColumnNamesAndWalksRowsInOrder) {
     EXPECT_EQ(untouched, nullptr);
     EXPECT_NE(OvDBExecute("this is not sql"), 0);
     EXPECT_EQ(OvDBExecute("SELECT 1;"), 0);  // the connection survived the errors
+    // A statement given up at its timeout leaves its connection busy: not reused.
+    HostDBSetStatementTimeoutMs(200);
+    EXPECT_NE(OvDBExecute("SELECT pg_sleep(5);"), 0);
+    HostDBSetStatementTimeoutMs(15000);
+    EXPECT_EQ(OvDBExecute("SELECT 1;"), 0);
 }
 
 // A save that fails leaves the stored rows as they were: the server refuses a
