@@ -27,14 +27,14 @@ fault() {
 
 # The tests each area runs (ctest -R, on test names).
 declare -A area=(
-    [patrol]='^(PatrolStore|PatrolDatabase|OnSimulator)'
-    [executor]='^(Executor|RunProgress|Guard|Pacing|Timers|OnSimulator)'
+    [patrol]='^(PatrolStore|PatrolDatabase)'
+    [executor]='^(Executor|Guard|Pacing)'
     [snapshot]='^(Snapshot|fuzz_replay_(multipart|response))'
     [http]='^(ResponseHead|MultipartParser|HttpTransport|Snapshot|fuzz_replay_(multipart|response))'
-    [soap]='^(OnvifSoap|OnvifDriver|OnSimulator|fuzz_replay_onvif_reply)'
+    [soap]='^(OnvifSoap|OnvifDriver|fuzz_replay_onvif_reply)'
     [events]='^(OnvifEvent|EventTracker|fuzz_replay_onvif_events)'
-    [db]='^(PatrolDatabase|OnSimulator|Tool)'
-    [time]='^(Executor|Guard|Pacing|Timers)'
+    [db]='^(PatrolDatabase|Tool)'
+    [time]='^(Executor|Guard|Pacing)'
     [owner]='^(Lease|Instances)'
     [schedule]='^(Schedule|Tool)'
 )
