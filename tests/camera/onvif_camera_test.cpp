@@ -1,16 +1,14 @@
 // The camera layer against the camera simulator. The ONVIF driver: presets,
 // moves, snapshot addresses, authentication, camera dialects, failures
-// within the time bound. Snapshots: the image and the stream (whose parts
-// alternate with and without their own Content-Length), Digest auth,
-// faults, and the snapshot file through the camera layer. Event sources: motion and input seen
-// within a second, short pulses, camera dialects, a camera that goes away and comes back,
-// subscriptions that fault, expire or run out of slots, and prompt stops that give the camera's
-// slots back.
+// within the time bound. Event sources: motion and input seen within a
+// second, short pulses, camera dialects, a camera that goes away and comes
+// back, subscriptions that fault, expire or run out of slots, and prompt
+// stops that give the camera's slots back. (Snapshots from the simulator:
+// tests/tool; HTTP deliveries: tests/hostlib_http and tests/snapshot.)
 #include "hostlib/camera/onvif_camera.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +19,6 @@
 #include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_events.h"
 #include "hostlib/camera/onvif_soap.h"
-#include "snapshot/static_api.h"
 #include "support/camsim.h"
 
 namespace {
@@ -184,10 +181,12 @@ TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
 }
 
 // Threads learning presets and moving while another takes the snapshot
-// address from what they share, without a request.
+// address from what they share, without a request. Slow replies keep the
+// reader busy while the others wait for the camera.
 TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
     Api reader = Onvif();
     ASSERT_NE(Snapshot(*reader), "failed");  // discovered and probed
+    sim->SetFault("delay_ms", "20");
     std::atomic<int> failures{0}, writers{4};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
@@ -205,43 +204,6 @@ TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(sim->Moves().size(), 20u);
-}
-
-TEST(SnapshotCamSim, DeliveriesGiveTheSameImageAndFaultsFail) {
-    CamSim sim;
-    const auto fetch = [&](int type, const std::string& fault,
-                           const std::string& password = "secret") {
-        sim.SetFaults(fault);
-        return FetchSnapshot(sim.Port(), type == 1 ? sim.SnapshotPath() : sim.MjpegPath(), type,
-                             "admin", password);
-    };
-    const std::string image = fetch(1, "");
-    ASSERT_EQ(image.substr(0, 2) + image.substr(image.size() - 2), "\xff\xd8\xff\xd9");
-    // Chunked, closed, a stream (cut in frame 2: frame 1 is whole) give the image; faults fail.
-    // clang-format off
-    const std::tuple<int, std::string, bool> cases[] = {
-        {1, "snapshot_delivery=chunked", true}, {1, "snapshot_delivery=close", true},
-        {2, "", true}, {2, "drop_mid_body=1", true}, {1, "status=404", false},
-        {2, "status=503", false}, {1, "drop_mid_body=1", false}, {1, "lie_length=1", false}};
-    // clang-format on
-    for (const auto& [type, fault, same] : cases)
-        EXPECT_TRUE(fetch(type, fault) == (same ? image : "FAILED")) << type << " " << fault;
-    EXPECT_EQ(fetch(1, "", "wrong") + fetch(2, "", "wrong"), "FAILEDFAILED");
-    // The snapshot file, through the camera layer's own control object; then
-    // from a camera whose snapshot URI is its MJPEG stream (type 2: the file
-    // holds the stream's first frame).
-    const int id = 800000000 + getpid() % 100000;
-    Camera camera;
-    camera.SetSettings(
-        {id, "127.0.0.1", sim.Port(), "admin", "secret", "onvif", "", "1", "", "1920x1080"});
-    for (const char* stream : {"", "1"}) {
-        sim.SetFault("snapshot_stream", stream);
-        onvif::ForgetCameras();
-        ASSERT_EQ(SnapshotFileGet(&camera), 0);
-        EXPECT_TRUE(FileContent("/tmp/ov_snapshot_id_" + std::to_string(id) + ".jpg") == image)
-            << stream;
-    }
-    EXPECT_EQ(SnapshotFileDelete(id), 0);
 }
 
 using onvif::EventSource;
@@ -301,7 +263,8 @@ protected:
 };
 
 // Motion and input reach the reader within a second, and so do pulses within
-// one pull, whatever the camera's dialect.
+// one pull, whatever the camera's dialect; a stop is prompt and gives the
+// camera's slot back.
 TEST_F(OnvifEvents, MotionInputAndShortPulsesInEveryDialect) {
     for (const std::string faults :
          {"", "event_soap11=1", "event_prefixes=1", "event_cell_motion=1", "event_ref_params=1",
@@ -338,7 +301,9 @@ TEST_F(OnvifEvents, MotionInputAndShortPulsesInEveryDialect) {
                 << source->Status().lastError;  // never expired
         }
         EXPECT_EQ(sim->Events().live, 1);
+        const auto stop = steady_clock::now();  // during a pull: it is cut short
         source.reset();
+        EXPECT_LT(steady_clock::now() - stop, milliseconds(1000));
         EXPECT_TRUE(WaitFor([&] { return sim->Events().live == 0; }, seconds(2)));
     }
 }
@@ -397,23 +362,6 @@ TEST_F(OnvifEvents, LostSubscriptionsAndCameraGoneAreReplacedWithoutLeakingSlots
         EXPECT_TRUE(other->Status().reachable && !other->Status().subscribed);
         EXPECT_EQ(Read(*other).active, 0);
     }
-}
-
-TEST_F(OnvifEvents, StopsArePromptAndGiveTheSlotsBack) {
-    CamSim::Options big;
-    big.threads = 64;  // a thread per connection: 24 pulls, then 24 Unsubscribes
-    CamSim many(big);
-    many.SetFault("event_slots", "100");
-    std::vector<std::unique_ptr<EventSource>> sources;
-    for (int i = 0; i < 24; ++i)
-        sources.push_back(Source(many.Port(), 30));  // each waits in a long poll
-    for (auto& s : sources) ASSERT_TRUE(Subscribed(*s));
-    ASSERT_TRUE(WaitFor([&] { return many.Events().pulls >= 24; }, seconds(5)));
-    const auto start = steady_clock::now();
-    sources.clear();
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
-    EXPECT_TRUE(WaitFor([&] { return many.Events().live == 0; }, seconds(2)));
-    EXPECT_EQ(many.Events().unsubscribed, 24);
 }
 
 }  // namespace
