@@ -86,8 +86,6 @@ long CamSim::Requests() { return atol(Control("GET", "/control/requests", "").c_
 
 void CamSim::ClearMoves() { Control("POST", "/control/moves/clear", ""); }
 
-double CamSim::Now() { return strtod(Control("GET", "/control/now", "").c_str(), nullptr); }
-
 void CamSim::SetFault(const std::string& name, const std::string& value) {
     Control("POST", "/control/fault", name + "=" + value);
 }

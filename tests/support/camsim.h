@@ -52,7 +52,6 @@ public:
     std::vector<Move> Moves();
     void ClearMoves();
     long Requests();  // requests received, control endpoints aside
-    double Now();     // the simulator's clock, same scale as Move::seconds
 
     // Fault injection; an empty value clears one fault. Names:
     //   "delay_ms"           every reply (not /control/*) waits that long
