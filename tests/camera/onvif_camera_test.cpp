@@ -62,7 +62,7 @@ TEST_F(OnvifDriver, PresetsMovesSnapshotPathsChannelsAndTextTokens) {
     EXPECT_EQ(presets, (Presets{{1, "Home"}, {2, "Door"}, {5, "Gate"}, {9, "Yard"}}));
     EXPECT_EQ(Onvif()->GoPreset(5, "kelo5"), 0);
     EXPECT_EQ(Onvif()->GoPreset(7, "kelo7"), -1);  // not on the camera
-    EXPECT_EQ(Snapshot(*Onvif()), sim->SnapshotPath() + " 1");
+    EXPECT_EQ(Snapshot(*Onvif()), "/snapshot.jpg?profile=Profile_1_main 1");
     // The sub stream has no PTZ unit: snapshots come from it, moves still go
     // through the main profile (the simulator refuses PTZ on the sub profile).
     Api sub = Onvif();
@@ -140,7 +140,7 @@ TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
         EXPECT_TRUE(ok || std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
         moves += ok;
         if (ok) {
-            EXPECT_EQ(Snapshot(*Onvif()), sim->SnapshotPath() + " 1");
+            EXPECT_EQ(Snapshot(*Onvif()), "/snapshot.jpg?profile=Profile_1_main 1");
         }
         Presets presets;
         EXPECT_EQ(Onvif(password)->GetPresetList(presets) == 0,

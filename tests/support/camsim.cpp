@@ -86,6 +86,8 @@ long CamSim::Requests() { return atol(Control("GET", "/control/requests", "").c_
 
 void CamSim::ClearMoves() { Control("POST", "/control/moves/clear", ""); }
 
+double CamSim::Now() { return strtod(Control("GET", "/control/now", "").c_str(), nullptr); }
+
 void CamSim::SetFault(const std::string& name, const std::string& value) {
     Control("POST", "/control/fault", name + "=" + value);
 }
@@ -108,7 +110,3 @@ CamSim::EventStats CamSim::Events() {
 }
 
 void CamSim::DropSubscriptions() { Control("POST", "/control/events/drop", ""); }
-
-std::string CamSim::SnapshotPath() const { return "/snapshot.jpg?profile=Profile_1_main"; }
-
-std::string CamSim::MjpegPath() const { return "/mjpeg?profile=Profile_1_main&frames=50"; }

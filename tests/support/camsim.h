@@ -52,6 +52,7 @@ public:
     std::vector<Move> Moves();
     void ClearMoves();
     long Requests();  // requests received, control endpoints aside
+    double Now();     // the simulator's clock, same scale as Move::seconds
 
     // Fault injection; an empty value clears one fault. Names:
     //   "delay_ms"           every reply (not /control/*) waits that long
@@ -90,10 +91,6 @@ public:
     };
     EventStats Events();
     void DropSubscriptions();  // the camera forgets them all, as after a reboot
-
-    // Request paths (with query) of the JPEG and of the MJPEG stream (5 s, 10 frames a second).
-    std::string SnapshotPath() const;
-    std::string MjpegPath() const;
 
 private:
     std::string Control(const char* method, const std::string& path, const std::string& body);
