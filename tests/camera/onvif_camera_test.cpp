@@ -104,44 +104,40 @@ TEST_F(OnvifDriver, PresetsMovesSnapshotPathsChannelsAndTextTokens) {
     EXPECT_EQ(moved, "5 9 2 01 Preset_1 1 ");
 }
 
+// The simulator's faults, the password, what the driver makes of it. Tokens
+// more than 300 s off the camera's clock are refused: 7200 s ahead, its time
+// needs credentials; an hour and a half behind, its time open, the first
+// signed request (WS-Security alone, no HTTP Digest learnt yet) carries its
+// time; no UTC time: the local clock. Behind NAT our address stays. HTTP
+// Digest when WS-Security is ignored, a 401 after the credentials. Refused:
+// the camera answered, never taken for a wrong password or silence, nor an
+// empty list (a fault, also in a 200 reply, garbage, 500, a cut body).
 TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
+    const char *secret = "secret", *wrong = "wrong";
+    const auto none = Failure::kNone, refused = Failure::kRefused;
+    // clang-format off
     const std::tuple<std::string, const char*, Failure> cases[] = {
-        // Tokens more than 300 s off the camera's clock are refused, the
-        // camera's time needs credentials; no UTC time: the local clock.
-        {"clock_skew_s=7200&time_auth=1", "secret", Failure::kNone},
-        // An hour and a half behind, its time open: the first signed request
-        // (WS-Security alone, no HTTP Digest learnt yet) carries its time.
-        {"clock_skew_s=-5400", "secret", Failure::kNone},
-        {"time_no_utc=1", "secret", Failure::kNone},
-        {"no_get_services=1", "secret", Failure::kNone},
-        {"no_get_capabilities=1", "secret", Failure::kNone},
-        {"alt_paths=1", "secret", Failure::kNone},
-        {"internal_address=10.9.9.9:8080", "secret", Failure::kNone},  // behind NAT: ours stay
-        {"http_auth_only=1", "secret", Failure::kNone},  // HTTP Digest, WS-Security ignored
-        {"", "wrong", Failure::kUnauthorized},
-        {"http_auth_only=1", "wrong", Failure::kUnauthorized},  // 401 after the credentials
-        // The camera answered: refused, never taken for a wrong password or
-        // silence, never an empty list.
-        {"refuse=2", "secret", Failure::kRefused},
-        {"refuse=2&fault_http_status=200", "secret", Failure::kRefused},  // a fault in a 200 reply
-        {"garbage=1", "secret", Failure::kRefused},
-        {"status=500", "secret", Failure::kRefused},
-        {"drop_mid_body=1", "secret", Failure::kRefused},
-    };
+        {"clock_skew_s=7200&time_auth=1", secret, none}, {"clock_skew_s=-5400", secret, none},
+        {"time_no_utc=1", secret, none}, {"no_get_services=1", secret, none},
+        {"no_get_capabilities=1", secret, none}, {"alt_paths=1", secret, none},
+        {"internal_address=10.9.9.9:8080", secret, none}, {"http_auth_only=1", secret, none},
+        {"", wrong, Failure::kUnauthorized}, {"http_auth_only=1", wrong, Failure::kUnauthorized},
+        {"refuse=2", secret, refused}, {"refuse=2&fault_http_status=200", secret, refused},
+        {"garbage=1", secret, refused}, {"status=500", secret, refused},
+        {"drop_mid_body=1", secret, refused}};
+    // clang-format on
     int moves = 0;
     for (const auto& [faults, password, failure] : cases) {
         SCOPED_TRACE(faults + " " + password);
         onvif::ForgetCameras();  // what the driver learnt; the simulator gets just these faults
         sim->SetFaults(faults);
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = failure == Failure::kNone;
+        const auto start = steady_clock::now();
+        const bool ok = failure == none;
         EXPECT_EQ(Onvif(password)->GoPreset(2, "kelo2"), ok ? 0 : -1);
         EXPECT_EQ(onvif::LastDiagnosis().failure, failure);
-        EXPECT_TRUE(ok || std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
+        EXPECT_TRUE(ok || steady_clock::now() - start < seconds(2));
         moves += ok;
-        if (ok) {
-            EXPECT_EQ(Snapshot(*Onvif()), "/snapshot.jpg?profile=Profile_1_main 1");
-        }
+        EXPECT_TRUE(!ok || Snapshot(*Onvif()) == "/snapshot.jpg?profile=Profile_1_main 1");
         Presets presets;
         EXPECT_EQ(Onvif(password)->GetPresetList(presets) == 0,
                   ok || faults.rfind("refuse", 0) == 0);
@@ -243,44 +239,38 @@ protected:
         };
         return WaitFor([&] { return ready(s.Status()); }, seconds(5));
     }
-    // Raises then clears motion: true within a second, then present with the
-    // time of its fall.
-    void Pulse(CamSim& camera, const EventSource& s, int alarms) {
-        const uint64_t changes = hub.Changes();
-        camera.SetEvents("motion=1");
-        EXPECT_TRUE(WaitFor([&] { return IsOn(Read(s)); }, milliseconds(1000)));
-        EXPECT_TRUE(WaitFor([&] { return hub.Changes() > changes; }, milliseconds(100)));
-        const int64_t fall = WallUs();
-        camera.SetEvents("motion=0");
-        EXPECT_TRUE(WaitFor([&] { return !s.Status().first.value; }, milliseconds(1000)));
-        EXPECT_EQ(Read(s).active, 1);
-        EXPECT_NEAR(Us(Read(s).timestamp), fall, 1500000);
-        EXPECT_EQ(Read(s).reserved, alarms);  // the alarm count
-    }
-
     std::unique_ptr<CamSim> sim = std::make_unique<CamSim>();
     onvif::EventHub hub;
 };
 
 // Motion and input reach the reader within a second, and so do pulses within
-// one pull, whatever the camera's dialect; a stop is prompt and gives the
+// one pull, whatever the camera's dialect: behind NAT, HTTP Digest when
+// WS-Security is ignored, a subscription granted for less than asked (renewed
+// in time), the camera's clock an hour ahead or an hour and a half behind
+// (signed requests and event times follow it). A stop is prompt and gives the
 // camera's slot back.
 TEST_F(OnvifEvents, MotionInputAndShortPulsesInEveryDialect) {
     for (const std::string faults :
          {"", "event_soap11=1", "event_prefixes=1", "event_cell_motion=1", "event_ref_params=1",
-          "internal_address=10.9.9.9:8080",         // behind NAT
-          "no_get_services=1", "http_auth_only=1",  // WS-Security ignored: HTTP Digest
-          "event_grant_s=3",                        // shorter than asked: renewed in time
-          // The camera's clock is an hour ahead (an hour and a half behind): signed
-          // requests and event times follow it.
-          "clock_skew_s=3600&time_auth=1", "clock_skew_s=-5400"}) {
+          "internal_address=10.9.9.9:8080", "no_get_services=1", "http_auth_only=1",
+          "event_grant_s=3", "clock_skew_s=3600&time_auth=1", "clock_skew_s=-5400"}) {
         SCOPED_TRACE(faults);
         sim->SetFaults(faults);
         auto source = Source(sim->Port());
         ASSERT_TRUE(Subscribed(*source)) << source->Status().lastError;
         EXPECT_EQ(Read(*source).active + Read(*source, 2).active, 0);  // Initialized false: no fall
         const auto before = sim->Events();
-        Pulse(*sim, *source, 1);
+        // Motion raised: true within a second; cleared: present, stamped at its fall.
+        const uint64_t changes = hub.Changes();
+        sim->SetEvents("motion=1");
+        EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source)); }, milliseconds(1000)));
+        EXPECT_TRUE(WaitFor([&] { return hub.Changes() > changes; }, milliseconds(100)));
+        const int64_t fall = WallUs();
+        sim->SetEvents("motion=0");
+        EXPECT_TRUE(WaitFor([&] { return !source->Status().first.value; }, milliseconds(1000)));
+        EXPECT_EQ(Read(*source).active, 1);
+        EXPECT_NEAR(Us(Read(*source).timestamp), fall, 1500000);
+        EXPECT_EQ(Read(*source).reserved, 1);  // the alarm count
         EXPECT_EQ(Read(*source, 2).active, 0);
         sim->SetEvents("input=1");
         EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, milliseconds(1000)));
