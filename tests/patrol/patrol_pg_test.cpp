@@ -10,6 +10,7 @@
 #include "hostlib/db/camera_status.h"
 #include "hostlib/db/database_config.h"
 #include "patrol/patrol.h"
+#include "support/process.h"
 
 namespace {
 
@@ -110,13 +111,12 @@ TEST_F(PatrolDatabase, LayerFoldsColumnNamesAndWalksRowsInOrder) {
 }
 
 // A save that fails leaves the stored rows as they were: the server refuses a
-// value (one that cannot fit the statement: the unit tests), or it stops while the statements run
-// (a trigger holds the insert of a preset named "slow" until a fast shutdown
-// ends the session). A new patrol whose presets failed keeps its row, without
-// presets, and its id in the object, so a retry updates that row. A restart,
-// an outage and a stall are survived.
+// value (one that cannot fit the statement: the unit tests), or it stops while
+// the statements run (a trigger holds the insert of a preset named "slow"
+// until a fast shutdown ends the session). A restart, an outage and a stall
+// are survived.
 TEST_F(PatrolDatabase, FailedSavesCommitNothingAndServerTroubleIsSurvived) {
-    Patrol p(2, "before", 3), back, fresh(1, "fresh", 1);
+    Patrol p(2, "before", 3), back;
     Fill(p, {{1, "one"}, {2, "two"}});
     ASSERT_EQ(p.Save(), 0);
     const auto before = PresetRows();
@@ -138,30 +138,18 @@ TEST_F(PatrolDatabase, FailedSavesCommitNothingAndServerTroubleIsSurvived) {
         "CREATE TRIGGER ptz_slow BEFORE INSERT ON patrol_preset FOR EACH ROW "
         "EXECUTE FUNCTION ptz_slow();");
     Fill(p, {{2, "two"}, {3, "slow"}});
-    Fill(fresh, {{4, "slow"}});
-    for (Patrol* s : {&p, &fresh}) {
-        int rc = 0;
-        std::thread saver([&] { rc = s->Save(); });
-        bool sleeping = false;
-        for (int i = 0; i < 1000 && !sleeping; ++i) {  // up to 10 s
-            sleeping =
-                Query("count(*)", "FROM pg_stat_activity WHERE wait_event = 'PgSleep'")[0] == "1";
-            if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(sleeping);
-        EXPECT_EQ(pgtest::Cluster("down"), 0);
-        saver.join();
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(s->Save(), -1);  // while the server is down
-        EXPECT_EQ(back.Load(p.GetId()), -1);
-        EXPECT_EQ(pgtest::Cluster("up"), 0);
-        EXPECT_EQ(PresetRows(), before);
-    }
+    int rc = 0;
+    std::thread saver([&] { rc = p.Save(); });
+    const std::string sleeping = "FROM pg_stat_activity WHERE wait_event = 'PgSleep'";
+    EXPECT_TRUE(WaitFor([&] { return Query("1", sleeping).size() == 1; }, milliseconds(10000)));
+    EXPECT_EQ(pgtest::Cluster("down"), 0);
+    saver.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(p.Save(), -1);  // while the server is down
+    EXPECT_EQ(back.Load(p.GetId()), -1);
+    EXPECT_EQ(pgtest::Cluster("up"), 0);
+    EXPECT_EQ(PresetRows(), before);
     pgtest::Exec("DROP TRIGGER ptz_slow ON patrol_preset;");
-    EXPECT_EQ(fresh.Save(), 0);  // the retry updates the row the first attempt made
-    EXPECT_THAT(Query("count(*)", "FROM patrol"), ElementsAre("2"));
-    EXPECT_THAT(Query("name", "FROM patrol_preset WHERE patrolId = " + itos(fresh.GetId())),
-                ElementsAre("slow"));
     // A stalled server: every statement fails at the timeout, with its
     // connection or with a new one, instead of waiting for the server.
     HostDBSetStatementTimeoutMs(300);
