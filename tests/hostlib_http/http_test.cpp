@@ -106,13 +106,6 @@ int Serve(const std::vector<Piece>& script, std::thread& server) {
     return ntohs(addr.sin_port);
 }
 
-// GETs with a 1 s timeout from servers scripted here, all at once: what the
-// client reports ("<status> <Content-Length or -> <body>", "-1" when the head
-// or the body failed), and when the server stops answering (never, in the
-// middle of a body after a last byte 0.6 s in), trickles a byte every 100 ms,
-// or a stream's parts come every 0.4 s for 2 s and then stop: each exchange
-// fails at its deadline (a stream's part: one second from the call that waits
-// for it), not before and not much after.
 // A host as a URL carries it: an IPv6 address in brackets once, others as they are.
 TEST(UrlHost, Ipv6AddressesInBracketsOnce) {
     const std::pair<std::string, std::string> cases[] = {
@@ -121,6 +114,14 @@ TEST(UrlHost, Ipv6AddressesInBracketsOnce) {
     for (const auto& [host, url] : cases) EXPECT_EQ(UrlHost(host), url);
 }
 
+// GETs with a 1 s timeout from servers scripted here, all at once: what the
+// client reports ("<status> <Content-Length or -> <body>", "-1" when the head
+// or the body failed), and when the server stops answering (never, in the
+// middle of a body after a last byte 0.6 s in), trickles a byte every 100 ms,
+// or a stream's parts come every 0.4 s for 2 s and then stop: each exchange
+// fails at its deadline (a stream's part: one second from the call that waits
+// for it), not before and not much after.
+// Conflicting lengths fail the exchange (the other order: the head's own test).
 TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
     std::vector<Piece> trickle = {{0, head + "100\r\n\r\n"}};
@@ -142,7 +143,6 @@ TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
            "3\r\nabc\r\n0\r\nContent-Length: 99\r\n\r\n"}},
          "200 - abc"},
         {{{0, head + "10\r\nContent-Length: 5\r\n\r\n0123456789"}}, "-1"},
-        {{{0, head + "5\r\nContent-Length: 10\r\n\r\n0123456789"}}, "-1"},
         {{}, "-1", true},                                                 // no answer
         {{{0, head + "100\r\n\r\n0123456789"}, {600, "a"}}, "-1", true},  // a stop in the body
         {trickle, "-1", true},
