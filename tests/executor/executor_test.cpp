@@ -316,11 +316,7 @@ TEST_F(ExecutorTest, RunProgressShowsEachMoveUntilTheNextAndTheLastRunAfterItsEn
 // How the latest request ended, when and which one it was, for each way a
 // direct request can end; Execute says 0 to all of them.
 TEST_F(ExecutorTest, RunProgressTellsHowTheLastRequestEnded) {
-    const auto wall = [] {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        return tv.tv_sec * 1000000LL + tv.tv_usec;
-    };
+    const auto wall = [] { return std::chrono::system_clock::now().time_since_epoch() / 1us; };
     const struct {
         int patrol;
         std::string failing;  // calls that fail (fake::Fail)
