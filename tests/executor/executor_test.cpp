@@ -143,7 +143,7 @@ TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
     ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 1));
     const auto first = Clock::now();
     ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 2));   // the same request again: run undisturbed
-    EXPECT_GT(Since(first), 0.5);                     // after its stay of 1 s
+    EXPECT_GT(Since(first), 0.85);                    // its stay of 1 s, on the 250 ms grid: 1.25 s
     ASSERT_TRUE(Request(21, PATROL_EXEC_DIRECT, 6));  // displaces the guard run, which restarts
     EXPECT_EQ(fake::Calls("GoPreset"), MovesTo({1, 2, 7, 8, 7, 1}));
     executor.RemovePatrol(PATROL_EXEC_DIRECT);  // not running: only its slot emptied
