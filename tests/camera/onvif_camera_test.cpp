@@ -176,30 +176,29 @@ TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
     EXPECT_TRUE(failsInTime([&] { return Snapshot(*Onvif("secret", "", port)) == "failed"; }));
 }
 
-// Threads learning presets and moving while another takes the snapshot
-// address from what they share, without a request. Slow replies keep the
-// reader busy while the others wait for the camera.
+// Threads learn a long preset list at once, replies delayed so that they
+// arrive together, while another takes the snapshot address from what they
+// share: what each learnt is stored while the others still read their
+// replies (an unguarded store shows as a data race under TSan).
 TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
     Api reader = Onvif();
     ASSERT_NE(Snapshot(*reader), "failed");  // discovered and probed
-    sim->SetFault("delay_ms", "20");
-    std::atomic<int> failures{0}, writers{4};
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 1; i <= 500; ++i)
+        many.push_back({std::to_string(i), "preset " + std::to_string(i)});
+    sim->SetPresets(many);
+    sim->SetFault("delay_ms", "100");
+    std::atomic<int> failures{0}, learners{4};
     std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-        while (writers > 0) failures += Snapshot(*reader) == "failed";
-    });
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 5; ++i) {
-                Presets p;
-                failures += Onvif()->GetPresetList(p) != 0 || p.size() != 4 ||
-                            Onvif()->GoPreset(2, "kelo") != 0;
-            }
-            --writers;
+            Presets p;
+            failures += Onvif()->GetPresetList(p) != 0 || p.size() != 500;
+            --learners;
         });
+    while (learners > 0) failures += Snapshot(*reader) != "/snapshot.jpg?profile=Profile_1_main 1";
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(sim->Moves().size(), 20u);
 }
 
 using onvif::EventSource;
