@@ -27,15 +27,16 @@ fault() {
 
 # The tests each area runs (ctest -R, on test names).
 declare -A area=(
-    [patrol]='^(PatrolStore|PatrolDatabase|OnSimulator)'
-    [executor]='^(Executor|RunProgress|Guard|Pacing|Timers|OnSimulator)'
+    [patrol]='^(PatrolStore|PatrolDatabase)'
+    [executor]='^(Executor|Guard|Pacing)'
     [snapshot]='^(Snapshot|fuzz_replay_(multipart|response))'
     [http]='^(ResponseHead|MultipartParser|HttpTransport|Snapshot|fuzz_replay_(multipart|response))'
-    [soap]='^(OnvifSoap|OnvifDriver|OnSimulator|fuzz_replay_onvif_reply)'
+    [soap]='^(OnvifSoap|OnvifDriver|fuzz_replay_onvif_reply)'
     [events]='^(OnvifEvent|EventTracker|fuzz_replay_onvif_events)'
-    [db]='^(PatrolDatabase|OnSimulator|Tool)'
-    [time]='^(Executor|Guard|Pacing|Timers)'
+    [db]='^(PatrolDatabase|Tool)'
+    [time]='^(Executor|Guard|Pacing)'
     [owner]='^(Lease|Instances)'
+    [schedule]='^(Schedule|Tool)'
 )
 
 # ---- patrol store ----
@@ -103,6 +104,8 @@ fault exit-ignored-during-a-run $f '            [this] { return command == PATRO
 fault run-moves-not-counted $f 'progressRunMoves.store(progressRunMoves.load(std::memory_order_relaxed) + 1, kRelease);' '' executor
 fault guard-removal-ends-direct-run $f '                if (execType == PATROL_EXEC_GUARD)
                     ExecFinish(loadedPatrol.GetId(), PATROL_OUTCOME_STOPPED);' '                ExecFinish(loadedPatrol.GetId(), PATROL_OUTCOME_STOPPED);' executor
+fault unreachable-camera-as-refusal $f '            return PATROL_OUTCOME_CAMERA_UNREACHABLE;' '            return PATROL_OUTCOME_CAMERA_REFUSED;' executor
+fault displaced-run-no-outcome $f '                PublishOutcome(PATROL_OUTCOME_STOPPED, currentId, previousType, false);' '' executor
 fault request-slots-unlocked $f '    pthread_mutex_lock(&mutex);
     if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives
     pthread_mutex_unlock(&mutex);' '    if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives' executor tsan
@@ -206,6 +209,8 @@ fault stop-keeps-subscription $f '    if (sub_.live) {
         OnSubscription(Step::kFinalUnsubscribe' '    if (false) {
         sub_.live = false;
         OnSubscription(Step::kFinalUnsubscribe' events
+fault stop-waits-for-the-pull $f '    stopping_ = true;
+    Abort();' '    stopping_ = true;' events
 fault old-subscription-not-given-back $f 'if (old_.live && Steady::now() < old_.expiry) {' 'if (false) {' events
 fault event-created-offset-sign $f 'FormatUtc(static_cast<time_t>((WallMicros() + offsetUs_) / 1000000));' 'FormatUtc(static_cast<time_t>((WallMicros() - offsetUs_) / 1000000));' events
 fault events-ignore-gate $f 'unsubscribe ? nullptr : HostCameraGatePrereq' 'nullptr' events
@@ -218,8 +223,10 @@ fault broken-connection-reused $f 'return poll(&pfd, 1, 0) == 0;' 'return true;'
 fault busy-connection-pooled $f ' &&
             PQtransactionStatus(conn.get()) == PQTRANS_IDLE) {' ') {' db
 fault client-encoding-latin1 $f 'const char* values[] = {conninfo.c_str(), "UTF8", nullptr};' 'const char* values[] = {conninfo.c_str(), "LATIN1", nullptr};' db
+fault names-unescaped $f 'n = PQescapeStringConn(lease.get(), &out[0], text.data(), text.size(), &error);' 'n = text.copy(&out[0], text.size());' db
 f=hostlib/db/camera_record.cpp
 fault stream-type-not-noted $f '    HostNoteSnapshotType(s.host, s.port, s.path, s.snapshotType);' '' db
+fault conn-status-ignored $f 'return it == Statuses().end() ? CAM_CONN_ONLINE : it->second;' 'return CAM_CONN_ONLINE;' db
 
 # ---- timers and clocks ----
 fault timestamp-no-future-tolerance hostlib/time/clock.cpp 'constexpr int64_t kFutureToleranceMicros = 1000000;' 'constexpr int64_t kFutureToleranceMicros = 0;' time
@@ -227,6 +234,15 @@ fault delay-bursts-after-overrun hostlib/time/timer.cpp '    if (now - next_ > p
         // Overran' '    if (false) {
         // Overran' time
 fault pacer-bursts-after-overrun common/worker_thread.h 'if (now - next_ > period_) next_ = now;' '' time
+
+# ---- weekly schedules ----
+f=hostlib/db/guard_schedule.cpp
+fault schedule-tie-to-highest-id $f '(since == best.since && e.id < best.entry->id)' '(since == best.since && e.id > best.entry->id)' schedule
+fault schedule-end-inclusive $f 'if (at < until && (best.entry' 'if (at <= until && (best.entry' schedule
+fault schedule-gap-start-before-change $f '    return hi;
+}' '    return lo;
+}' schedule
+fault schedule-one-digit-minutes $f ' || (fields > 0 && field.size() != 2) ||' ' ||' schedule
 
 # ---- ptzpatrold: ownership among instances ----
 f=tools/ptzpatrold/lease.cpp

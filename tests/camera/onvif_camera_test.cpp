@@ -1,16 +1,14 @@
 // The camera layer against the camera simulator. The ONVIF driver: presets,
 // moves, snapshot addresses, authentication, camera dialects, failures
-// within the time bound. Snapshots: the image and the stream (whose parts
-// alternate with and without their own Content-Length), Digest auth,
-// faults, and the snapshot file through the camera layer. Event sources: motion and input seen
-// within a second, short pulses, camera dialects, a camera that goes away and comes back,
-// subscriptions that fault, expire or run out of slots, and prompt stops that give the camera's
-// slots back.
+// within the time bound. Event sources: motion and input seen within a
+// second, short pulses, camera dialects, a camera that goes away and comes
+// back, subscriptions that fault, expire or run out of slots, and prompt
+// stops that give the camera's slots back. (Snapshots from the simulator:
+// tests/tool; HTTP deliveries: tests/hostlib_http and tests/snapshot.)
 #include "hostlib/camera/onvif_camera.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +63,7 @@ TEST_F(OnvifDriver, PresetsMovesSnapshotPathsChannelsAndTextTokens) {
     EXPECT_EQ(presets, (Presets{{1, "Home"}, {2, "Door"}, {5, "Gate"}, {9, "Yard"}}));
     EXPECT_EQ(Onvif()->GoPreset(5, "kelo5"), 0);
     EXPECT_EQ(Onvif()->GoPreset(7, "kelo7"), -1);  // not on the camera
-    EXPECT_EQ(Snapshot(*Onvif()), sim->SnapshotPath() + " 1");
+    EXPECT_EQ(Snapshot(*Onvif()), "/snapshot.jpg?profile=Profile_1_main 1");
     // The sub stream has no PTZ unit: snapshots come from it, moves still go
     // through the main profile (the simulator refuses PTZ on the sub profile).
     Api sub = Onvif();
@@ -107,44 +105,40 @@ TEST_F(OnvifDriver, PresetsMovesSnapshotPathsChannelsAndTextTokens) {
     EXPECT_EQ(moved, "5 9 2 01 Preset_1 1 ");
 }
 
+// The simulator's faults, the password, what the driver makes of it. Tokens
+// more than 300 s off the camera's clock are refused: 7200 s ahead, its time
+// needs credentials; an hour and a half behind, its time open, the first
+// signed request (WS-Security alone, no HTTP Digest learnt yet) carries its
+// time; no UTC time: the local clock. Behind NAT our address stays. HTTP
+// Digest when WS-Security is ignored, a 401 after the credentials. Refused:
+// the camera answered, never taken for a wrong password or silence, nor an
+// empty list (a fault, also in a 200 reply, garbage, 500, a cut body).
 TEST_F(OnvifDriver, CameraDialectsAndAuthentication) {
+    const char *secret = "secret", *wrong = "wrong";
+    const auto none = Failure::kNone, refused = Failure::kRefused;
+    // clang-format off
     const std::tuple<std::string, const char*, Failure> cases[] = {
-        // Tokens more than 300 s off the camera's clock are refused, the
-        // camera's time needs credentials; no UTC time: the local clock.
-        {"clock_skew_s=7200&time_auth=1", "secret", Failure::kNone},
-        // An hour and a half behind, its time open: the first signed request
-        // (WS-Security alone, no HTTP Digest learnt yet) carries its time.
-        {"clock_skew_s=-5400", "secret", Failure::kNone},
-        {"time_no_utc=1", "secret", Failure::kNone},
-        {"no_get_services=1", "secret", Failure::kNone},
-        {"no_get_capabilities=1", "secret", Failure::kNone},
-        {"alt_paths=1", "secret", Failure::kNone},
-        {"internal_address=10.9.9.9:8080", "secret", Failure::kNone},  // behind NAT: ours stay
-        {"http_auth_only=1", "secret", Failure::kNone},  // HTTP Digest, WS-Security ignored
-        {"", "wrong", Failure::kUnauthorized},
-        {"http_auth_only=1", "wrong", Failure::kUnauthorized},  // 401 after the credentials
-        // The camera answered: refused, never taken for a wrong password or
-        // silence, never an empty list.
-        {"refuse=2", "secret", Failure::kRefused},
-        {"refuse=2&fault_http_status=200", "secret", Failure::kRefused},  // a fault in a 200 reply
-        {"garbage=1", "secret", Failure::kRefused},
-        {"status=500", "secret", Failure::kRefused},
-        {"drop_mid_body=1", "secret", Failure::kRefused},
-    };
+        {"clock_skew_s=7200&time_auth=1", secret, none}, {"clock_skew_s=-5400", secret, none},
+        {"time_no_utc=1", secret, none}, {"no_get_services=1", secret, none},
+        {"no_get_capabilities=1", secret, none}, {"alt_paths=1", secret, none},
+        {"internal_address=10.9.9.9:8080", secret, none}, {"http_auth_only=1", secret, none},
+        {"", wrong, Failure::kUnauthorized}, {"http_auth_only=1", wrong, Failure::kUnauthorized},
+        {"refuse=2", secret, refused}, {"refuse=2&fault_http_status=200", secret, refused},
+        {"garbage=1", secret, refused}, {"status=500", secret, refused},
+        {"drop_mid_body=1", secret, refused}};
+    // clang-format on
     int moves = 0;
     for (const auto& [faults, password, failure] : cases) {
         SCOPED_TRACE(faults + " " + password);
         onvif::ForgetCameras();  // what the driver learnt; the simulator gets just these faults
         sim->SetFaults(faults);
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = failure == Failure::kNone;
+        const auto start = steady_clock::now();
+        const bool ok = failure == none;
         EXPECT_EQ(Onvif(password)->GoPreset(2, "kelo2"), ok ? 0 : -1);
         EXPECT_EQ(onvif::LastDiagnosis().failure, failure);
-        EXPECT_TRUE(ok || std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
+        EXPECT_TRUE(ok || steady_clock::now() - start < seconds(2));
         moves += ok;
-        if (ok) {
-            EXPECT_EQ(Snapshot(*Onvif()), sim->SnapshotPath() + " 1");
-        }
+        EXPECT_TRUE(!ok || Snapshot(*Onvif()) == "/snapshot.jpg?profile=Profile_1_main 1");
         Presets presets;
         EXPECT_EQ(Onvif(password)->GetPresetList(presets) == 0,
                   ok || faults.rfind("refuse", 0) == 0);
@@ -183,28 +177,29 @@ TEST_F(OnvifDriver, SlowOrStoppedCameraFailsWithinTheTimeout) {
     EXPECT_TRUE(failsInTime([&] { return Snapshot(*Onvif("secret", "", port)) == "failed"; }));
 }
 
-// Threads learning presets and moving while another takes the snapshot
-// address from what they share, without a request.
+// Threads learn a long preset list at once, replies delayed so that they
+// arrive together, while another takes the snapshot address from what they
+// share: what each learnt is stored while the others still read their
+// replies (an unguarded store shows as a data race under TSan).
 TEST_F(OnvifDriver, ThreadsShareOneCameraSafely) {
     Api reader = Onvif();
     ASSERT_NE(Snapshot(*reader), "failed");  // discovered and probed
-    std::atomic<int> failures{0}, writers{4};
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 1; i <= 500; ++i)
+        many.push_back({std::to_string(i), "preset " + std::to_string(i)});
+    sim->SetPresets(many);
+    sim->SetFault("delay_ms", "100");
+    std::atomic<int> failures{0}, learners{4};
     std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-        while (writers > 0) failures += Snapshot(*reader) == "failed";
-    });
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 5; ++i) {
-                Presets p;
-                failures += Onvif()->GetPresetList(p) != 0 || p.size() != 4 ||
-                            Onvif()->GoPreset(2, "kelo") != 0;
-            }
-            --writers;
+            Presets p;
+            failures += Onvif()->GetPresetList(p) != 0 || p.size() != 500;
+            --learners;
         });
+    while (learners > 0) failures += Snapshot(*reader) != "/snapshot.jpg?profile=Profile_1_main 1";
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(sim->Moves().size(), 20u);
 }
 
 // "WxH" of a baseline JPEG, from its frame header.
@@ -218,50 +213,19 @@ std::string JpegSize(const std::string& jpeg) {
     return std::to_string(at(7)) + "x" + std::to_string(at(5));
 }
 
-TEST(SnapshotCamSim, DeliveriesGiveTheSameImageAndFaultsFail) {
+// What the simulated camera sees: of the main profile's size and the sub
+// stream's, changed by a move (to a preset of the same name), the same again
+// back at a preset.
+TEST(SnapshotCamSim, TheSceneFollowsTheCamera) {
     CamSim::Options noClock;
     noClock.clock = false;  // the same position, the same bytes
     CamSim sim(noClock);
-    const auto fetch = [&](int type, const std::string& fault,
-                           const std::string& password = "secret") {
-        sim.SetFaults(fault);
-        return FetchSnapshot(sim.Port(), type == 1 ? sim.SnapshotPath() : sim.MjpegPath(), type,
-                             "admin", password);
+    const auto fetch = [&](const std::string& profile) {
+        return FetchSnapshot(sim.Port(), "/snapshot.jpg?profile=Profile_1_" + profile, 1, "admin",
+                             "secret");
     };
-    const std::string image = fetch(1, "");
-    ASSERT_EQ(image.substr(0, 2) + image.substr(image.size() - 2), "\xff\xd8\xff\xd9");
-    // Chunked, closed, a stream (cut in frame 2: frame 1 is whole) give the image; faults fail.
-    // clang-format off
-    const std::tuple<int, std::string, bool> cases[] = {
-        {1, "snapshot_delivery=chunked", true}, {1, "snapshot_delivery=close", true},
-        {2, "", true}, {2, "drop_mid_body=1", true}, {1, "status=404", false},
-        {2, "status=503", false}, {1, "drop_mid_body=1", false}, {1, "lie_length=1", false}};
-    // clang-format on
-    for (const auto& [type, fault, same] : cases)
-        EXPECT_TRUE(fetch(type, fault) == (same ? image : "FAILED")) << type << " " << fault;
-    EXPECT_EQ(fetch(1, "", "wrong") + fetch(2, "", "wrong"), "FAILEDFAILED");
-    // The snapshot file, through the camera layer's own control object; then
-    // from a camera whose snapshot URI is its MJPEG stream (type 2: the file
-    // holds the stream's first frame).
-    const int id = 800000000 + getpid() % 100000;
-    Camera camera;
-    camera.SetSettings(
-        {id, "127.0.0.1", sim.Port(), "admin", "secret", "onvif", "", "1", "", "1920x1080"});
-    for (const char* stream : {"", "1"}) {
-        sim.SetFault("snapshot_stream", stream);
-        onvif::ForgetCameras();
-        ASSERT_EQ(SnapshotFileGet(&camera), 0);
-        EXPECT_TRUE(FileContent("/tmp/ov_snapshot_id_" + std::to_string(id) + ".jpg") == image)
-            << stream;
-    }
-    EXPECT_EQ(SnapshotFileDelete(id), 0);
-    // What the camera sees: of the main profile's size and the sub stream's,
-    // changed by a move (to a preset of the same name), the same again back at
-    // a preset.
-    EXPECT_EQ(JpegSize(image), "640x360");
-    EXPECT_EQ(JpegSize(FetchSnapshot(sim.Port(), "/snapshot.jpg?profile=Profile_1_sub", 1, "admin",
-                                     "secret")),
-              "320x180");
+    const std::string image = fetch("main");
+    EXPECT_EQ(JpegSize(image) + " " + JpegSize(fetch("sub")), "640x360 320x180");
     sim.SetPresets({{"5", "P"}, {"9", "P"}});
     onvif::ForgetCameras();
     Api api(newCameraAPI("127.0.0.1", sim.Port(), "admin", "secret", "onvif", "", ""),
@@ -269,7 +233,7 @@ TEST(SnapshotCamSim, DeliveriesGiveTheSameImageAndFaultsFail) {
     std::string views[3];
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(api->GoPreset(i == 1 ? 9 : 5, ""), 0);
-        views[i] = fetch(1, "");
+        views[i] = fetch("main");
     }
     EXPECT_TRUE(views[0] != image && views[1] != views[0] && views[2] == views[0]);
 }
@@ -311,43 +275,38 @@ protected:
         };
         return WaitFor([&] { return ready(s.Status()); }, seconds(5));
     }
-    // Raises then clears motion: true within a second, then present with the
-    // time of its fall.
-    void Pulse(CamSim& camera, const EventSource& s, int alarms) {
-        const uint64_t changes = hub.Changes();
-        camera.SetEvents("motion=1");
-        EXPECT_TRUE(WaitFor([&] { return IsOn(Read(s)); }, milliseconds(1000)));
-        EXPECT_TRUE(WaitFor([&] { return hub.Changes() > changes; }, milliseconds(100)));
-        const int64_t fall = WallUs();
-        camera.SetEvents("motion=0");
-        EXPECT_TRUE(WaitFor([&] { return !s.Status().first.value; }, milliseconds(1000)));
-        EXPECT_EQ(Read(s).active, 1);
-        EXPECT_NEAR(Us(Read(s).timestamp), fall, 1500000);
-        EXPECT_EQ(Read(s).reserved, alarms);  // the alarm count
-    }
-
     std::unique_ptr<CamSim> sim = std::make_unique<CamSim>();
     onvif::EventHub hub;
 };
 
 // Motion and input reach the reader within a second, and so do pulses within
-// one pull, whatever the camera's dialect.
+// one pull, whatever the camera's dialect: behind NAT, HTTP Digest when
+// WS-Security is ignored, a subscription granted for less than asked (renewed
+// in time), the camera's clock an hour ahead or an hour and a half behind
+// (signed requests and event times follow it). A stop is prompt and gives the
+// camera's slot back.
 TEST_F(OnvifEvents, MotionInputAndShortPulsesInEveryDialect) {
     for (const std::string faults :
          {"", "event_soap11=1", "event_prefixes=1", "event_cell_motion=1", "event_ref_params=1",
-          "internal_address=10.9.9.9:8080",         // behind NAT
-          "no_get_services=1", "http_auth_only=1",  // WS-Security ignored: HTTP Digest
-          "event_grant_s=3",                        // shorter than asked: renewed in time
-          // The camera's clock is an hour ahead (an hour and a half behind): signed
-          // requests and event times follow it.
-          "clock_skew_s=3600&time_auth=1", "clock_skew_s=-5400"}) {
+          "internal_address=10.9.9.9:8080", "no_get_services=1", "http_auth_only=1",
+          "event_grant_s=3", "clock_skew_s=3600&time_auth=1", "clock_skew_s=-5400"}) {
         SCOPED_TRACE(faults);
         sim->SetFaults(faults);
         auto source = Source(sim->Port());
         ASSERT_TRUE(Subscribed(*source)) << source->Status().lastError;
         EXPECT_EQ(Read(*source).active + Read(*source, 2).active, 0);  // Initialized false: no fall
         const auto before = sim->Events();
-        Pulse(*sim, *source, 1);
+        // Motion raised: true within a second; cleared: present, stamped at its fall.
+        const uint64_t changes = hub.Changes();
+        sim->SetEvents("motion=1");
+        EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source)); }, milliseconds(1000)));
+        EXPECT_TRUE(WaitFor([&] { return hub.Changes() > changes; }, milliseconds(100)));
+        const int64_t fall = WallUs();
+        sim->SetEvents("motion=0");
+        EXPECT_TRUE(WaitFor([&] { return !source->Status().first.value; }, milliseconds(1000)));
+        EXPECT_EQ(Read(*source).active, 1);
+        EXPECT_NEAR(Us(Read(*source).timestamp), fall, 1500000);
+        EXPECT_EQ(Read(*source).reserved, 1);  // the alarm count
         EXPECT_EQ(Read(*source, 2).active, 0);
         sim->SetEvents("input=1");
         EXPECT_TRUE(WaitFor([&] { return IsOn(Read(*source, 2)); }, milliseconds(1000)));
@@ -368,7 +327,9 @@ TEST_F(OnvifEvents, MotionInputAndShortPulsesInEveryDialect) {
                 << source->Status().lastError;  // never expired
         }
         EXPECT_EQ(sim->Events().live, 1);
+        const auto stop = steady_clock::now();  // during a pull: it is cut short
         source.reset();
+        EXPECT_LT(steady_clock::now() - stop, milliseconds(1000));
         EXPECT_TRUE(WaitFor([&] { return sim->Events().live == 0; }, seconds(2)));
     }
 }
@@ -427,23 +388,6 @@ TEST_F(OnvifEvents, LostSubscriptionsAndCameraGoneAreReplacedWithoutLeakingSlots
         EXPECT_TRUE(other->Status().reachable && !other->Status().subscribed);
         EXPECT_EQ(Read(*other).active, 0);
     }
-}
-
-TEST_F(OnvifEvents, StopsArePromptAndGiveTheSlotsBack) {
-    CamSim::Options big;
-    big.threads = 64;  // a thread per connection: 24 pulls, then 24 Unsubscribes
-    CamSim many(big);
-    many.SetFault("event_slots", "100");
-    std::vector<std::unique_ptr<EventSource>> sources;
-    for (int i = 0; i < 24; ++i)
-        sources.push_back(Source(many.Port(), 30));  // each waits in a long poll
-    for (auto& s : sources) ASSERT_TRUE(Subscribed(*s));
-    ASSERT_TRUE(WaitFor([&] { return many.Events().pulls >= 24; }, seconds(5)));
-    const auto start = steady_clock::now();
-    sources.clear();
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
-    EXPECT_TRUE(WaitFor([&] { return many.Events().live == 0; }, seconds(2)));
-    EXPECT_EQ(many.Events().unsubscribed, 24);
 }
 
 }  // namespace

@@ -120,23 +120,17 @@ TEST(OnvifSoap, PresetPositionsAreStableAndDoNotCollide) {
 }
 
 TEST(OnvifEventSoap, DateTimesAndBooleans) {
+    // microseconds from kT; INT64_MIN: unreadable; 03-01: across a leap day
+    // clang-format off
     const std::pair<const char*, int64_t> times[] = {
-        // microseconds from kT; INT64_MIN: unreadable
-        {"2024-05-06T07:08:09Z", 0},
-        {" 2024-05-06t07:08:09.5z ", 500000},
-        {"2024-05-06T07:08:09.1234567Z", 123456},
-        {"2024-05-06T07:08:09", 0},
-        {"2024-05-06T09:38:09+02:30", 0},
-        {"2024-05-06T02:08:09-0500", 0},
-        {"2024-03-01T00:00:00Z", -5728089LL * 1000000},  // across a leap day
-        {"", INT64_MIN},
-        {"2024-05-06", INT64_MIN},
-        {"2024-13-06T07:08:09Z", INT64_MIN},
-        {"2024-05-06T07:08:09.Z", INT64_MIN},
-        {"2024-05-06T07:08:09Zjunk", INT64_MIN},
-        {"1969-12-31T23:59:59Z", INT64_MIN},
-        {"24-05-06T07:08:09Z", INT64_MIN},
-    };
+        {"2024-05-06T07:08:09Z", 0}, {" 2024-05-06t07:08:09.5z ", 500000},
+        {"2024-05-06T07:08:09.1234567Z", 123456}, {"2024-05-06T07:08:09", 0},
+        {"2024-05-06T09:38:09+02:30", 0}, {"2024-05-06T02:08:09-0500", 0},
+        {"2024-03-01T00:00:00Z", -5728089LL * 1000000}, {"", INT64_MIN}, {"2024-05-06", INT64_MIN},
+        {"2024-13-06T07:08:09Z", INT64_MIN}, {"2024-05-06T07:08:09.Z", INT64_MIN},
+        {"2024-05-06T07:08:09Zjunk", INT64_MIN}, {"1969-12-31T23:59:59Z", INT64_MIN},
+        {"24-05-06T07:08:09Z", INT64_MIN}};
+    // clang-format on
     for (const auto& [text, us] : times)
         EXPECT_EQ(ParseDateTime(text).value_or(kT + INT64_MIN) - kT, us) << text;
     for (const char* yes : {"true", "TRUE", " True ", "1"}) EXPECT_EQ(ParseBool(yes), true) << yes;

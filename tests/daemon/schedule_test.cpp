@@ -13,11 +13,14 @@
 
 namespace {
 
-// "2024-10-27 02:10:00 +0100": a moment, the offset telling which of a
-// repeated hour.
+// "10-27 02:10 +0100": a moment of 2024 (seconds optional), the offset
+// telling which of a repeated hour.
 time_t At(const std::string& text) {
     struct tm tm = {};
-    EXPECT_NE(strptime(text.c_str(), "%Y-%m-%d %H:%M:%S %z", &tm), nullptr) << text;
+    const std::string full = "2024-" + text;
+    EXPECT_TRUE(strptime(full.c_str(), "%Y-%m-%d %H:%M:%S %z", &tm) ||
+                strptime(full.c_str(), "%Y-%m-%d %H:%M %z", &tm))
+        << text;
     const long offset = tm.tm_gmtoff;  // timegm clears it
     return timegm(&tm) - offset;
 }
@@ -37,59 +40,47 @@ TEST(ScheduleTest, EntryInForceAcrossDaylightSavingAndMidnight) {
     const auto never = {Entry(1, "", "00:00", "00:00")};  // no weekday
     const auto overlap = {Entry(7, "all", "00:00", "00:00"), Entry(8, "all", "12:00", "13:00"),
                           Entry(6, "sat", "12:00", "14:00"), Entry(9, "fri", "22:00", "01:00")};
-    // what, the entries, the moment, the entry in force (0: none), since and until
+    // the entries, the moment, the entry in force (0: none), since and until
     using Entries = std::vector<GuardScheduleEntry>;
-    const std::tuple<const char*, Entries, const char*, int, const char*, const char*> cases[] = {
+    const std::tuple<Entries, const char*, int, const char*, const char*> cases[] = {
         // Spring forward: 02:00-02:59 never shows on the clock.
-        {"skipped hour, before", spring, "2024-03-31 01:59:59 +0100", 0, "", ""},
-        {"skipped hour: 02:00-03:00 is empty", gap, "2024-03-31 03:00:00 +0200", 0, "", ""},
-        {"the day before, no change", spring, "2024-03-30 02:45:00 +0100", 2,
-         "2024-03-30 02:30:00 +0100", "2024-03-30 04:00:00 +0100"},
-        {"a start in the gap falls at the change", spring, "2024-03-31 03:00:00 +0200", 2,
-         "2024-03-31 03:00:00 +0200", "2024-03-31 04:00:00 +0200"},
-        {"after the change", spring, "2024-03-31 03:59:59 +0200", 2, "2024-03-31 03:00:00 +0200",
-         "2024-03-31 04:00:00 +0200"},
-        // Fall back: 02:00-02:59 comes twice; the boundary at 02:30 happens once.
-        {"repeated hour, first pass, before the boundary", autumn, "2024-10-27 02:29:59 +0200", 3,
-         "2024-10-27 00:00:00 +0200", "2024-10-27 02:30:00 +0200"},
-        {"repeated hour, first pass, at the boundary", autumn, "2024-10-27 02:30:00 +0200", 4,
-         "2024-10-27 02:30:00 +0200", "2024-10-27 06:00:00 +0100"},
-        {"repeated hour, second pass before 02:30", autumn, "2024-10-27 02:10:00 +0100", 4,
-         "2024-10-27 02:30:00 +0200", "2024-10-27 06:00:00 +0100"},
-        {"repeated hour, second pass after 02:30", autumn, "2024-10-27 02:45:00 +0100", 4,
-         "2024-10-27 02:30:00 +0200", "2024-10-27 06:00:00 +0100"},
-        {"an entry ended at the first 02:30 does not come back", endsInRepeat,
-         "2024-10-27 02:10:00 +0100", 0, "", ""},
-        // Across midnight: the weekday is the start's.
-        {"Friday night", night, "2024-10-25 23:00:00 +0200", 5, "2024-10-25 22:00:00 +0200",
-         "2024-10-26 06:00:00 +0200"},
-        {"Saturday morning, from Friday", night, "2024-10-26 05:59:59 +0200", 5,
-         "2024-10-25 22:00:00 +0200", "2024-10-26 06:00:00 +0200"},
-        {"end is exclusive", night, "2024-10-26 06:00:00 +0200", 0, "", ""},
-        {"Sunday night is not Friday's or Saturday's", night, "2024-10-27 23:00:00 +0100", 0, "",
-         ""},
-        {"a night across the fall-back lasts nine hours", night, "2024-10-27 05:00:00 +0100", 5,
-         "2024-10-26 22:00:00 +0200", "2024-10-27 06:00:00 +0100"},
-        {"Thursday night", night, "2024-10-24 23:00:00 +0200", 0, "", ""},
-        // Overlaps: the latest start wins, ties to the lowest id.
-        {"all day", overlap, "2024-10-23 11:00:00 +0200", 7, "2024-10-23 00:00:00 +0200",
-         "2024-10-24 00:00:00 +0200"},
-        {"a short entry inside takes over", overlap, "2024-10-23 12:30:00 +0200", 8,
-         "2024-10-23 12:00:00 +0200", "2024-10-23 13:00:00 +0200"},
-        {"and gives back at its end", overlap, "2024-10-23 13:00:00 +0200", 7,
-         "2024-10-23 00:00:00 +0200", "2024-10-24 00:00:00 +0200"},
-        {"equal starts: the lowest id", overlap, "2024-10-26 12:30:00 +0200", 6,
-         "2024-10-26 12:00:00 +0200", "2024-10-26 14:00:00 +0200"},
-        {"the longer one goes on", overlap, "2024-10-26 13:30:00 +0200", 6,
-         "2024-10-26 12:00:00 +0200", "2024-10-26 14:00:00 +0200"},
-        {"yesterday's night gives way to today's whole day", overlap, "2024-10-26 00:30:00 +0200",
-         7, "2024-10-26 00:00:00 +0200", "2024-10-27 00:00:00 +0200"},
-        {"the whole day of the fall-back has 25 hours", overlap, "2024-10-27 23:59:59 +0100", 7,
-         "2024-10-27 00:00:00 +0200", "2024-10-28 00:00:00 +0100"},
-        {"no weekday: never", never, "2024-10-23 11:00:00 +0200", 0, "", ""},
+        {spring, "03-31 01:59:59 +0100", 0, "", ""},  // the skipped hour, before
+        {gap, "03-31 03:00 +0200", 0, "", ""},        // 02:00-03:00 is empty
+        {spring, "03-30 02:45 +0100", 2, "03-30 02:30 +0100", "03-30 04:00 +0100"},  // day before
+        // A start in the gap falls at the change.
+        {spring, "03-31 03:00 +0200", 2, "03-31 03:00 +0200", "03-31 04:00 +0200"},
+        {spring, "03-31 03:59:59 +0200", 2, "03-31 03:00 +0200", "03-31 04:00 +0200"},
+        // Fall back: 02:00-02:59 comes twice; the boundary at 02:30 happens
+        // once: first pass before and at it, second pass before and after it.
+        {autumn, "10-27 02:29:59 +0200", 3, "10-27 00:00 +0200", "10-27 02:30 +0200"},
+        {autumn, "10-27 02:30 +0200", 4, "10-27 02:30 +0200", "10-27 06:00 +0100"},
+        {autumn, "10-27 02:10 +0100", 4, "10-27 02:30 +0200", "10-27 06:00 +0100"},
+        {autumn, "10-27 02:45 +0100", 4, "10-27 02:30 +0200", "10-27 06:00 +0100"},
+        {endsInRepeat, "10-27 02:10 +0100", 0, "", ""},  // ended at the first 02:30: not back
+        // Across midnight the weekday is the start's: Friday night, Saturday
+        // morning, the end exclusive, not Sunday's, nine hours across the
+        // fall-back, not Thursday's.
+        {night, "10-25 23:00 +0200", 5, "10-25 22:00 +0200", "10-26 06:00 +0200"},
+        {night, "10-26 05:59:59 +0200", 5, "10-25 22:00 +0200", "10-26 06:00 +0200"},
+        {night, "10-26 06:00 +0200", 0, "", ""},
+        {night, "10-27 23:00 +0100", 0, "", ""},
+        {night, "10-27 05:00 +0100", 5, "10-26 22:00 +0200", "10-27 06:00 +0100"},
+        {night, "10-24 23:00 +0200", 0, "", ""},
+        // Overlaps: the latest start wins, ties to the lowest id. All day; a
+        // short entry inside takes over and gives back at its end; equal
+        // starts; the longer one goes on; yesterday's night gives way to
+        // today's whole day; the day of the fall-back has 25 hours.
+        {overlap, "10-23 11:00 +0200", 7, "10-23 00:00 +0200", "10-24 00:00 +0200"},
+        {overlap, "10-23 12:30 +0200", 8, "10-23 12:00 +0200", "10-23 13:00 +0200"},
+        {overlap, "10-23 13:00 +0200", 7, "10-23 00:00 +0200", "10-24 00:00 +0200"},
+        {overlap, "10-26 12:30 +0200", 6, "10-26 12:00 +0200", "10-26 14:00 +0200"},
+        {overlap, "10-26 13:30 +0200", 6, "10-26 12:00 +0200", "10-26 14:00 +0200"},
+        {overlap, "10-26 00:30 +0200", 7, "10-26 00:00 +0200", "10-27 00:00 +0200"},
+        {overlap, "10-27 23:59:59 +0100", 7, "10-27 00:00 +0200", "10-28 00:00 +0100"},
+        {never, "10-23 11:00 +0200", 0, "", ""},
     };
-    for (const auto& [what, entries, moment, id, since, until] : cases) {
-        SCOPED_TRACE(std::string(what) + " at " + moment);
+    for (const auto& [entries, moment, id, since, until] : cases) {
+        SCOPED_TRACE(moment);
         const time_t at = At(moment);
         const GuardScheduleInForce r = GuardScheduleAt(entries, at);
         ASSERT_EQ(r.entry ? r.entry->id : 0, id);

@@ -60,7 +60,7 @@ constexpr auto kSlack = 400ms;  // scheduling on a loaded machine and sanitizers
 // The patrols the tests run: id -> camera, stay time in seconds, positions.
 // Patrol 71 has no presets, 11 no stay; 12's 4295 s do not fit 32 bits in
 // microseconds. Patrols 20-23: precedence, 30-32: run progress, 40-41:
-// destruction, 301-305: guards.
+// destruction, 301-306: guards.
 const std::map<int, std::tuple<int, int, Ints>> kPatrols = {
     {20, {1, 1, {1, 2, 3}}},   {21, {1, 0, {7, 8}}},    {22, {1, 0, {4}}},
     {23, {1, 0, {5, 6}}},      {30, {1, 0, {5, 2, 9}}}, {31, {1, 1, {7, 8}}},
@@ -68,6 +68,7 @@ const std::map<int, std::tuple<int, int, Ints>> kPatrols = {
     {100, {2, 0, {5, 12, 9}}}, {71, {1, 0, {}}},        {11, {1, -5, {4, 5}}},
     {12, {1, 4295, {6, 7}}},   {301, {1, 0, {31}}},     {302, {1, 0, {32}}},
     {303, {1, 60, {33, 34}}},  {304, {1, 0, {35}}},     {305, {1, 0, {36}}},
+    {306, {1, 0, {37}}},
 };
 
 // A fresh fake that holds the patrols above; their cameras have their presets.
@@ -140,7 +141,9 @@ protected:
 
 TEST_F(ExecutorTest, PrecedenceRemovalsAndRequestsPostedAsARunEnds) {
     ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 1));
+    const auto first = Clock::now();
     ASSERT_TRUE(Request(20, PATROL_EXEC_GUARD, 2));   // the same request again: run undisturbed
+    EXPECT_GT(Since(first), 0.85);                    // its stay of 1 s, on the 250 ms grid: 1.25 s
     ASSERT_TRUE(Request(21, PATROL_EXEC_DIRECT, 6));  // displaces the guard run, which restarts
     EXPECT_EQ(fake::Calls("GoPreset"), MovesTo({1, 2, 7, 8, 7, 1}));
     executor.RemovePatrol(PATROL_EXEC_DIRECT);  // not running: only its slot emptied
@@ -205,9 +208,10 @@ TEST_F(ExecutorTest, BadRequestsAndFailuresEndTheRunAndHandOver) {
     EXPECT_EQ(fake::Outstanding(), 0);
 }
 
-// The executor is destroyed while its worker is in a slow call (300 ms) or in
-// a 60 s stay: the destructor returns as soon as that call has (at once in a
-// stay), and no further load or move is begun. Patrol 40 (direct, no stay)
+// The executor is destroyed while its worker is in a slow call (it returns
+// 100 ms after the destruction began) or in a 60 s stay: the destructor
+// returns as soon as that call has (at once in a stay), and no further load
+// or move is begun. Patrol 40 (direct, no stay)
 // visits 4 and 5, patrol 41 (guard, 60 s) 6; "#2": the second such call.
 TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
     const std::tuple<std::string, bool, Ints, int> cases[] = {
@@ -221,7 +225,7 @@ TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
     };
     for (const auto& [slow, failingDirect, moves, guardLoads] : cases) {
         StorePatrols();
-        std::atomic<bool> entered{false};
+        std::atomic<bool> entered{false}, resetting{false};
         std::atomic<size_t> stack{0};
         Clock::time_point returned;  // written by the worker, read after the join
         std::map<std::string, int> seen;
@@ -235,7 +239,8 @@ TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
             }
             if (call + "#" + std::to_string(++seen[call]) != slow) return;
             entered = true;
-            std::this_thread::sleep_for(300ms);
+            fake::WaitFor([&] { return resetting.load(); }, 3000ms);
+            std::this_thread::sleep_for(100ms);
             returned = Clock::now();
         });
         auto own = std::make_unique<PatrolExecutor>();
@@ -246,6 +251,7 @@ TEST_F(ExecutorTest, DestructionBeginsNoFurtherCall) {
         if (failingDirect) own->Execute(99, PATROL_EXEC_DIRECT);  // no such patrol
         if (slow.empty()) returned = Clock::now();
         ASSERT_TRUE(slow.empty() || fake::WaitFor([&] { return entered.load(); }, 2000ms)) << slow;
+        resetting = true;
         own.reset();
         EXPECT_LT(Since(returned), 0.125) << slow;
         EXPECT_EQ(fake::Calls("GoPreset"), MovesTo(moves)) << slow;
@@ -310,11 +316,7 @@ TEST_F(ExecutorTest, RunProgressShowsEachMoveUntilTheNextAndTheLastRunAfterItsEn
 // How the latest request ended, when and which one it was, for each way a
 // direct request can end; Execute says 0 to all of them.
 TEST_F(ExecutorTest, RunProgressTellsHowTheLastRequestEnded) {
-    const auto wall = [] {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        return tv.tv_sec * 1000000LL + tv.tv_usec;
-    };
+    const auto wall = [] { return std::chrono::system_clock::now().time_since_epoch() / 1us; };
     const struct {
         int patrol;
         std::string failing;  // calls that fail (fake::Fail)
@@ -486,27 +488,34 @@ TEST(GuardTest, InitWithNullThenDecisionTableThenAnUntakenStartIsKept) {
     EXPECT_EQ(guard.Terminate(), 0);
 }
 
-// Four guards at once, each on its own executor:
+// Five guards at once, each on its own executor:
 //   A, first-event mode, one run: a 5 s hold-off after it, then idle and started again;
 //   B, continuous, two runs: then the one-minute pause;
 //   C, continuous: a new entry during a run stops it at once, holds off 5 s, then starts it;
-//   D, continuous without end: repeats until Terminate, which does not wait for a pass.
+//   D, continuous without end: repeats until Terminate, which does not wait for a pass;
+//   E, continuous behind a direct run (31: 7, 8, 7 a second apart): its stop withdraws its
+//      own request only, the direct run goes on to the end of its tour.
 TEST(GuardTest, RunsRepeatsPausesAndHoldOffsInEachMode) {
     StorePatrols();
-    PatrolExecutor executors[4];
-    GuardExecutor a(1), b(2), c(3), d(4);
-    const std::pair<GuardExecutor*, int> repeats[] = {{&a, 1}, {&b, 2}, {&c, 1}, {&d, 0}};
-    for (int i = 0; i < 4; ++i)
+    PatrolExecutor executors[5];
+    GuardExecutor a(1), b(2), c(3), d(4), e(5);
+    const std::pair<GuardExecutor*, int> repeats[] = {{&a, 1}, {&b, 2}, {&c, 1}, {&d, 0}, {&e, 0}};
+    for (int i = 0; i < 5; ++i)
         ASSERT_EQ(repeats[i].first->Init(&executors[i], repeats[i].second, 1, 10), 0);
     const auto state = [](GuardExecutor& g, int s, std::chrono::milliseconds within) {
         return fake::WaitFor([&] { return g.GetState() == s; }, within);
     };
+    const auto moves = [](int p) { return fake::Calls(MovesTo({p})[0]).size(); };
+    executors[4].Execute(31, PATROL_EXEC_DIRECT);
+    e.AnalyzeSchedule({}, {}, {306, CONT});  // its request waits behind the direct run
+    ASSERT_TRUE(state(e, RUNNING, kPass + kSlack));
+    e.AnalyzeSchedule({}, {}, {306, OFF});  // STOP
     a.AnalyzeSchedule(Event(1, 0), {}, {301, FIRST});
     b.AnalyzeSchedule({}, {}, {302, CONT});
     c.AnalyzeSchedule({}, {}, {303, CONT});
     d.AnalyzeSchedule({}, {}, {305, CONT});
 
-    ASSERT_TRUE(fake::WaitFor([] { return fake::Calls("GoPreset 33").size() == 1; }, 2s));
+    ASSERT_TRUE(fake::WaitFor([&] { return moves(33) == 1; }, 2s));
     c.AnalyzeSchedule({}, {}, {304, CONT});  // a new entry: STOP
     ASSERT_TRUE(state(c, HOLDOFF, kPass + kSlack));
     const auto stopped = Clock::now();
@@ -531,26 +540,14 @@ TEST(GuardTest, RunsRepeatsPausesAndHoldOffsInEachMode) {
     EXPECT_TRUE(fake::WaitFor([] { return Loads(301) == 2 && Loads(304) == 1; }, 1s));
     EXPECT_EQ(b.GetState(), INTERVAL);
     EXPECT_EQ(Loads(303), 1);
-    EXPECT_EQ(fake::Calls("GoPreset 34").size(), 0u);
-    for (GuardExecutor* g : {&a, &b, &c}) {
+    EXPECT_EQ(moves(34), 0u);
+    EXPECT_EQ(std::make_tuple(e.GetState(), moves(7), moves(8), moves(37)),
+              std::make_tuple(static_cast<int>(IDLE), 2u, 1u, 0u));
+    for (GuardExecutor* g : {&a, &b, &c, &e}) {
         t = Clock::now();
         EXPECT_EQ(g->Terminate(), 0);
         EXPECT_LT(Since(t), 0.25);
     }
-}
-
-// A guard's stop withdraws its own request only: the direct run in progress
-// goes on to the end of its tour (7, 8, 7, a second apart), and the guard's
-// patrol does not follow it.
-TEST_F(ExecutorTest, GuardStopLeavesADirectRunGoing) {
-    GuardExecutor guard(5);
-    ASSERT_EQ(guard.Init(&executor, 0, 1, 10), 0);
-    ASSERT_TRUE(Request(31, PATROL_EXEC_DIRECT, 1));
-    guard.AnalyzeSchedule({}, {}, {301, CONT});  // its request waits behind the direct run
-    ASSERT_TRUE(fake::WaitFor([&] { return guard.GetState() == RUNNING; }, kPass + kSlack));
-    guard.AnalyzeSchedule({}, {}, {301, OFF});  // STOP
-    ASSERT_TRUE(fake::WaitFor([&] { return guard.GetState() == HOLDOFF; }, kPass + kSlack));
-    ExpectMovesSettle({7, 8, 7});
 }
 
 // The width of time_t in this build, against the one the caller configured

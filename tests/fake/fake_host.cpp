@@ -34,52 +34,51 @@ struct State : Data {
     std::mutex mu;
 };
 
-State& S() {
-    static State* state = new State;  // never destroyed: worker threads may outlive main's statics
-    return *state;
-}
-
-// Runs `f` on the state under its lock.
-template <typename F>
-decltype(auto) Locked(F f) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    return f(S());
-}
+// The state, locked while this lives: Locked().s.calls in one expression,
+// or a named Locked for several.
+struct Locked {
+    static State& Instance() {
+        static State* state = new State;  // never destroyed: workers may outlive main's statics
+        return *state;
+    }
+    State& s = Instance();
+    std::lock_guard<std::mutex> lock{s.mu};
+};
 
 // Records a call (a statement when `sql`) and runs the hook on it, outside the
 // lock; what the call is to return when it fails (see Fail), else 0.
 int Record(const std::string& what, bool sql = false) {
     int rc = 0;
-    const auto hook = Locked([&](State& s) {
-        (sql ? s.sql : s.calls).push_back(what);
-        for (const auto& f : s.failing)
+    std::function<void(const std::string&)> hook;
+    {
+        Locked l;
+        (sql ? l.s.sql : l.s.calls).push_back(what);
+        for (const auto& f : l.s.failing)
             if (what.compare(0, f.first.size(), f.first) == 0) rc = f.second;
-        return s.hook;
-    });
+        hook = l.s.hook;
+    }
     if (hook) hook(what);
     return rc;
 }
 
 Answer AnswerFor(const std::string& sql) {
     Record(sql, true);
-    return Locked([&](State& s) {
-        for (auto it = s.rules.rbegin(); it != s.rules.rend(); ++it) {
-            if (sql.find(it->match) == std::string::npos) continue;
-            Answer a = it->answer;
-            if (it->times > 0 && --it->times == 0) s.rules.erase(std::next(it).base());
-            return a;
-        }
-        return Answer{};
-    });
+    Locked l;
+    for (auto it = l.s.rules.rbegin(); it != l.s.rules.rend(); ++it) {
+        if (sql.find(it->match) == std::string::npos) continue;
+        Answer a = it->answer;
+        if (it->times > 0 && --it->times == 0) l.s.rules.erase(std::next(it).base());
+        return a;
+    }
+    return Answer{};
 }
 
 // What the control objects for `host` answer (a camera's, else the defaults).
 Cam ByHost(const std::string& host) {
-    return Locked([&](State& s) {
-        for (const auto& c : s.cameras)
-            if (c.second.settings.host == host) return c.second;
-        return Cam();
-    });
+    Locked l;
+    for (const auto& c : l.s.cameras)
+        if (c.second.settings.host == host) return c.second;
+    return Cam();
 }
 
 class FakeApi : public CameraAPI {
@@ -126,53 +125,38 @@ BodyReader Open(const std::string& what, const std::string& host, int port, cons
                 const std::string& user, const std::string& password, int timeout) {
     Record(what + " " + host + " " + std::to_string(port) + " " + path + " " + user + " " +
            password + " " + std::to_string(timeout));
-    return BodyReader{Locked([](State& s) { return s.http; })};
+    return BodyReader{Locked().s.http};
 }
 
 }  // namespace
 
-std::vector<std::string> Sql() {
-    return Locked([](State& s) { return s.sql; });
+std::vector<std::string> Sql() { return Locked().s.sql; }
+std::vector<std::string> Logs() { return Locked().s.logs; }
+void OnCall(std::function<void(const std::string&)> hook) { Locked().s.hook = std::move(hook); }
+void Fail(const std::string& prefix, int rc) { Locked().s.failing[prefix] = rc; }
+void OnSql(const std::string& match, Answer answer, int times) {
+    Locked().s.rules.push_back({match, std::move(answer), times});
+}
+void SetHttpReply(const HttpReply& reply) { Locked().s.http = reply; }
+
+int Outstanding() {
+    Locked l;
+    return l.s.results + l.s.apis;
 }
 
 std::vector<std::string> Calls(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& c : Locked([](State& s) { return s.calls; }))
+    std::vector<std::string> out, calls = Locked().s.calls;
+    for (const auto& c : calls)
         if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
     return out;
 }
 
-void OnCall(std::function<void(const std::string&)> hook) {
-    Locked([&](State& s) { s.hook = std::move(hook); });
-}
-
-int Outstanding() {
-    return Locked([](State& s) { return s.results + s.apis; });
-}
-
-std::vector<std::string> Logs() {
-    return Locked([](State& s) { return s.logs; });
-}
-
-void Fail(const std::string& prefix, int rc) {
-    Locked([&](State& s) { s.failing[prefix] = rc; });
-}
-
-void OnSql(const std::string& match, Answer answer, int times) {
-    Locked([&](State& s) { s.rules.push_back({match, std::move(answer), times}); });
-}
-
 Cam& Camera(int id) {
-    return Locked([&](State& s) -> Cam& {
-        Cam& c = s.cameras[id];
-        c.settings.id = id;
-        if (c.settings.host.empty()) c.settings.host = "cam" + std::to_string(id);
-        return c;
-    });
-}
-
-void SetHttpReply(const HttpReply& reply) {
-    Locked([&](State& s) { s.http = reply; });
+    Locked l;
+    Cam& c = l.s.cameras[id];
+    c.settings.id = id;
+    if (c.settings.host.empty()) c.settings.host = "cam" + std::to_string(id);
+    return c;
 }
 
 std::string Body(long long size) {
@@ -181,9 +165,7 @@ std::string Body(long long size) {
     return s;
 }
 
-void Reset() {
-    Locked([](State& s) { static_cast<Data&>(s) = Data(); });
-}
+void Reset() { static_cast<Data&>(Locked().s) = Data(); }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -198,7 +180,6 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 using fake::Locked;
 using fake::Record;
-using fake::State;
 
 // ---- the host's database layer ----
 
@@ -214,7 +195,7 @@ int OvDBExecute(const std::string& sql, DBResult_tag** result) {
     fake::Answer a = fake::AnswerFor(sql);
     if (a.rc != 0) return a.rc;
     *result = new DBResult_tag{std::move(a.rows), 0};
-    Locked([](State& s) { ++s.results; });
+    ++Locked().s.results;
     return 0;
 }
 
@@ -248,7 +229,7 @@ const char* KELODBFetchField(DBResult_tag* result, unsigned int row, const char*
 
 void KELODBFreeResult(DBResult_tag* result) {
     if (!result) return (void)Record("KELODBFreeResult(null)");
-    Locked([](State& s) { --s.results; });
+    --Locked().s.results;
     delete result;
 }
 
@@ -258,7 +239,7 @@ static void CaptureLog(int priority, const char* format, va_list args) {
     char buf[4096];
     int n = priority == LOG_ERR ? 0 : snprintf(buf, sizeof buf, "priority %d: ", priority);
     vsnprintf(buf + n, sizeof buf - n, format, args);
-    Locked([&](State& s) { s.logs.push_back(buf); });
+    Locked().s.logs.push_back(buf);
 }
 
 void syslog(int priority, const char* format, ...) {
@@ -281,25 +262,23 @@ void __syslog_chk(int priority, int, const char* format, ...) {
 
 int Camera::Load(int id, int) {
     const int failed = Record("Camera::Load " + std::to_string(id));
-    return Locked([&](State& s) {
-        auto it = s.cameras.find(id);
-        if (it == s.cameras.end() || failed) return -1;
-        settings_ = it->second.settings;
-        return 0;
-    });
+    Locked l;
+    auto it = l.s.cameras.find(id);
+    if (it == l.s.cameras.end() || failed) return -1;
+    settings_ = it->second.settings;
+    return 0;
 }
 
 int GetCamConnStatus(int camId) {
     Record("GetCamConnStatus " + std::to_string(camId));
-    return Locked([&](State& s) {
-        auto it = s.cameras.find(camId);
-        return it == s.cameras.end() ? 1 : it->second.connStatus;
-    });
+    Locked l;
+    auto it = l.s.cameras.find(camId);
+    return it == l.s.cameras.end() ? 1 : it->second.connStatus;
 }
 
 static CameraAPI* NewApi(const std::string& call, const std::string& host) {
     if (Record(call) != 0) return nullptr;
-    Locked([](State& s) { ++s.apis; });
+    ++Locked().s.apis;
     return new fake::FakeApi(host);
 }
 
@@ -321,7 +300,7 @@ CameraAPI* newUserDefinedAPI(const std::string& host, int port, const std::strin
 
 void releaseCameraAPI(CameraAPI* api) {
     Record("releaseCameraAPI");
-    Locked([](State& s) { --s.apis; });
+    --Locked().s.apis;
     delete api;
 }
 

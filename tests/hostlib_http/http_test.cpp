@@ -121,7 +121,8 @@ TEST(UrlHost, Ipv6AddressesInBracketsOnce) {
 // or a stream's parts come every 0.4 s for 2 s and then stop: each exchange
 // fails at its deadline (a stream's part: one second from the call that waits
 // for it), not before and not much after; and the connection closes with the
-// exchange.
+// exchange. Conflicting lengths fail the exchange (the other order: the head's
+// own test).
 TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
     std::vector<Piece> trickle = {{0, head + "100\r\n\r\n"}};
@@ -143,7 +144,6 @@ TEST(HttpTransport, WhatFramesABodyAndDeadlinesHoweverSlowlyBytesCome) {
            "3\r\nabc\r\n0\r\nContent-Length: 99\r\n\r\n"}},
          "200 - abc"},
         {{{0, head + "10\r\nContent-Length: 5\r\n\r\n0123456789"}}, "-1"},
-        {{{0, head + "5\r\nContent-Length: 10\r\n\r\n0123456789"}}, "-1"},
         {{}, "-1", true},                                                 // no answer
         {{{0, head + "100\r\n\r\n0123456789"}, {600, "a"}}, "-1", true},  // a stop in the body
         {trickle, "-1", true},

@@ -151,7 +151,8 @@ TEST_F(PatrolStore, ListBoundsAndLoadsThatFailLeaveTheObject) {
 }
 
 // Failed inserts keep id 0 and write no presets; then an insert takes the new
-// id, and an update of the same row goes in one transaction with its presets.
+// id, kept when its presets fail, and an update of the same row goes in one
+// transaction with its presets.
 // A batch the server refuses is not followed by anything else. Names are cut
 // to fit their column.
 TEST_F(PatrolStore, SaveInsertsTakesTheNewIdRewritesPresetsInOneBatchCutsNames) {
@@ -167,8 +168,9 @@ TEST_F(PatrolStore, SaveInsertsTakesTheNewIdRewritesPresetsInOneBatchCutsNames) 
     EXPECT_EQ(p.GetId(), 0);
     EXPECT_EQ(fake::Calls("KELODBFreeResult(null)").size(), 1u);  // the untouched handle
     fake::OnSql("INSERT INTO patrol ", {0, {{{"id", "31"}}}});
-    EXPECT_EQ(p.Save(), 0);
-    EXPECT_EQ(p.GetId(), 31);
+    fake::OnSql("VALUES (DEFAULT, 3, 31, 1, '100%', 1);", {-1, {}}, 1);  // the presets refused
+    EXPECT_EQ(p.Save(), -1);
+    EXPECT_EQ(p.GetId(), 31);  // the row stays: the next save updates it
     EXPECT_EQ(p.Save(), 0);
     fake::OnSql("VALUES (DEFAULT, 3, 31, 1, '100%', 1);", {-1, {}}, 2);  // refused
     EXPECT_EQ(p.SavePresetInfo() + p.Save(), -2);
@@ -199,6 +201,7 @@ TEST_F(PatrolStore, SaveInsertsTakesTheNewIdRewritesPresetsInOneBatchCutsNames) 
         Messages(),
         (Texts{"Save(): Failed to execute SQL command", "Save(): Failed to get result",
                "Save(): Failed to get result",
+               "SavePresetInfo(): Failed to execute SQL command to save presets of patrol 31.",
                "SavePresetInfo(): Failed to execute SQL command to save presets of patrol 31.",
                "Save(): Failed to execute SQL command to save patrol 31.",
                "SavePresetInfo(): Failed to execute SQL command to save preset#2.",

@@ -113,7 +113,3 @@ CamSim::EventStats CamSim::Events() {
 }
 
 void CamSim::DropSubscriptions() { Control("POST", "/control/events/drop", ""); }
-
-std::string CamSim::SnapshotPath() const { return "/snapshot.jpg?profile=Profile_1_main"; }
-
-std::string CamSim::MjpegPath() const { return "/mjpeg?profile=Profile_1_main&frames=50"; }

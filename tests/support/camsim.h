@@ -98,10 +98,6 @@ public:
     EventStats Events();
     void DropSubscriptions();  // the camera forgets them all, as after a reboot
 
-    // Request paths (with query) of the JPEG and of the MJPEG stream (5 s, 10 frames a second).
-    std::string SnapshotPath() const;
-    std::string MjpegPath() const;
-
 private:
     std::string Control(const char* method, const std::string& path, const std::string& body);
 
