@@ -51,7 +51,7 @@ cross() {
       exit 1
     fi
   done
-  (cd "$build" && PTZ_EXPECT_TIME_T_BITS=$bits ctest -L unit --output-on-failure -j"$jobs" --timeout 600)
+  (cd "$build" && PTZ_TEST_SLOW=4 PTZ_EXPECT_TIME_T_BITS=$bits ctest -L unit --output-on-failure -j"$jobs" --timeout 600)
 }
 
 cross "${BUILD_DIR:-build}-ppc" ON 64

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -168,7 +169,12 @@ std::string Body(long long size) {
 void Reset() { static_cast<Data&>(Locked().s) = Data(); }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Under emulation (PTZ_TEST_SLOW=N) every thread runs several times slower.
+    static const int slow = [] {
+        const char* factor = getenv("PTZ_TEST_SLOW");
+        return factor && atoi(factor) > 1 ? atoi(factor) : 1;
+    }();
+    const auto deadline = std::chrono::steady_clock::now() + timeout * slow;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -97,7 +97,8 @@ public:
 
 // Forgets the script, the records and the hook.
 void Reset();
-// Polls `condition` every millisecond until it holds or `timeout` passes.
+// Polls `condition` every millisecond until it holds or `timeout` passes
+// (times PTZ_TEST_SLOW, when set, for an emulated target).
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace fake
