@@ -80,9 +80,11 @@ void GuardExecutor::AnalyzeSchedule(EVENT_STATUS first, EVENT_STATUS second,
     const bool firstPresent = IsEventPresent(first);
     const bool secondPresent = IsEventPresent(second);
 
+    // Decided and posted under the lock in which the worker changes the state
+    // and clears the command it took, so a decision never rests on a state the
+    // worker has left, and one made just as a START is taken is not dropped.
     pthread_mutex_lock(&mutex);
     const GuardScheduleInfo inForce = current;
-    pthread_mutex_unlock(&mutex);
     const int now = state.load();
     const bool busy = now == GUARD_STATE_RUNNING || now == GUARD_STATE_INTERVAL;
     const bool idle = now == GUARD_STATE_IDLE;
@@ -113,7 +115,6 @@ void GuardExecutor::AnalyzeSchedule(EVENT_STATUS first, EVENT_STATUS second,
     }
 
     bool posted = false;
-    pthread_mutex_lock(&mutex);
     pending = info;
     if (command == GUARD_CMD_NONE && decision != GUARD_CMD_NONE) {  // never overwrite a command
         command = decision;
@@ -159,9 +160,11 @@ int GuardExecutor::ExcuteMain() {
         guardTimer.SetCountingTime(micros);
         guardTimer.BeginCountFromNow();
     };
-    // Clears a handled START or STOP; a TERMINATE posted meanwhile stays.
-    const auto clearTaken = [this](int taken) {
+    // Enters the state a START or STOP leads to and clears that command in one
+    // step; a TERMINATE posted meanwhile stays.
+    const auto enter = [this](int taken, int next) {
         pthread_mutex_lock(&mutex);
+        state = next;
         if (command == taken) command = GUARD_CMD_NONE;
         pthread_mutex_unlock(&mutex);
     };
@@ -178,15 +181,13 @@ int GuardExecutor::ExcuteMain() {
             case GUARD_CMD_START:
                 runCount = 1;
                 executor->Execute(current.patrolId, PATROL_EXEC_GUARD);
-                state = GUARD_STATE_RUNNING;
                 startTimer(kAfterExecuteMicros);
-                clearTaken(taken);
+                enter(taken, GUARD_STATE_RUNNING);
                 break;
             case GUARD_CMD_STOP:
                 executor->RemovePatrol(PATROL_EXEC_GUARD);
-                state = GUARD_STATE_HOLDOFF;
                 startTimer(kHoldOffMicros);
-                clearTaken(taken);
+                enter(taken, GUARD_STATE_HOLDOFF);
                 break;
             case GUARD_CMD_NONE:
                 if (guardTimer.IsExceed() == 0) break;
