@@ -199,6 +199,7 @@ void CameraWork::Tick(time_t now) {
 }
 
 void CameraWork::EventsMoved() {
+    if (events_) touched_ = true;  // its events' status is looked at in the next step
     if (!events_ || !guard_) return;
     EVENT_STATUS f, s;
     events_->Read(&f, &s);
@@ -225,6 +226,11 @@ void CameraWork::Analyze() {
 void CameraWork::Fail(const std::string& error) {
     lastError_ = error;
     lastErrorUs_ = WallMicros();
+}
+
+bool CameraWork::Stirred() const {
+    if (guard_ && guard_->GetState() != state_) return true;
+    return executor_ && (executor_->GetStatus() != PATROL_STATUS_IDLE) != (run_.running != 0);
 }
 
 bool CameraWork::Active() const {

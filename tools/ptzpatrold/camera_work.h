@@ -93,6 +93,9 @@ public:
     // Whether something reached it since the last Watch (adoption, the
     // tables, a request): a quiet camera is looked at only then.
     bool Touched() const { return touched_; }
+    // Whether its guard's state or its executor's status differs from what the
+    // last Watch saw: a cheap look between the once-a-second ones.
+    bool Stirred() const;
 
     // A request taken for this camera (kind run, stop, hold or release).
     void Serve(const TakenRequest& request);

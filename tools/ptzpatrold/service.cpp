@@ -300,9 +300,13 @@ void Service::Apply() {
 
 void Service::Step(bool second, bool events) {
     // A quiet camera (no executor, guard or events) changes only when
-    // touched: by the tables, a request, its adoption.
-    for (auto& entry : cameras_)
-        if (!entry.second->Quiet() || entry.second->Touched()) Publish(*entry.second, second, events);
+    // touched: by the tables, a request, its adoption, its events. The others
+    // are looked at in full each second, and between seconds when their guard
+    // or executor moved.
+    for (auto& entry : cameras_) {
+        CameraWork& c = *entry.second;
+        if (c.Touched() || (!c.Quiet() && (second || c.Stirred()))) Publish(c, second, events);
+    }
 }
 
 // Watches a camera, reports its status when it changed, and keeps the set
