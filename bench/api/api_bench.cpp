@@ -111,14 +111,8 @@ int main(int argc, char** argv) {
     CamSim::Options so;
     so.threads = 64;
     for (int i = 0; i < kSimulators; ++i) sims.push_back(std::make_unique<CamSim>(so));
-    std::string ports = "ARRAY[";
-    for (int i = 0; i < kSimulators; ++i) ports += (i ? "," : "") + std::to_string(sims[i]->Port());
     if (!Sql("TRUNCATE guard_schedule, patrol, patrol_preset, camera RESTART IDENTITY CASCADE;") ||
-        !Sql("INSERT INTO camera (id, host, port, username, password, vendor) SELECT g, "
-             "'127.0.0.1', (" +
-             ports + "])[g % " + std::to_string(kSimulators) +
-             " + 1], 'admin', 'secret', 'onvif' FROM generate_series(1, " +
-             std::to_string(kCameras) + ") g;"))
+        !InsertCameras(kCameras, sims))
         return 1;
     Daemon daemon({"--poll", "5"});
     if (daemon.Address().empty()) return 1;

@@ -75,10 +75,7 @@ int main(int argc, char** argv) {
     CamSim::Options so;
     so.presets = {{"1", "Home"}, {"5", "Gate"}};
     for (int i = 0; i < sims; ++i) cameras.push_back(std::make_unique<CamSim>(so));
-    std::string ports = "ARRAY[";
-    for (int i = 0; i < sims; ++i) ports += (i ? "," : "") + std::to_string(cameras[i]->Port());
-    ports += "]";
-    const std::string count = std::to_string(n), nsims = std::to_string(sims);
+    const std::string count = std::to_string(n);
     if (!Sql("TRUNCATE guard_schedule, patrol, patrol_preset, camera, ptz_instance, camera_request, "
              "camera_state RESTART IDENTITY CASCADE;"))
         return 1;
@@ -95,8 +92,7 @@ int main(int argc, char** argv) {
     // Camera i on simulator i % sims, patrol i of camera i: preset 5 with no
     // stay, then back; the owner hears of them at once.
     auto start = Clock::now();
-    if (!Sql("INSERT INTO camera (id, host, port, username, password, vendor) SELECT g, '127.0.0.1', (" + ports +
-             ")[g % " + nsims + " + 1], 'admin', 'secret', 'onvif' FROM generate_series(1, " + count + ") g;") ||
+    if (!InsertCameras(n, cameras) ||
         !Sql("INSERT INTO patrol (id, camId, name, stayTime) SELECT g, g, 'bench', 0 FROM generate_series(1, " +
              count + ") g;") ||
         !Sql("SELECT setval(pg_get_serial_sequence('patrol', 'id'), " + count + ");") ||

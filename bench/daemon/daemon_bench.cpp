@@ -61,15 +61,9 @@ int main(int argc, char** argv) {
     }
     // Camera i on simulator i % sims; patrol i of camera i (1 then 5, 1 s
     // each); no schedule yet.
-    std::string ports = "ARRAY[";
-    for (int i = 0; i < sims; ++i) ports += (i ? "," : "") + std::to_string(cameras[i]->Port());
-    ports += "]";
-    const std::string count = std::to_string(n), nsims = std::to_string(sims);
+    const std::string count = std::to_string(n);
     if (!Sql("TRUNCATE guard_schedule, patrol, patrol_preset, camera RESTART IDENTITY CASCADE;") ||
-        !Sql("INSERT INTO camera (id, host, port, username, password, vendor) SELECT g, "
-             "'127.0.0.1', (" +
-             ports + ")[g % " + nsims +
-             " + 1], 'admin', 'secret', 'onvif' FROM generate_series(1, " + count + ") g;") ||
+        !InsertCameras(n, cameras) ||
         !Sql("INSERT INTO patrol (id, camId, name, stayTime) SELECT g, g, 'bench', 1 FROM "
              "generate_series(1, " +
              count + ") g;") ||
