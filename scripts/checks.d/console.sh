@@ -104,7 +104,7 @@ ln -sfn "$node_dir/node_modules" "$work/node_modules"
 cp "$root/tests/console/console.test.mjs" "$work/"
 export PTZ_URL="http://$address" SIM_A="$sim_a" SIM_B="$sim_b" CAM_A="$cam_a" CAM_B="$cam_b" \
   PATROL_A="$patrol_a" PATROL_B="$patrol_b" SHOTS="$shots"
-run_tests() { timeout -k 10 300 node --test --test-reporter=spec --test-timeout=120000 "$@" "$work/console.test.mjs"; }
+run_tests() { timeout -k 10 300 node --test --test-reporter=tap --test-timeout=120000 "$@" "$work/console.test.mjs"; }
 run_tests
 
 # A second instance that wants a token: the page asks for it.
