@@ -16,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-
 // A run request the executor has not started after this long did not load.
 constexpr int64_t kStartBoundUs = 15 * 1000000;
 
@@ -28,7 +27,6 @@ bool SameEndpoint(const CameraSettings& a, const CameraSettings& b) {
            a.username == b.username && a.password == b.password;
 }
 
-
 // What an outcome of a run that ended short says.
 const char* OutcomeWords(int outcome) {
     switch (outcome) {
@@ -39,7 +37,6 @@ const char* OutcomeWords(int outcome) {
         default: return "a move failed";
     }
 }
-
 
 }  // namespace
 
