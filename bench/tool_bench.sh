@@ -12,14 +12,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 runs=${1:-10}
-ptz="$build/tools/ptzpatrol/ptzpatrol"
+ptz="$build/tool/ptzpatrol"
 work=$(mktemp -d /tmp/ptztoolbench.XXXXXX)
 chmod 755 "$work"
 sim=""
 trap '[ -n "$sim" ] && kill "$sim"; "$root/scripts/pg_cluster.sh" stop "$work/pg" >/dev/null; rm -rf "$work"' EXIT
 "$root/scripts/pg_cluster.sh" start "$work/pg" >/dev/null
 export PGHOST="$work/pg" PGUSER=ptz PGDATABASE=ptztest PTZ_CAMERA_PASSWORD=secret
-CAMSIM_QUIET=1 "$build/tools/camsim/camsim" >"$work/sim.out" 2>/dev/null &
+CAMSIM_QUIET=1 "$build/camsim/camsim" >"$work/sim.out" 2>/dev/null &
 sim=$!
 for _ in $(seq 200); do grep -q CAMSIM_PORT= "$work/sim.out" 2>/dev/null && break; sleep 0.02; done
 port=$(sed -n 's/^CAMSIM_PORT=//p' "$work/sim.out")

@@ -24,17 +24,12 @@ endforeach()
 install(FILES common/export.h ${PTZ_GENERATED_INCLUDE_DIR}/common/ptzpatrol_config.h
         DESTINATION ${PTZ_INCLUDE_DIR}/common COMPONENT dev)
 install(FILES hostlib/db/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/ptzpatrol COMPONENT tools)
-# Of our host layer, what a host that links it uses: database settings,
-# camera records and their key, connection statuses, the guard schedules,
-# the ONVIF driver's settings and the camera event sources (with the SOAP
-# declarations they include). scripts/checks.d/install.sh checks that every
-# header an installed header or the README names is installed.
+# Of our host layer, the headers hostlib/CMakeLists.txt names public.
 if(TARGET ptzhost)
-  install(FILES hostlib/db/database_config.h hostlib/db/camera_status.h hostlib/db/camera_records.h
-                hostlib/db/guard_schedule.h
-          DESTINATION ${PTZ_INCLUDE_DIR}/hostlib/db COMPONENT dev)
-  install(FILES hostlib/camera/onvif_camera.h hostlib/camera/camera_gate.h hostlib/camera/onvif_events.h hostlib/camera/onvif_soap.h
-          DESTINATION ${PTZ_INCLUDE_DIR}/hostlib/camera COMPONENT dev)
+  foreach(h ${PTZ_HOST_PUBLIC_HEADERS})
+    get_filename_component(d ${h} DIRECTORY)
+    install(FILES hostlib/${h} DESTINATION ${PTZ_INCLUDE_DIR}/hostlib/${d} COMPONENT dev)
+  endforeach()
 endif()
 
 # CMake package: find_package(ptzpatrol CONFIG) gives ptzpatrol::ptzpatrol

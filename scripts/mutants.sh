@@ -245,14 +245,14 @@ fault schedule-gap-start-before-change $f '    return hi;
 fault schedule-one-digit-minutes $f ' || (fields > 0 && field.size() != 2) ||' ' ||' schedule
 
 # ---- ptzpatrold: ownership among instances ----
-f=tools/ptzpatrold/lease.cpp
+f=service/core/lease.cpp
 fault beat-seen-resets-lease $f '        if (it != seen_.end() && it->second.beat == i.beat) {' '        if (false) {' owner
 fault holder-keeps-margin-out $f 'static_cast<int64_t>(times_.leaseMs - times_.marginMs) * 1000' 'static_cast<int64_t>(times_.leaseMs + times_.marginMs) * 1000' owner
-fault share-ignores-rank tools/ptzpatrold/lease.cpp 'return cameras / n + (rank < cameras % n ? 1 : 0);' 'return cameras / n + (cameras % n ? 1 : 0);' owner
-fault gate-reopens-before-fence-ends tools/ptzpatrold/ownership.cpp '    if (!fenceHolds_.load()) gGateDeadlineUs.store' '    if (true) gGateDeadlineUs.store' owner
-fault no-camera-gate tools/ptzpatrold/main.cpp '    HostSetCameraGate(&ptzd::Ownership::GateOpen);' '' owner
-fault shed-busy-cameras tools/ptzpatrold/service.cpp '(c.second->Busy() ? busy : idle).push_back(c.first);' 'idle.push_back(c.first);' owner
-fault hold-leaves-guard tools/ptzpatrold/camera_work.cpp '    if (guard_) {
+fault share-ignores-rank service/core/lease.cpp 'return cameras / n + (rank < cameras % n ? 1 : 0);' 'return cameras / n + (cameras % n ? 1 : 0);' owner
+fault gate-reopens-before-fence-ends service/core/ownership.cpp '    if (!fenceHolds_.load()) gGateDeadlineUs.store' '    if (true) gGateDeadlineUs.store' owner
+fault no-camera-gate service/main.cpp '    HostSetCameraGate(&ptzd::Ownership::GateOpen);' '' owner
+fault shed-busy-cameras service/core/service.cpp '(c.second->Busy() ? busy : idle).push_back(c.first);' 'idle.push_back(c.first);' owner
+fault hold-leaves-guard service/core/camera_work.cpp '    if (guard_) {
         EndGuard();
         Log(LOG_NOTICE, "camera %d: held until' '    if (false) {
         EndGuard();

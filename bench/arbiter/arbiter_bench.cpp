@@ -22,7 +22,7 @@
 #include "bench_result.h"
 #include "executor/patrolExecutor.h"
 #include "proc_usage.h"
-#include "protocol.h"
+#include "protocol/protocol.h"
 #include "service_bench.h"
 #include "support/camsim.h"
 

@@ -1,5 +1,5 @@
 // What the camera simulator spends on one image of its main profile
-// (640x360; tools/camsim/camsim_image.cpp), in CPU time: at a new position,
+// (640x360; camsim/camsim_image.cpp), in CPU time: at a new position,
 // the scene drawn, then the time and the name burnt in and the whole
 // compressed, for the home position and each default preset; and a later
 // image at the same position (the simulator keeps its last scenes), which is

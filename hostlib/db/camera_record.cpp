@@ -1,8 +1,6 @@
-// Camera records from the camera table (the one reader), and connection statuses.
+// Camera records from the camera table (the one reader).
 #include <stdlib.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "host/camera.h"
@@ -10,22 +8,7 @@
 #include "hostlib/camera/user_defined.h"
 #include "hostlib/db/camera_records.h"
 #include "hostlib/db/camera_seal.h"
-#include "hostlib/db/camera_status.h"
 #include "hostlib/db/database_config.h"
-
-namespace {
-
-std::mutex& StatusMutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-std::map<int, int>& Statuses() {
-    static std::map<int, int> statuses;
-    return statuses;
-}
-
-}  // namespace
 
 int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* records) {
     const std::vector<const char*> columns = {"id",       "host",     "port",        "username",
@@ -68,20 +51,4 @@ int Camera::Load(int id, int /*option*/) {
         return -1;
     settings_ = records[0].settings;
     return 0;
-}
-
-void HostSetCamConnStatus(int camId, int status) {
-    std::lock_guard<std::mutex> lock(StatusMutex());
-    Statuses()[camId] = status;
-}
-
-void HostResetCamConnStatus() {
-    std::lock_guard<std::mutex> lock(StatusMutex());
-    Statuses().clear();
-}
-
-int GetCamConnStatus(int camId) {
-    std::lock_guard<std::mutex> lock(StatusMutex());
-    auto it = Statuses().find(camId);
-    return it == Statuses().end() ? CAM_CONN_ONLINE : it->second;
 }

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # The console in headless Chromium (Debian's chromium, driven by
-# playwright-core from npm, pinned in tests/console/package-lock.json and
+# playwright-core from npm, pinned in tests/service/console/package-lock.json and
 # installed under the build directory): a throwaway cluster, two camera
 # simulators with a camera and a patrol each, ptzpatrold on a free port, and
-# tests/console/console.test.mjs against them at 1280x800 and 390x844. The
+# tests/service/console/console.test.mjs against them at 1280x800 and 390x844. The
 # screenshots it takes stay in BUILD_DIR/console-shots. Everything it starts
 # is stopped on exit, failure and Ctrl-C.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-ptz="$build/tools/ptzpatrol/ptzpatrol"
-ptzd="$build/tools/ptzpatrold/ptzpatrold"
-camsim="$build/tools/camsim/camsim"
+ptz="$build/tool/ptzpatrol"
+ptzd="$build/service/ptzpatrold"
+camsim="$build/camsim/camsim"
 for b in "$ptz" "$ptzd" "$camsim"; do
   [ -x "$b" ] || { echo "console: $b not built" >&2; exit 1; }
 done
@@ -27,14 +27,14 @@ fi
   { echo "console: playwright-core needs Node.js 20 or later, not $(node --version)" >&2; exit 1; }
 
 # The page's reader of the event stream, on its own.
-timeout 60 node --test --test-reporter=dot "$root/tests/console/sse.test.mjs"
+timeout 60 node --test --test-reporter=dot "$root/tests/service/console/sse.test.mjs"
 
 # playwright-core as the lock file pins it, installed again only when it changed.
 node_dir="$build/node"
 mkdir -p "$node_dir"
-if ! cmp -s "$root/tests/console/package-lock.json" "$node_dir/package-lock.json" ||
+if ! cmp -s "$root/tests/service/console/package-lock.json" "$node_dir/package-lock.json" ||
    [ ! -d "$node_dir/node_modules/playwright-core" ]; then
-  cp "$root/tests/console/package.json" "$root/tests/console/package-lock.json" "$node_dir/"
+  cp "$root/tests/service/console/package.json" "$root/tests/service/console/package-lock.json" "$node_dir/"
   (cd "$node_dir" && timeout 300 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 
@@ -101,7 +101,7 @@ mkdir -p "$shots"
 # node resolves playwright-core from the test's own directory: link the
 # installed modules there for the run.
 ln -sfn "$node_dir/node_modules" "$work/node_modules"
-cp "$root/tests/console/console.test.mjs" "$work/"
+cp "$root/tests/service/console/console.test.mjs" "$work/"
 export PTZ_URL="http://$address" SIM_A="$sim_a" SIM_B="$sim_b" CAM_A="$cam_a" CAM_B="$cam_b" \
   PATROL_A="$patrol_a" PATROL_B="$patrol_b" SHOTS="$shots"
 run_tests() { timeout -k 10 300 node --test --test-reporter=tap --test-timeout=120000 "$@" "$work/console.test.mjs"; }

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-camsim="$build/tools/camsim/camsim"
+camsim="$build/camsim/camsim"
 [ -x "$camsim" ] || { echo "onvif_clients: $camsim not built" >&2; exit 1; }
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

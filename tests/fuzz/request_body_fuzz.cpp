@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "request_body.h"
+#include "service/api/request_body.h"
 
 namespace {
 

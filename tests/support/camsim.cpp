@@ -1,4 +1,4 @@
-// CamSim: starts tools/camsim and talks to its control endpoints with libcurl.
+// CamSim: starts camsim and talks to its control endpoints with libcurl.
 #include "camsim.h"
 
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-// CamSim: one camera simulator process (tools/camsim) for a test.
+// CamSim: one camera simulator process (camsim) for a test.
 //
 // The constructor starts the simulator on a free 127.0.0.1 port, gives it the
 // presets of the options and waits until it answers; the destructor stops it
@@ -80,7 +80,7 @@ public:
     //   "trickle_ms"=N       the image (MJPEG: frame "trickle_frame", default 0) declares
     //                        a Content-Length of 100000, then sends one byte every N ms
     //   "snapshot_stream"="1" GetSnapshotUri gives the MJPEG stream (20 frames)
-    //   events (tools/camsim/camsim_events.h): "event_slots"=N (default 4),
+    //   events (camsim/camsim_events.h): "event_slots"=N (default 4),
     //   "event_grant_s"=N, "pull_fault"=N (the next N pulls), "event_soap11"="1",
     //   "event_prefixes"="1", "event_cell_motion"="1", "event_ref_params"="1"
     void SetFault(const std::string& name, const std::string& value);

@@ -1,0 +1,91 @@
+// What the ptzpatrol tool and every ptzpatrold instance's HTTP API read of
+// the whole installation, and how they send a request to a camera's owner
+// (see protocol.h for the tables and channels).
+//
+// Cameras: every row of the camera table with its live owner, its hold and
+// the status that owner last published (camera_state), one JSON object each
+// (ReadCameras). Requests: queued in the request table, and followed through
+// the owners' reports on ptz_event over a session of the follower's own
+// (RequestFollower, AwaitAnswer); the row is read when a report may have been
+// missed. Not thread-safe: one thread per follower.
+#ifndef PROTOCOL_INSTALLATION_H
+#define PROTOCOL_INSTALLATION_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "host/camera.h"
+#include "hostlib/db/pg_session.h"
+#include "protocol.h"
+
+namespace ptzd {
+
+// The cameras that `where` selects ("" all, else a condition on camera c,
+// e.g. "c.id = 7"), by id, through the host layer's pool. Each: the published
+// status with every field present (defaults while none was published),
+// "camera" (its id), "host", "port", "vendor", "owner" ({"id", "name"} of a
+// live instance, or null) and "hold" ({"until", "by"} or null). False: the
+// statement failed.
+bool ReadCameras(const std::string& where, nlohmann::json* cameras);
+// Every instance of the instance table: id, name, started, live, cameras.
+bool ReadInstances(nlohmann::json* instances);
+// The control object the snapshot code would make for camera record `c`
+// (ONVIF, else a user-defined camera); release it with releaseCameraAPI.
+CameraAPI* NewCameraApi(const CameraSettings& c);
+
+// Whether the tables of the instances exist (a database from before them).
+bool ServiceTablesExist(bool* exist);
+
+// What became of a request; state "" while unknown.
+struct RequestAnswer {
+    std::string state, result, outcome;
+    // The owner took it and, for a run, posted it to the camera's executor
+    // (state running with a result; see protocol.h).
+    bool Accepted() const { return state == "running" && !result.empty(); }
+};
+
+// A sender's session: it listens to the owners' reports before it queues.
+class RequestFollower {
+public:
+    // Opens the session and listens; false: Error() says why.
+    bool Open(std::chrono::milliseconds bound);
+    // Queues `r` and wakes its owner; its id, 0 when it failed.
+    int64_t Send(const RequestRow& r);
+    // Waits up to `ms` for reports and appends them in order; false when the
+    // connection was lost.
+    bool Next(int ms, std::vector<nlohmann::json>* events);
+    // The request's row; state "" when it cannot be read.
+    RequestAnswer Row(int64_t id);
+    // Answers a request nobody took as expired; false when it was taken meanwhile.
+    bool Expire(int64_t id);
+    const std::string& Error() const { return session_.Error(); }
+
+private:
+    PgSession session_;
+};
+
+struct AwaitOptions {
+    // Nobody took it by then: it is answered as expired (kNotTaken).
+    std::chrono::milliseconds takeBound{0};
+    // Taken, but no final answer by then (0: wait as long as it takes).
+    std::chrono::milliseconds answerBound{0};
+    // Return as soon as the owner accepted it (kAccepted).
+    bool untilAccepted = false;
+    // Every other report seen while waiting.
+    std::function<void(const nlohmann::json&)> onEvent;
+    // Asked between waits: true ends the wait (kStopped).
+    std::function<bool()> stop;
+};
+enum class AwaitEnd { kFinal, kAccepted, kStopped, kNotTaken, kNoAnswer, kLost };
+
+// Waits for request `id` as `options` say; what is known of it in *answer.
+AwaitEnd AwaitAnswer(RequestFollower& follower, int64_t id, const AwaitOptions& options,
+                     RequestAnswer* answer);
+
+}  // namespace ptzd
+
+#endif  // PROTOCOL_INSTALLATION_H

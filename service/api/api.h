@@ -1,0 +1,99 @@
+// ptzpatrold's HTTP API v1 (JSON over HTTP; README "The HTTP API"), served
+// by every instance for the whole installation: what a camera's owner
+// publishes is read from the database, and requests go to the owner through
+// it (installation.h).
+//
+// Files: api.cpp routes, errors and the service's own endpoints;
+// api_cameras.cpp cameras, presets, snapshots and requests; api_patrols.cpp
+// patrols and schedules; events_feed.* the event stream; snapshot_cache.*
+// shared snapshots; request_body.* bodies read against the OpenAPI document;
+// metrics.* the Prometheus counters; http_server.* listening, TLS, tokens
+// and the checks every request passes.
+//
+// Threads: every handler runs on an HTTP worker thread and may wait for the
+// database (the host layer's pool, each statement bounded) or a camera
+// (bounded by the camera timeout); none takes the service loop's lock while
+// doing so.
+#ifndef SERVICE_API_API_H
+#define SERVICE_API_API_H
+
+#include <atomic>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "host/camera.h"
+#include "snapshot_cache.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace ptzd {
+
+class EventsFeed;
+class RequestBodies;
+class Service;
+
+// A request that ends in an error reply: {"error": message} with `status`;
+// nothing was changed.
+struct ApiError : std::runtime_error {
+    ApiError(int status, const std::string& message)
+        : std::runtime_error(message), status(status) {}
+    int status;
+};
+
+// What the handlers reach.
+struct ApiContext {
+    Service& service;
+    EventsFeed& feed;
+    SnapshotCache& snapshots;
+    const RequestBodies& bodies;
+    std::atomic<bool> stopping{false};  // the service stops: waits end
+};
+
+// Every route of the API on `server`, the console's files (ServeStatic) and
+// the JSON error replies.
+void ServeApi(httplib::Server& server, ApiContext& context);
+
+// The console's files (GET / and what it loads), compiled into the binary;
+// defined by the console's sources. Without them only GET / answers, saying so.
+void ServeStatic(httplib::Server& server);
+
+// For the handlers (api_*.cpp).
+namespace api {
+// The positive integer of path part `index` of the route, or 400.
+int PathId(const httplib::Request& req, int index = 1);
+// The body read against schema `name` of the OpenAPI document, or 400/413/415/422.
+nlohmann::json Body(const ApiContext& context, const httplib::Request& req, const char* name);
+// A JSON reply.
+void Reply(httplib::Response& res, int status, const nlohmann::json& body);
+// A database statement failed: 503 when the database cannot be reached, 500 else.
+[[noreturn]] void DatabaseFailed(const std::string& what);
+// Tells every instance that patrols or schedules changed (ptz_change).
+void NotifyChange();
+
+// Camera `camId`'s record, its password opened: 404, 502 (does not open), 503.
+CameraSettings UsableCamera(int camId);
+// 404 when there is no camera `camId`.
+void RequireCamera(int camId);
+// The presets the camera reports now (none for a camera without PTZ presets);
+// 502, 503 (the lease lapsed) or 504 when the call fails.
+std::map<int, std::string> CameraPresets(const CameraSettings& camera);
+// 422 when patrol `patrolId` is of another camera; `missing` when there is none.
+void RequirePatrolOf(int patrolId, int camId, int missing);
+// One image of the camera through the library's snapshot call (SnapshotCache's fetch).
+SnapshotCache::Image FetchSnapshot(int camId);
+
+void ServeCameras(httplib::Server& server, ApiContext& context);
+void ServeRequests(httplib::Server& server, ApiContext& context);
+void ServePatrols(httplib::Server& server, ApiContext& context);
+void ServeSchedules(httplib::Server& server, ApiContext& context);
+}  // namespace api
+
+}  // namespace ptzd
+
+#endif  // SERVICE_API_API_H

@@ -1,0 +1,151 @@
+// The HTTP API's cameras: their status for the whole installation, their
+// presets as the cameras report them, and their shared snapshots.
+#include <httplib.h>
+#include <strings.h>
+
+#include <memory>
+
+#include "api.h"
+#include "hostlib/camera/onvif_camera.h"
+#include "hostlib/db/camera_records.h"
+#include "hostlib/db/database_config.h"
+#include "protocol/installation.h"
+#include "service/core/metrics.h"
+#include "snapshot/snapshot.h"
+#include "snapshot_cache.h"
+
+namespace ptzd {
+
+using nlohmann::json;
+
+namespace api {
+
+namespace {
+
+struct ApiDeleter {
+    void operator()(CameraAPI* a) const { releaseCameraAPI(a); }
+};
+
+// A camera as the API shows it: the installation's reading, its id as "id".
+json ApiCamera(json c) {
+    c["id"] = c["camera"];
+    c.erase("camera");
+    return c;
+}
+
+// The status and message of a camera call that failed on this thread.
+ApiError CameraFailed(int camId, const std::string& what) {
+    const onvif::Diagnosis d = onvif::LastDiagnosis();
+    const std::string where = "camera " + std::to_string(camId) + ": " + what;
+    if (d.heldBack)
+        return ApiError(503,
+                        where + ": this instance may not reach cameras now (its lease lapsed)");
+    switch (d.failure) {
+        case onvif::Failure::kUnreachable:
+            return ApiError(d.detail.find("imeout") != std::string::npos ? 504 : 502,
+                            where + ": no answer: " + d.detail);
+        case onvif::Failure::kUnauthorized:
+            return ApiError(502, where + ": the camera refused the user name or password");
+        case onvif::Failure::kRefused:
+        case onvif::Failure::kNoSuchPreset:
+            return ApiError(502, where + ": refused: " + d.detail);
+        case onvif::Failure::kNone:
+            break;
+    }
+    return ApiError(502, where + " failed");
+}
+
+}  // namespace
+
+CameraSettings UsableCamera(int camId) {
+    std::vector<::CameraRecord> records;
+    if (HostCameraRecordsRead("id = " + std::to_string(camId), &records) != 0)
+        DatabaseFailed("reading camera " + std::to_string(camId));
+    if (records.empty()) throw ApiError(404, "no camera " + std::to_string(camId));
+    if (!records[0].error.empty())
+        throw ApiError(502, "camera " + std::to_string(camId) + ": " + records[0].error);
+    return records[0].settings;
+}
+
+std::map<int, std::string> CameraPresets(const CameraSettings& camera) {
+    std::map<int, std::string> presets;
+    if (strcasecmp(camera.vendor.c_str(), "onvif") != 0) return presets;  // no PTZ presets
+    std::unique_ptr<CameraAPI, ApiDeleter> control(NewCameraApi(camera));
+    if (!control || control->GetPresetList(presets) != 0)
+        throw CameraFailed(camera.id, "reading its presets");
+    return presets;
+}
+
+void RequireCamera(int camId) {
+    std::vector<std::vector<std::string>> rows;
+    if (!HostDBQuery("SELECT id FROM camera WHERE id = " + std::to_string(camId) + ";", {"id"},
+                     &rows))
+        DatabaseFailed("reading camera " + std::to_string(camId));
+    if (rows.empty()) throw ApiError(404, "no camera " + std::to_string(camId));
+}
+
+// Fetches one image of camera `camId` through the library's snapshot call
+// (for SnapshotCache, on its fetch thread).
+SnapshotCache::Image FetchSnapshot(int camId) {
+    SnapshotCache::Image image;
+    try {
+        const CameraSettings camera = UsableCamera(camId);
+        std::unique_ptr<CameraAPI, ApiDeleter> control(NewCameraApi(camera));
+        if (!control)
+            throw ApiError(502, "camera " + std::to_string(camId) + ": no control object");
+        unsigned char* buffer = nullptr;
+        int size = 0;
+        if (SnapshotGet(camera.host, camera.port, camera.username, camera.password, *control,
+                        camera.liveReso, &buffer, &size) != 0) {
+            if (onvif::LastDiagnosis().failure != onvif::Failure::kNone)
+                throw CameraFailed(camId, "its snapshot");
+            throw ApiError(502, "camera " + std::to_string(camId) + ": the snapshot failed");
+        }
+        image.jpeg = std::make_shared<const std::string>(reinterpret_cast<const char*>(buffer),
+                                                         static_cast<size_t>(size));
+        SnapshotFree(buffer);
+        image.status = 200;
+    } catch (const ApiError& e) {
+        image.status = e.status;
+        image.error = e.what();
+    }
+    if (image.status != 404) TheMetrics().SnapshotFetch(image.status == 200);
+    return image;
+}
+
+void ServeCameras(httplib::Server& server, ApiContext& context) {
+    server.Get("/api/v1/cameras", [](const httplib::Request&, httplib::Response& res) {
+        json cameras;
+        if (!ReadCameras("", &cameras)) DatabaseFailed("reading the cameras");
+        for (json& c : cameras) c = ApiCamera(std::move(c));
+        Reply(res, 200, {{"cameras", std::move(cameras)}});
+    });
+    server.Get(R"(/api/v1/cameras/([^/]+))",
+               [](const httplib::Request& req, httplib::Response& res) {
+                   const int id = PathId(req);
+                   json cameras;
+                   if (!ReadCameras("c.id = " + std::to_string(id), &cameras))
+                       DatabaseFailed("reading the camera");
+                   if (cameras.empty()) throw ApiError(404, "no camera " + std::to_string(id));
+                   Reply(res, 200, ApiCamera(std::move(cameras[0])));
+               });
+    server.Get(R"(/api/v1/cameras/([^/]+)/presets)",
+               [](const httplib::Request& req, httplib::Response& res) {
+                   const int id = PathId(req);
+                   json presets = json::array();
+                   for (const auto& p : CameraPresets(UsableCamera(id)))
+                       presets.push_back({{"position", p.first}, {"name", p.second}});
+                   Reply(res, 200, {{"presets", std::move(presets)}});
+               });
+    server.Get(R"(/api/v1/cameras/([^/]+)/snapshot)",
+               [&context](const httplib::Request& req, httplib::Response& res) {
+                   const SnapshotCache::Image image = context.snapshots.Get(PathId(req));
+                   if (image.status != 200) throw ApiError(image.status, image.error);
+                   res.set_header("Cache-Control", "no-store");
+                   res.set_content(*image.jpeg, "image/jpeg");
+               });
+}
+
+}  // namespace api
+
+}  // namespace ptzd

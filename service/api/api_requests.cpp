@@ -1,0 +1,131 @@
+// The HTTP API's requests to a camera's owner (run, stop, hold, release),
+// sent through the database as the ptzpatrol tool sends them, and what became
+// of them.
+#include <httplib.h>
+
+#include "api.h"
+#include "hostlib/db/database_config.h"
+#include "protocol/installation.h"
+
+namespace ptzd {
+
+using nlohmann::json;
+
+namespace api {
+
+namespace {
+
+// How long a request may wait for an owner to take it, and then for its answer.
+constexpr std::chrono::seconds kTakeBound(5);
+constexpr std::chrono::seconds kAnswerBound(10);
+
+// Request `id` as its row says; null when there is none.
+json RequestJson(int64_t id) {
+    std::vector<std::vector<std::string>> rows;
+    if (!HostDBQuery(
+            "SELECT id, camId, kind, patrolId, seconds, state, result, outcome, " + IsoSql("created") +
+            " AS created, " + IsoSql("updated") + " AS updated FROM camera_request WHERE "
+            "id = " +
+                std::to_string(id) + ";",
+            {"id", "camId", "kind", "patrolId", "seconds", "state", "result", "outcome", "created",
+             "updated"},
+            &rows))
+        DatabaseFailed("reading request " + std::to_string(id));
+    if (rows.empty()) return nullptr;
+    const auto& r = rows[0];
+    return {{"id", atoll(r[0].c_str())},
+            {"camera", atoi(r[1].c_str())},
+            {"kind", r[2]},
+            {"patrol", atoi(r[3].c_str())},
+            {"seconds", atoi(r[4].c_str())},
+            {"state", r[5]},
+            {"result", r[6]},
+            {"outcome", r[7]},
+            {"created", r[8]},
+            {"updated", r[9]}};
+}
+
+// Queues `r` for the camera's owner and waits as long as the kind needs:
+// a run until the owner accepted it (202), the others until answered (200).
+void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
+    const bool run = r.kind == "run";
+    r.sender = "api " + ProcessName();
+    RequestFollower follower;
+    if (!follower.Open(std::chrono::seconds(3)))
+        throw ApiError(503, "the database cannot be reached: " + follower.Error());
+    const int64_t id = follower.Send(r);
+    if (id == 0) DatabaseFailed("queueing the request");
+    AwaitOptions o;
+    o.takeBound = kTakeBound;
+    o.answerBound = kAnswerBound;
+    o.untilAccepted = run;
+    o.stop = [&context] { return context.stopping.load(); };
+    RequestAnswer a;
+    const std::string what =
+        "request " + std::to_string(id) + " for camera " + std::to_string(r.camId);
+    switch (AwaitAnswer(follower, id, o, &a)) {
+        case AwaitEnd::kFinal:
+        case AwaitEnd::kAccepted:
+            break;
+        case AwaitEnd::kNotTaken:
+            throw ApiError(503, what + ": no live ptzpatrold took it within " +
+                                    std::to_string(kTakeBound.count()) +
+                                    " s (it is answered as expired)");
+        case AwaitEnd::kNoAnswer:
+            throw ApiError(503, what + ": its owner took it but did not answer within " +
+                                    std::to_string((kTakeBound + kAnswerBound).count()) + " s");
+        case AwaitEnd::kStopped:
+            throw ApiError(503, what + ": the service is stopping");
+        case AwaitEnd::kLost:
+            throw ApiError(503, what + ": lost the database while waiting: " + follower.Error());
+    }
+    if (a.state == "refused") throw ApiError(409, what + ": refused: " + a.result);
+    if (a.state == "failed" || a.state == "expired")
+        throw ApiError(a.outcome.rfind("camera-", 0) == 0 ? 502 : 503,
+                       what + ": " + a.state + ": " + a.result);
+    json reply = RequestJson(id);
+    if (reply.is_null()) throw ApiError(500, what + ": its row is gone");
+    Reply(res, run ? 202 : 200, reply);
+}
+
+}  // namespace
+
+void ServeRequests(httplib::Server& server, ApiContext& context) {
+    server.Post(R"(/api/v1/cameras/([^/]+)/run)",
+                [&context](const httplib::Request& req, httplib::Response& res) {
+                    const int camId = PathId(req);
+                    const json body = Body(context, req, "RunBody");
+                    RequireCamera(camId);
+                    RequestRow r;
+                    r.kind = "run";
+                    r.camId = camId;
+                    r.patrolId = body["patrol"].get<int>();
+                    RequirePatrolOf(r.patrolId, camId, 404);
+                    Send(context, res, r);
+                });
+    for (const char* kind : {"stop", "hold", "release"}) {
+        const std::string k = kind;
+        server.Post("/api/v1/cameras/([^/]+)/" + k, [&context, k](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+            const int camId = PathId(req);
+            const json body = Body(context, req, k == "hold" ? "HoldBody" : "EmptyBody");
+            RequireCamera(camId);
+            RequestRow r;
+            r.kind = k;
+            r.camId = camId;
+            if (k == "hold") r.seconds = body["seconds"].get<int>();
+            Send(context, res, r);
+        });
+    }
+    server.Get(R"(/api/v1/requests/([^/]+))",
+               [](const httplib::Request& req, httplib::Response& res) {
+                   const int id = PathId(req);
+                   json request = RequestJson(id);
+                   if (request.is_null()) throw ApiError(404, "no request " + std::to_string(id));
+                   Reply(res, 200, request);
+               });
+}
+
+}  // namespace api
+
+}  // namespace ptzd

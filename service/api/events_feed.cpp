@@ -1,0 +1,177 @@
+// The event ring and its Server-Sent Events stream (see events_feed.h).
+#include "events_feed.h"
+
+#include <httplib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "hostlib/db/pg_session.h"
+#include "protocol/protocol.h"
+#include "service/core/service_log.h"
+
+namespace ptzd {
+
+namespace {
+
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+}  // namespace
+
+EventsFeed::EventsFeed() {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Between 2^40 and 2^41: far from any other instance's ids, and exact as
+    // a JavaScript number for as long as anyone runs.
+    std::random_device random;
+    next_ = (uint64_t{1} << 40) + ((uint64_t{random()} << 8) & ((uint64_t{1} << 40) - 1));
+}
+
+EventsFeed::~EventsFeed() {
+    Stop();
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void EventsFeed::Start() { thread_ = std::thread(&EventsFeed::Main, this); }
+
+void EventsFeed::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+    const uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) < 0) {
+        // The counter is full: the thread is awake anyway.
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+bool EventsFeed::Listening() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return listening_;
+}
+
+uint64_t EventsFeed::Cursor(const std::string& lastEventId) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t newest = next_ - 1;
+    const uint64_t oldest = ring_.empty() ? next_ : ring_.front().id;
+    if (lastEventId.empty()) return newest;
+    char* end = nullptr;
+    const unsigned long long id = strtoull(lastEventId.c_str(), &end, 10);
+    const bool number =
+        *end == '\0' && lastEventId.find_first_not_of("0123456789") == std::string::npos;
+    if (number && id + 1 >= oldest && id <= newest) return id;
+    return oldest - 1;
+}
+
+bool EventsFeed::Wait(uint64_t* cursor, std::vector<Event>* out, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return stopped_ || next_ - 1 > *cursor; });
+    if (stopped_) return false;
+    if (ring_.empty() || next_ - 1 <= *cursor) return true;
+    // Events older than the ring are gone: the stream goes on from the oldest.
+    const uint64_t oldest = ring_.front().id;
+    size_t at = *cursor + 1 > oldest ? static_cast<size_t>(*cursor + 1 - oldest) : 0;
+    for (; at < ring_.size(); ++at) out->push_back(ring_[at]);
+    *cursor = next_ - 1;
+    return true;
+}
+
+void EventsFeed::Add(const std::string& payload) {
+    // Only reports as owners send them: an object with its kind (anyone who
+    // may NOTIFY could send other text). Dumped again, so no line break of
+    // the payload can end an event early.
+    const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+    if (!j.is_object() || !j.contains("k") || !j["k"].is_string()) return;
+    Push(j["k"].get<std::string>(),
+         j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void EventsFeed::Push(std::string type, std::string data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ringBytes_ += data.size();
+    ring_.push_back({next_++, std::move(type), std::move(data)});
+    while (ring_.size() > kKeep || (ringBytes_ > kKeepBytes && ring_.size() > 1)) {
+        ringBytes_ -= ring_.front().data.size();
+        ring_.pop_front();
+    }
+    cv_.notify_all();
+}
+
+void EventsFeed::Main() {
+    PgSession session;
+    bool lost = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopped_) return;
+        }
+        const auto in = [](int ms) { return Clock::now() + std::chrono::milliseconds(ms); };
+        if (!session.IsOpen()) {
+            if (!session.Open(in(2000)) ||
+                !session.Exec(std::string("LISTEN ") + kEventChannel + ";", in(2000))) {
+                if (!lost) Log(LOG_WARNING, "events: cannot listen: %s", session.Error().c_str());
+                lost = true;
+                struct pollfd wake = {wakeFd_, POLLIN, 0};
+                poll(&wake, 1, 1000);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                listening_ = true;
+            }
+            if (lost) {
+                Log(LOG_NOTICE, "events: listening again");
+                Push("resync", "{}");  // reports sent meanwhile are lost: read the state again
+            }
+            lost = false;
+        }
+        std::vector<PgSession::Notification> notes;
+        if (!session.Wait(in(60000), wakeFd_, &notes)) {
+            std::lock_guard<std::mutex> lock(mu_);
+            listening_ = false;
+            lost = true;
+        }
+        uint64_t n;
+        if (read(wakeFd_, &n, sizeof n) < 0) {
+            // Nothing was written: a notification or the time woke us.
+        }
+        for (const auto& note : notes) Add(note.payload);
+    }
+}
+
+void ServeEvents(httplib::Server& server, EventsFeed& feed) {
+    server.Get("/api/v1/events", [&feed](const httplib::Request& req, httplib::Response& res) {
+        uint64_t cursor = feed.Cursor(req.get_header_value("Last-Event-ID"));
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");  // a proxy passes each event on at once
+        bool opened = false;
+        res.set_chunked_content_provider(
+            "text/event-stream", [&feed, cursor, opened](size_t, httplib::DataSink& sink) mutable {
+                std::string out;
+                if (!opened) {
+                    // At once, so the client knows it is connected; it
+                    // reconnects a second after a drop.
+                    opened = true;
+                    out = "retry: 1000\n: connected\n\n";
+                } else {
+                    std::vector<EventsFeed::Event> events;
+                    if (!feed.Wait(&cursor, &events, EventsFeed::Clock::now() + kKeepAlive)) {
+                        sink.done();
+                        return true;
+                    }
+                    for (const EventsFeed::Event& e : events)
+                        out += "id: " + std::to_string(e.id) + "\nevent: " + e.type +
+                               "\ndata: " + e.data + "\n\n";
+                    if (out.empty()) out = ": keep-alive\n\n";
+                }
+                return sink.write(out.data(), out.size());
+            });
+    });
+}
+
+}  // namespace ptzd

@@ -1,0 +1,86 @@
+// The installation's events for the HTTP API's event stream (GET
+// /api/v1/events, Server-Sent Events).
+//
+// A thread with a database session of its own listens to ptz_event, where
+// every instance reports what its cameras do (protocol.h), and keeps the
+// latest reports in a ring (at most kKeep, and at most kKeepBytes of them:
+// a 32-bit host's memory is counted), each with an id one above the one
+// before.
+// The first id is a random high number, so a client that moves to another
+// instance with its Last-Event-ID is not taken for one of ours: an id the
+// ring does not know gets everything the ring holds. Each stream waits on the
+// ring, and is woken by every new report or by Stop. After the session was
+// lost (reports sent meanwhile are gone) a "resync" event tells clients to
+// read the state again.
+#ifndef SERVICE_API_EVENTS_FEED_H
+#define SERVICE_API_EVENTS_FEED_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace ptzd {
+
+class EventsFeed {
+public:
+    static constexpr size_t kKeep = 4096;
+    static constexpr size_t kKeepBytes = 2 << 20;
+    using Clock = std::chrono::steady_clock;
+    struct Event {
+        uint64_t id;
+        std::string type;  // the report's "k": run, camera, guard, hold, owner, req; or resync
+        std::string data;  // the report as its owner sent it
+    };
+
+    EventsFeed();
+    ~EventsFeed();  // Stop
+    EventsFeed(const EventsFeed&) = delete;
+    EventsFeed& operator=(const EventsFeed&) = delete;
+
+    void Start();
+    // Ends the listening thread and every stream's wait. Idempotent.
+    void Stop();
+
+    // Where a stream starts: after `lastEventId` when the ring knows it
+    // ("" or unknown: after the newest, or before the oldest held).
+    uint64_t Cursor(const std::string& lastEventId);
+    // Waits until there are events after *cursor, the deadline, or Stop;
+    // appends them (oldest first) and moves *cursor past them. False once stopped.
+    bool Wait(uint64_t* cursor, std::vector<Event>* out, Clock::time_point deadline);
+
+    // Adds a report (a ptz_event payload) as the listening thread does.
+    void Add(const std::string& payload);
+    // Whether the session listens now.
+    bool Listening();
+
+private:
+    void Main();
+    void Push(std::string type, std::string data);
+
+    int wakeFd_ = -1;
+    std::thread thread_;
+    std::mutex mu_;  // guards what follows
+    std::condition_variable cv_;
+    std::deque<Event> ring_;
+    size_t ringBytes_ = 0;  // the sizes of the events' data in the ring
+    uint64_t next_;  // the next event's id
+    bool stopped_ = false;
+    bool listening_ = false;
+};
+
+// GET /api/v1/events on `server`, from `feed`: each event as "id:", "event:"
+// and "data:" lines; a comment every 15 s keeps an idle stream open.
+void ServeEvents(httplib::Server& server, EventsFeed& feed);
+
+}  // namespace ptzd
+
+#endif  // SERVICE_API_EVENTS_FEED_H

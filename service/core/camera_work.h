@@ -1,0 +1,190 @@
+// One camera that this ptzpatrold instance owns: its executor, its guard and
+// its event source (each made when needed), the schedule entry in force, the
+// operator's hold, and the requests it serves.
+//
+// Made, driven and read by the service's loop thread only (Status also from
+// a thread holding the service's mutex); Teardown, which may wait for a
+// camera call in flight, runs on a teardown thread once the camera has left
+// the service's map.
+//
+// The guard: while the camera has schedule entries and no hold. Once a
+// second the entry in force and the two events go to AnalyzeSchedule (no
+// entry: mode OFF, which stops a running guard). Its repeat count, pause and
+// event validity are fixed when it is made; when the entry in force asks
+// for others the guard is replaced (its run withdrawn) and the new one
+// judges the entry at once. A hold ends whatever runs, guard or direct, and
+// no guard exists until it ends or is released; then a new guard judges the
+// entry in force at once.
+//
+// Direct requests run on the executor's direct slot, so they take precedence
+// over the guard's run, which resumes after them. A run request is followed
+// through the executor's run progress: each move is reported, and its end
+// answers the request (done: the tour closed; stopped: a stop, a hold or a
+// newer direct request ended it; failed: a move failed or the patrol could
+// not be loaded).
+#ifndef SERVICE_CORE_CAMERA_WORK_H
+#define SERVICE_CORE_CAMERA_WORK_H
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "executor/guardExecutor.h"
+#include "executor/patrolExecutor.h"
+#include "hostlib/camera/onvif_events.h"
+#include "ownership.h"
+#include "world.h"
+
+namespace ptzd {
+
+struct Options {
+    int pollSeconds = 5;  // how often the tables are looked at
+    // Event subscriptions: a long poll of 30 s and 120 s asked for each
+    // subscription (renewed at half) keep hundreds of idle cameras to a
+    // request every 20 s each; an event still arrives at once. A camera that
+    // vanishes without closing its connection is noticed within 35 s.
+    int eventPullSeconds = 30;
+    int eventSubscriptionSeconds = 120;
+    int eventStopMs = 300;  // bound of a camera's Unsubscribe when stopping
+    LeaseTimes lease;
+    std::string name;  // this instance in the instance table ("" host:pid)
+};
+
+// What a camera reaches of the service.
+struct CameraContext {
+    const Options& options;
+    onvif::EventHub& hub;
+    Ownership& ownership;
+};
+
+// "idle", "running", "interval", "holdoff" (GUARD_STATE_*); "?" for others.
+const char* GuardStateName(int state);
+
+class CameraWork {
+public:
+    CameraWork(CameraContext& ctx, int id, const World::Camera& world, int64_t holdMs);
+    ~CameraWork();  // Teardown
+    CameraWork(const CameraWork&) = delete;
+    CameraWork& operator=(const CameraWork&) = delete;
+
+    int Id() const { return id_; }
+    // A new reading of the tables for this camera.
+    void Update(const World::Camera& world, time_t now);
+    // Once a second: the entry in force, the hold's end, the guard.
+    void Tick(time_t now);
+    // An event changed (the hub counted a change): hand it on at once.
+    void EventsMoved();
+    // Every 100 ms and after each request: the guard's state, the runs'
+    // progress and the requests' outcomes. `events`: look at the event
+    // source's status too.
+    void Watch(bool events);
+    // Whether a run is in progress or a request waits for its outcome: the
+    // service then watches the camera every 10 ms.
+    bool Active() const;
+    // Running a patrol, or about to (then it does not change owner).
+    bool Busy() const;
+    // Nothing to watch between the once-a-second ticks: no executor, guard,
+    // event source or request.
+    bool Quiet() const {
+        return !executor_ && !guard_ && !events_ && runs_.empty() && holdAnswer_ == 0 &&
+               holdUntilUs_ == 0;
+    }
+    // Whether something reached it since the last Watch (adoption, the
+    // tables, a request): a quiet camera is looked at only then.
+    bool Touched() const { return touched_; }
+    // Whether its guard's state or its executor's status differs from what the
+    // last Watch saw: a cheap look between the once-a-second ones.
+    bool Stirred() const;
+
+    // A request taken for this camera (kind run, stop, hold or release).
+    void Serve(const TakenRequest& request);
+    // Shed: the guard ends (the tour in progress runs on to its end and is
+    // not repeated), and the camera is given up once it runs nothing.
+    void Leave();
+    bool Leaving() const { return leaving_; }
+
+    // The status JSON, and whether it changed since the last call of
+    // StatusChanged (cheap: the JSON is made only when a part of it moved).
+    nlohmann::json Status() const;
+    bool StatusChanged();
+
+    // Stops the guard, the runs and the event source and joins the executor
+    // (may wait for a camera call in flight). Idempotent.
+    void Teardown();
+
+private:
+    struct RunRequest {
+        int64_t id = 0;
+        int patrolId = 0;
+        unsigned int runsBefore = 0;  // the executor's run count when it was posted
+        int64_t postedUs = 0;         // boot clock
+        int64_t postedWallUs = 0;     // wall clock, as the executor stamps its outcomes
+        unsigned int run = 0;     // the executor's run number once started
+        std::string ending;       // why it is to end early ("" none): stopped
+        // Its run as last seen, the executor's move count before it began,
+        // and the position of its first preset (where the tour closes).
+        PATROL_RUN_PROGRESS seen = NoRun();
+        unsigned int movesBefore = 0;
+        int firstPosition = 0;
+    };
+
+    // The progress of request r's run as it ended, when the executor may
+    // already be on the next one (a guard run resumes at once).
+    static PATROL_RUN_PROGRESS Ended(const RunRequest& r, const PATROL_RUN_PROGRESS& now);
+
+    void EnsureExecutor();
+    void MakeGuard();
+    void EndGuard();  // terminates the guard and withdraws its run
+    void MakeEvents();
+    void Analyze();
+    void Judge(time_t now);
+    void HoldFor(int64_t ms, const std::string& until, const std::string& who);
+    void EndHold(const char* why);
+    void EndRuns(const std::string& why);  // the direct run requests: stopped
+    void WatchRuns();
+    void Answer(const RunRequest& r, const std::string& state, const std::string& result,
+                int outcome);
+    void Fail(const std::string& error);
+
+    CameraContext& ctx_;
+    const int id_;
+    CameraSettings record_;
+    std::vector<GuardScheduleEntry> entries_;
+    std::string problem_;      // from the table reading
+    std::string recordError_;  // the record's password does not open: no events, no login
+    std::unique_ptr<PatrolExecutor> executor_;
+    std::unique_ptr<GuardExecutor> guard_;
+    std::unique_ptr<onvif::EventSource> events_;  // null: no events (not ONVIF, or no entries)
+    int repeat_ = 1, pause_ = 1, eventValid_ = 10;  // the guard's Init values
+
+    bool judged_ = false, entriesChanged_ = false;
+    time_t judgedAt_ = 0, next_ = 0;
+    bool inForce_ = false;
+    GuardScheduleEntry entry_;
+    time_t since_ = 0, until_ = 0;
+    GuardScheduleInfo info_{0, GUARD_MODE_OFF};  // as last given to AnalyzeSchedule
+    EVENT_STATUS first_{}, second_{};
+    int state_ = GUARD_STATE_IDLE;
+    bool eventsUp_ = false;
+    std::string eventError_;
+    std::string lastError_;
+    int64_t lastErrorUs_ = 0;
+
+    int64_t holdUntilUs_ = 0;  // boot clock; 0: not held
+    std::string holdUntil_;    // ISO 8601, as the database wrote it
+    std::string holder_;
+    int64_t holdAnswer_ = 0;  // the hold request to answer once the camera is still
+
+    std::vector<RunRequest> runs_;  // direct run requests not yet answered
+    PATROL_RUN_PROGRESS run_ = NoRun();  // as last seen
+    int64_t runSeenUs_ = 0, stopAskedUs_ = 0;  // wall clock
+    int64_t eventAtUs_ = 0;  // wall clock: an event changed while no guard run went on
+    bool leaving_ = false;
+    bool touched_ = true;
+    std::string statusKey_;  // what StatusChanged compared last
+};
+
+}  // namespace ptzd
+
+#endif  // SERVICE_CORE_CAMERA_WORK_H

@@ -1,0 +1,71 @@
+// What ptzpatrold reads of the tables: every camera record with its usable
+// schedule entries, read again when a digest of them changes (polled every
+// `pollSeconds`, and at once on request: SIGHUP, or the tool's ptz_change
+// notification). While the tables cannot be read the last reading stays.
+#ifndef SERVICE_CORE_WORLD_H
+#define SERVICE_CORE_WORLD_H
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/camera.h"
+#include "hostlib/db/guard_schedule.h"
+
+namespace ptzd {
+
+struct World {
+    struct Camera {
+        CameraSettings record;
+        std::vector<GuardScheduleEntry> entries;  // usable ones
+        std::string problem;      // entries left out, or recordError; "" none
+        std::string recordError;  // the record's password does not open: no login is tried
+    };
+    std::map<int, Camera> cameras;       // every camera of the camera table
+    std::vector<std::string> problems;   // entries of cameras that have no record
+};
+
+// Reads the tables. 0: read; -1: a statement failed.
+int LoadWorld(World* world);
+
+// The reader thread.
+class WorldReader {
+public:
+    explicit WorldReader(int pollSeconds) : pollSeconds_(pollSeconds) {}
+    ~WorldReader();  // Stop
+    void Start();
+    // Asks for a read now.
+    void Reload();
+    // A reading newer than the last taken, or null.
+    std::unique_ptr<World> Take();
+    // Stops asking; true when the thread ended by `deadline` (else it is
+    // left to a database call in flight, and detached).
+    bool Stop(std::chrono::steady_clock::time_point deadline);
+
+    struct Info {
+        time_t readAt = 0;   // last successful look at the tables
+        std::string error;   // "" while they are read
+    };
+    Info Snapshot();
+    int PollSeconds() const { return pollSeconds_; }
+
+private:
+    void Main();
+
+    const int pollSeconds_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::unique_ptr<World> fresh_;  // read, not yet taken
+    bool reload_ = false, quit_ = false;
+    bool done_ = true;  // no thread running (Start clears it)
+    Info info_;
+    std::thread thread_;
+};
+
+}  // namespace ptzd
+
+#endif  // SERVICE_CORE_WORLD_H

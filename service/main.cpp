@@ -1,0 +1,179 @@
+// ptzpatrold: drives the cameras it owns among the instances on one
+// database: their guards from the weekly schedules and the cameras' events,
+// and the requests sent to them; serves the HTTP API for the whole
+// installation (see service.h, api.h, http_server.h, README.md).
+//
+//   ptzpatrold [--listen ADDR:PORT] [--token-file FILE] [--tls-cert FILE --tls-key FILE]
+//              [--poll SECONDS] [--camera-timeout MS] [--lease MS] [--name NAME]
+//              [--key-file FILE] [--stderr] [--version]
+//
+// The database comes from the libpq environment (PGHOST, PGDATABASE, ...);
+// the key that opens sealed camera passwords from --key-file or
+// $PTZPATROL_KEY_FILE. Logs to the system log as "ptzpatrold" (--stderr: also
+// on stderr); what it prints on stderr begins with "ptzpatrold: ". Prints
+// "listening on ADDR:PORT" once it serves (PORT 0: a free one; " (https)"
+// after it with TLS). The port is its own: a second instance on it fails (no
+// SO_REUSEPORT). SIGTERM or SIGINT stop it (exit 0); SIGHUP reads the tables
+// at once. Exit codes: 64 bad arguments, 71 the port cannot be bound (taken,
+// or not allowed), 76 the TLS certificate or key cannot be used, 77 a
+// listening address beyond loopback without a usable --token-file, 80 the
+// key file cannot be used.
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "service/api/api.h"
+#include "common/ptzpatrol_config.h"
+#include "service/api/events_feed.h"
+#include "hostlib/camera/camera_gate.h"
+#include "hostlib/camera/onvif_camera.h"
+#include "hostlib/db/camera_records.h"
+#include "service/api/http_server.h"
+#include "service/api/request_body.h"
+#include "service/core/service.h"
+
+namespace {
+
+constexpr int kUsage = 64, kKeyFile = 80;
+constexpr auto kHttpStopBound = std::chrono::milliseconds(500);
+
+}  // namespace
+
+// In a ThreadSanitizer build the process would sleep a second at exit while
+// threads still run (the sanitizer's default, to catch races at exit): a stop
+// that leaves a call in flight would take that much longer.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "ptzpatrold: runs the guards of the cameras' weekly schedules (guard_schedule) from the "
+        "entry in force and the cameras' events.\nThe database comes from the libpq environment "
+        "(PGHOST, PGPORT, PGDATABASE, PGUSER, ...)."};
+    app.name("ptzpatrold");
+    app.set_version_flag("--version", "ptzpatrold " PTZPATROL_VERSION,
+                         "Print the version and exit");
+    ptzd::HttpOptions http;
+    std::string keyFile;
+    ptzd::Options options;
+    int timeoutMs = 5000;
+    bool toStderr = false;
+    app.add_option("--listen", http.listen,
+                   "Where the HTTP API listens: 127.0.0.1:PORT (default 7478), localhost:PORT, "
+                   "[::1]:PORT; any other IPv4:PORT or [IPv6]:PORT needs --token-file");
+    app.add_option("--token-file", http.tokenFile,
+                   "Bearer token every API request must carry (a file only its owner may read)")
+        ->type_name("FILE");
+    app.add_option("--tls-cert", http.tlsCert, "Serve HTTPS with this certificate (PEM)")
+        ->type_name("FILE");
+    app.add_option("--tls-key", http.tlsKey, "... and this private key (PEM)")->type_name("FILE");
+    app.add_option("--poll", options.pollSeconds, "Seconds between looks at the tables (default 5)")
+        ->check(CLI::Range(1, 3600));
+    app.add_option("--camera-timeout", timeoutMs, "Bound of each camera call, in ms (default 5000)")
+        ->check(CLI::Range(100, 600000));
+    app.add_option("--lease", options.lease.leaseMs,
+                   "How long the instance keeps its cameras without renewing, in ms (default "
+                   "2400; it renews every --lease/6 and stops driving --lease/6 before the "
+                   "others may take over)")
+        ->check(CLI::Range(600, 60000));
+    app.add_option("--name", options.name, "This instance in the instance table (default host:pid)");
+    app.add_option("--key-file", keyFile,
+                   "Key that opens sealed camera passwords (default $PTZPATROL_KEY_FILE)")
+        ->type_name("FILE");
+    app.add_flag("--stderr", toStderr, "Log on stderr too");
+    app.footer(
+        "Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen (the port "
+        "is taken, or not allowed), 76 the TLS certificate or key cannot be used, 77 a "
+        "non-loopback "
+        "--listen without a usable --token-file, 80 the key file cannot be used.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {  // --help, --version
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string what = e.what();
+        for (char& c : what)
+            if (c == '\n') c = ' ';
+        fprintf(stderr, "ptzpatrold: %s (see --help)\n", what.c_str());
+        return kUsage;
+    }
+    options.lease.beatMs = options.lease.leaseMs / 6;
+    options.lease.marginMs = options.lease.leaseMs / 6;
+    if (keyFile.empty() && getenv("PTZPATROL_KEY_FILE") != nullptr)
+        keyFile = getenv("PTZPATROL_KEY_FILE");
+    std::string keyError;
+    if (!keyFile.empty() && HostCameraKeySet(keyFile, &keyError) != 0) {
+        fprintf(stderr, "ptzpatrold: %s\n", keyError.c_str());
+        return kKeyFile;
+    }
+
+    // Signals are taken by the main loop alone: every thread started from
+    // here on inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    openlog("ptzpatrold", LOG_PID | (toStderr ? LOG_PERROR : 0), LOG_DAEMON);
+    onvif::SetCallTimeoutMs(timeoutMs);
+
+    // Requests to cameras pass the ownership lease's gate: none once it may
+    // have lapsed.
+    HostSetCameraGate(&ptzd::Ownership::GateOpen);
+    ptzd::Service service(options);
+    ptzd::HttpFront front;
+    std::string error;
+    if (const int code = front.Bind(http, &error)) {
+        ptzd::Log(LOG_ERR, "%s", error.c_str());
+        fprintf(stderr, "ptzpatrold: %s\n", error.c_str());
+        return code;
+    }
+    front.Server().Get("/status", [&service](const httplib::Request&, httplib::Response& res) {
+        res.set_content(
+            service.Status().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+            "application/json");
+    });
+    ptzd::EventsFeed feed;
+    ptzd::SnapshotCache snapshots(&ptzd::api::FetchSnapshot);
+    const ptzd::RequestBodies bodies(ptzd::OpenApiDocument());
+    ptzd::ApiContext api{service, feed, snapshots, bodies};
+    ptzd::ServeApi(front.Server(), api);
+    feed.Start();
+    front.Start();
+    service.Start();
+    printf("listening on %s%s\n", front.Address().c_str(), front.Tls() ? " (https)" : "");
+    fflush(stdout);
+    ptzd::Log(LOG_NOTICE, "started: HTTP%s on %s, tables read every %d s", front.Tls() ? "S" : "",
+              front.Address().c_str(), options.pollSeconds);
+
+    for (;;) {
+        const int sig = sigwaitinfo(&signals, nullptr);
+        if (sig == SIGTERM || sig == SIGINT) break;
+        if (sig == SIGHUP) service.Reload();
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    // Whatever an HTTP request waits for ends now, then the connections.
+    api.stopping = true;
+    feed.Stop();
+    snapshots.Stop();
+    const bool served = front.Stop(kHttpStopBound);
+    service.Stop();
+    ptzd::Log(LOG_NOTICE, "stopped in %.0f ms",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping)
+                  .count());
+    // Cameras, guards and executors are stopped; only a read of the tables
+    // or an HTTP connection may still wait, and the process does not.
+    if (service.Abandoned() || !served) _exit(0);
+    return 0;
+}

@@ -1,0 +1,98 @@
+// ptzpatrol: the subcommands. Each returns an exit code or throws Error.
+#ifndef TOOL_COMMANDS_H
+#define TOOL_COMMANDS_H
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+
+namespace ptztool {
+
+struct CameraAddOptions {
+    int id = 0;  // 0: the next free id
+    std::string host;
+    int port = 80;
+    std::string user, passwordFile;
+    std::string vendor = "onvif";
+    std::string channel, path, reso;
+    std::string fetch = "image";  // userdefined: "image" or "stream"
+};
+
+int InitDb();
+int CameraAdd(const CameraAddOptions& options);
+int CameraList();
+int CameraRemove(int camId);
+// Seals every stored password with the key set, opening them with it or the
+// key of `oldKeyFile` ("" none), in one statement.
+int CameraRekey(const std::string& oldKeyFile);
+int Presets(int camId);
+int PatrolCreate(int camId, const std::string& name, int stay,
+                 const std::vector<std::string>& presets);
+int PatrolList(int camId);
+int PatrolShow(int id);
+int PatrolDelete(int id);
+int Snapshot(int camId, const std::string& file);
+
+struct RunOptions {
+    std::string snapshotDir;  // a snapshot after each move, when set
+};
+int Run(int patrolId, const RunOptions& options);
+
+struct GuardOptions {
+    std::string mode = "continuous";
+    int repeat = 1;
+    int pauseMinutes = 1;
+    int eventValidSeconds = 10;
+    std::string snapshotDir;
+};
+int Guard(int patrolId, const GuardOptions& options);
+
+// Weekly guard schedules (schedule.cpp).
+struct ScheduleAddOptions {
+    int camId = 0, patrolId = 0;
+    std::string mode, days = "all", from = "00:00", to = "00:00";
+    int repeat = 1, pauseMinutes = 1, eventValidSeconds = 10;
+};
+int ScheduleAdd(const ScheduleAddOptions& options);
+int ScheduleList(int camId);
+int ScheduleRemove(int id);
+// Deletes the schedule entries that `where` (SQL) selects; how many. None
+// when the database predates schedules.
+int DeleteScheduleEntries(const std::string& where);
+// The status of ptzpatrold at HOST:PORT.
+int Status(const std::string& daemon);
+// The cameras' table of `status` and `schedule status`: one row per camera
+// status object (as the service publishes it).
+void PrintCameraTable(const nlohmann::json& cameras);
+// "HH:MM:SS" of an ISO time the service gives ("2024-10-27T02:30:00+02:00"), "-" for none.
+std::string Clock(const nlohmann::json& iso);
+
+// With ptzpatrold (remote.cpp). Whether a live instance serves the database.
+bool ServiceLive();
+// Throws kBusy when a live instance drives camera `camId`.
+void RefuseOwnedCamera(int camId);
+// Tells the instances that cameras, patrols or schedules changed.
+void NotifyChange();
+// A direct run through the camera's owner, each move printed as in-process.
+int RunThroughService(int patrolId, const RunOptions& options);
+// stop, hold (for `seconds`) or release, through the camera's owner.
+int CameraRequest(const std::string& kind, int camId, int seconds);
+// Every camera of the installation, whichever instance owns it.
+int InstallationStatus();
+
+// One snapshot: into `file`, or the camera's /tmp file when `file` is empty.
+struct SnapshotTaken {
+    std::string file;
+    long bytes;
+    int type;  // 1 single image, 2 first part of a multipart stream
+    std::string url;
+};
+SnapshotTaken TakeSnapshot(const Camera& camera, const std::string& file);
+nlohmann::json SnapshotJson(const SnapshotTaken& snapshot);
+std::string SnapshotText(const SnapshotTaken& snapshot);
+
+}  // namespace ptztool
+
+#endif  // TOOL_COMMANDS_H
