@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostlib/http/curl_global.h"
+#include "hostlib/http/curl_handle.h"
 #include "hostlib/http/curl_options.h"
 
 namespace {
@@ -68,11 +69,11 @@ int FixReceiveBuffer(void*, curl_socket_t fd, curlsocktype purpose) {
 
 struct CurlTransfer::Curl {
     CURLM* multi = nullptr;
-    CURL* easy = nullptr;
+    CurlEasy easy;
     bool added = false;
     ~Curl() {
-        const bool clean = !added || curl_multi_remove_handle(multi, easy) == CURLM_OK;
-        if (easy) curl_easy_cleanup(easy);
+        const bool clean = !added || curl_multi_remove_handle(multi, easy.get()) == CURLM_OK;
+        easy.reset();  // before its multi handle goes back or is cleaned up
         if (multi && clean) {
             Multis().Give(multi);
         } else if (multi) {
@@ -93,7 +94,7 @@ bool CurlTransfer::Start(const Request& request) {
 
     curl_ = std::make_unique<Curl>();
     curl_->multi = Multis().Take();
-    curl_->easy = curl_easy_init();
+    curl_->easy.reset(curl_easy_init());
     if (!curl_->multi || !curl_->easy) {
         failed_ = true;
         return false;
@@ -102,7 +103,7 @@ bool CurlTransfer::Start(const Request& request) {
     if (path.empty() || path.front() != '/') path.insert(0, "/");
     std::string url = "http://" + UrlHost(request.host) + ":" + std::to_string(request.port) + path;
 
-    CURL* e = curl_->easy;
+    CURL* e = curl_->easy.get();
     bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
@@ -240,7 +241,7 @@ long CurlTransfer::Read(char* dst, size_t size, bool fill) {
     targetLeft_ = size - got;
     if (paused_) {
         paused_ = false;
-        curl_easy_pause(curl_->easy, CURLPAUSE_CONT);  // may deliver the held piece at once
+        curl_easy_pause(curl_->easy.get(), CURLPAUSE_CONT);  // may deliver the held piece at once
         kick_ = true;
     }
     while (targetLeft_ > 0 && (fill || targetLeft_ == size) && !done_ && !failed_) {
