@@ -34,8 +34,10 @@ class PTZ_CAPABILITY("mutex") Mutex {
 public:
     void lock() PTZ_ACQUIRE() { mu_.lock(); }
     void unlock() PTZ_RELEASE() { mu_.unlock(); }
-    // For a std::condition_variable wait, under a MutexLock of this mutex.
+    // For a std::condition_variable wait: a std::unique_lock over it, then
+    // AssertHeld so that the analysis knows the mutex is held.
     std::mutex& native() { return mu_; }
+    void AssertHeld() PTZ_ASSERT_CAPABILITY(this) {}
 
 private:
     std::mutex mu_;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/mutex_lock.h"
 #include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_soap.h"
 #include "hostlib/http/curl_global.h"
@@ -45,9 +46,9 @@ struct Discovery {
 };
 
 struct CameraEntry {
-    std::mutex mu;
-    Discovery known;
-    std::vector<CurlEasy> handles;  // idle handles, each with its open connection
+    ptz::Mutex mu;
+    Discovery known PTZ_GUARDED_BY(mu);
+    std::vector<CurlEasy> handles PTZ_GUARDED_BY(mu);  // idle handles, each with its open connection
 };
 
 std::mutex gCamerasMu;
@@ -228,7 +229,7 @@ private:
         deadline_ = Clock::now() + std::chrono::milliseconds(gCallTimeoutMs.load());
         Discovery d;
         {
-            std::lock_guard<std::mutex> lock(entry_->mu);
+            ptz::MutexLock lock(entry_->mu);
             d = entry_->known;
         }
         bool fresh = false;
@@ -247,12 +248,12 @@ private:
     }
 
     void Store(const Discovery& d) {
-        std::lock_guard<std::mutex> lock(entry_->mu);
+        ptz::MutexLock lock(entry_->mu);
         entry_->known = d;
     }
 
     void Forget() {
-        std::lock_guard<std::mutex> lock(entry_->mu);
+        ptz::MutexLock lock(entry_->mu);
         entry_->known = Discovery();
     }
 
@@ -379,7 +380,7 @@ private:
 
         CurlEasy handle;
         {
-            std::lock_guard<std::mutex> lock(entry_->mu);
+            ptz::MutexLock lock(entry_->mu);
             if (!entry_->handles.empty()) {
                 handle = std::move(entry_->handles.back());
                 entry_->handles.pop_back();
@@ -415,7 +416,7 @@ private:
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
         headers.reset();
         {
-            std::lock_guard<std::mutex> lock(entry_->mu);
+            ptz::MutexLock lock(entry_->mu);
             if (rc == CURLE_OK && entry_->handles.size() < kKeptHandles) {
                 entry_->handles.push_back(std::move(handle));
             }

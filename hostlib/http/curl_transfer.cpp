@@ -1,5 +1,7 @@
 #include "hostlib/http/curl_transfer.h"
 
+#include "common/mutex_lock.h"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -29,7 +31,7 @@ class MultiPool {
 public:
     CURLM* Take() {
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            ptz::MutexLock lock(mu_);
             if (!idle_.empty()) {
                 CURLM* multi = idle_.back();
                 idle_.pop_back();
@@ -40,7 +42,7 @@ public:
     }
     void Give(CURLM* multi) {
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            ptz::MutexLock lock(mu_);
             if (idle_.size() < kIdleMultis) {
                 idle_.push_back(multi);
                 return;
@@ -50,8 +52,8 @@ public:
     }
 
 private:
-    std::mutex mu_;
-    std::vector<CURLM*> idle_;  // guarded by mu_
+    ptz::Mutex mu_;
+    std::vector<CURLM*> idle_ PTZ_GUARDED_BY(mu_);
 };
 
 MultiPool& Multis() {
