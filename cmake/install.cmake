@@ -21,7 +21,7 @@ install(TARGETS ${PTZ_INSTALL_TARGETS} EXPORT ptzpatrolTargets
 foreach(dir host patrol executor snapshot)
   install(DIRECTORY ${dir} DESTINATION ${PTZ_INCLUDE_DIR} COMPONENT dev FILES_MATCHING PATTERN "*.h")
 endforeach()
-install(FILES common/export.h ${PTZ_GENERATED_INCLUDE_DIR}/common/ptzpatrol_config.h
+install(FILES common/export.h common/thread_annotations.h ${PTZ_GENERATED_INCLUDE_DIR}/common/ptzpatrol_config.h
         DESTINATION ${PTZ_INCLUDE_DIR}/common COMPONENT dev)
 install(FILES hostlib/db/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/ptzpatrol COMPONENT tools)
 # Of our host layer, the headers hostlib/CMakeLists.txt names public.

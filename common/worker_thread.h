@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/mutex_lock.h"
+
 // Stack reserved for each worker thread at most. The default (the stack
 // ulimit, often 8 MiB) would make every executor reserve that much address
 // space; in a 32-bit host a few hundred workers would exhaust it. The workers
@@ -92,7 +94,7 @@ template <typename Idle, typename ExitPosted>
 void EndWorkerPass(pthread_mutex_t* mutex, pthread_cond_t* wake, WorkerPacer& pacer, Idle idle,
                    ExitPosted exitPosted) {
     bool waited = false;
-    pthread_mutex_lock(mutex);
+    MutexLock hold(mutex);
     while (idle()) {
         pthread_cond_wait(wake, mutex);
         waited = true;
@@ -102,7 +104,6 @@ void EndWorkerPass(pthread_mutex_t* mutex, pthread_cond_t* wake, WorkerPacer& pa
     } else {
         pacer.WaitNext(mutex, wake, exitPosted);
     }
-    pthread_mutex_unlock(mutex);
 }
 
 #endif  // COMMON_WORKER_THREAD_H

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "common/mutex_lock.h"
 #include "common/worker_thread.h"
 #include "host/timer.h"
 
@@ -20,6 +21,40 @@ constexpr unsigned long long kAfterExecuteMicros = 1000000;  // before the execu
 constexpr unsigned long long kHoldOffMicros = 5000000;
 constexpr unsigned long long kMicrosPerMinute = 60000000ULL;
 constexpr long long kMicrosPerSecond = 1000000LL;
+
+// The command that schedule entry `info` calls for, given the entry in force
+// and the guard's state `now`; NONE when nothing is to change.
+int Decide(const GuardScheduleInfo& info, const GuardScheduleInfo& inForce, int now,
+           bool firstPresent, bool secondPresent) {
+    const bool busy = now == GUARD_STATE_RUNNING || now == GUARD_STATE_INTERVAL;
+    const bool idle = now == GUARD_STATE_IDLE;
+
+    int decision = GUARD_CMD_NONE;
+    if ((info.patrolId != inForce.patrolId || info.mode != inForce.mode) && busy) {
+        decision = GUARD_CMD_STOP;  // a new entry first stops the runs of the old one
+    } else {
+        switch (info.mode) {
+            case GUARD_MODE_OFF:
+                if (busy) decision = GUARD_CMD_STOP;
+                break;
+            case GUARD_MODE_CONTINUOUS:
+                if (idle) decision = GUARD_CMD_START;
+                break;
+            case GUARD_MODE_FIRST_EVENT:
+                if (idle && firstPresent) decision = GUARD_CMD_START;
+                break;
+            case GUARD_MODE_SECOND_EVENT:
+                if (idle && secondPresent) decision = GUARD_CMD_START;
+                break;
+            case GUARD_MODE_ANY_EVENT:
+                if (idle && (firstPresent || secondPresent)) decision = GUARD_CMD_START;
+                break;
+            default:
+                break;
+        }
+    }
+    return decision;
+}
 
 }  // namespace
 
@@ -83,52 +118,25 @@ void GuardExecutor::AnalyzeSchedule(EVENT_STATUS first, EVENT_STATUS second,
     // Decided and posted under the lock in which the worker changes the state
     // and clears the command it took, so a decision never rests on a state the
     // worker has left, and one made just as a START is taken is not dropped.
-    pthread_mutex_lock(&mutex);
-    const GuardScheduleInfo inForce = current;
-    const int now = state.load();
-    const bool busy = now == GUARD_STATE_RUNNING || now == GUARD_STATE_INTERVAL;
-    const bool idle = now == GUARD_STATE_IDLE;
-
-    int decision = GUARD_CMD_NONE;
-    if ((info.patrolId != inForce.patrolId || info.mode != inForce.mode) && busy) {
-        decision = GUARD_CMD_STOP;  // a new entry first stops the runs of the old one
-    } else {
-        switch (info.mode) {
-            case GUARD_MODE_OFF:
-                if (busy) decision = GUARD_CMD_STOP;
-                break;
-            case GUARD_MODE_CONTINUOUS:
-                if (idle) decision = GUARD_CMD_START;
-                break;
-            case GUARD_MODE_FIRST_EVENT:
-                if (idle && firstPresent) decision = GUARD_CMD_START;
-                break;
-            case GUARD_MODE_SECOND_EVENT:
-                if (idle && secondPresent) decision = GUARD_CMD_START;
-                break;
-            case GUARD_MODE_ANY_EVENT:
-                if (idle && (firstPresent || secondPresent)) decision = GUARD_CMD_START;
-                break;
-            default:
-                break;
+    bool posted = false;
+    {
+        MutexLock lock(&mutex);
+        const int decision = Decide(info, current, state.load(), firstPresent, secondPresent);
+        pending = info;
+        if (command == GUARD_CMD_NONE && decision != GUARD_CMD_NONE) {  // never overwrite a command
+            command = decision;
+            posted = true;
         }
     }
-
-    bool posted = false;
-    pending = info;
-    if (command == GUARD_CMD_NONE && decision != GUARD_CMD_NONE) {  // never overwrite a command
-        command = decision;
-        posted = true;
-    }
-    pthread_mutex_unlock(&mutex);
     if (posted) pthread_cond_signal(&wake);
 }
 
 int GuardExecutor::Terminate() {
     if (!started) return -1;
-    pthread_mutex_lock(&mutex);
-    command = GUARD_CMD_TERMINATE;
-    pthread_mutex_unlock(&mutex);
+    {
+        MutexLock lock(&mutex);
+        command = GUARD_CMD_TERMINATE;
+    }
     pthread_cond_signal(&wake);
     pthread_join(thread, nullptr);
     DestroyLock(&mutex);
@@ -144,8 +152,7 @@ void* GuardExecutor::ThreadFuncExcute(void* arg) {
 
 int GuardExecutor::DestroyLock(pthread_mutex_t* lock) {
     if (lock == nullptr) return -1;
-    if (pthread_mutex_trylock(lock) != 0) pthread_mutex_lock(lock);
-    pthread_mutex_unlock(lock);
+    { MutexLock drain(lock); }  // waits out a holder
     pthread_mutex_destroy(lock);
     return 0;
 }
@@ -163,24 +170,28 @@ int GuardExecutor::ExcuteMain() {
     // Enters the state a START or STOP leads to and clears that command in one
     // step; a TERMINATE posted meanwhile stays.
     const auto enter = [this](int taken, int next) {
-        pthread_mutex_lock(&mutex);
+        MutexLock lock(&mutex);
         state = next;
         if (command == taken) command = GUARD_CMD_NONE;
-        pthread_mutex_unlock(&mutex);
     };
 
     for (;;) {
-        pthread_mutex_lock(&mutex);
-        const int taken = command;
-        if (taken == GUARD_CMD_START) current = pending;
-        pthread_mutex_unlock(&mutex);
+        // The entry is copied under the lock; only this thread writes it.
+        int taken;
+        GuardScheduleInfo entry;
+        {
+            MutexLock lock(&mutex);
+            taken = command;
+            if (taken == GUARD_CMD_START) current = pending;
+            entry = current;
+        }
 
         switch (taken) {
             case GUARD_CMD_TERMINATE:
                 return 0;
             case GUARD_CMD_START:
                 runCount = 1;
-                executor->Execute(current.patrolId, PATROL_EXEC_GUARD);
+                executor->Execute(entry.patrolId, PATROL_EXEC_GUARD);
                 startTimer(kAfterExecuteMicros);
                 enter(taken, GUARD_STATE_RUNNING);
                 break;
@@ -197,15 +208,15 @@ int GuardExecutor::ExcuteMain() {
                         if (repeatCount <= 0 || runCount < repeatCount) {
                             // Without end, the count stops short of overflowing.
                             if (runCount < INT_MAX) ++runCount;
-                            executor->Execute(current.patrolId, PATROL_EXEC_GUARD);
+                            executor->Execute(entry.patrolId, PATROL_EXEC_GUARD);
                             startTimer(kAfterExecuteMicros);
-                        } else if (current.mode == GUARD_MODE_CONTINUOUS) {
+                        } else if (entry.mode == GUARD_MODE_CONTINUOUS) {
                             state = GUARD_STATE_INTERVAL;
                             const unsigned long long minutes =
                                 pauseMinutes > 0 ? static_cast<unsigned long long>(pauseMinutes)
                                                  : 0;
                             startTimer(minutes * kMicrosPerMinute);
-                        } else if (current.mode != GUARD_MODE_OFF) {
+                        } else if (entry.mode != GUARD_MODE_OFF) {
                             state = GUARD_STATE_HOLDOFF;
                             startTimer(kHoldOffMicros);
                         }
@@ -225,7 +236,13 @@ int GuardExecutor::ExcuteMain() {
 
         EndWorkerPass(
             &mutex, &wake, pacer,
-            [this] { return command == GUARD_CMD_NONE && state.load() == GUARD_STATE_IDLE; },
-            [this] { return command == GUARD_CMD_TERMINATE; });
+            [this] {
+                AssertHeld(&mutex);  // EndWorkerPass calls it under the mutex
+                return command == GUARD_CMD_NONE && state.load() == GUARD_STATE_IDLE;
+            },
+            [this] {
+                AssertHeld(&mutex);
+                return command == GUARD_CMD_TERMINATE;
+            });
     }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "common/export.h"
+#include "common/thread_annotations.h"
 #include "executor/patrolExecutor.h"
 #include "host/event_status.h"  // EVENT_STATUS; time_t: the library's width
 
@@ -83,20 +84,20 @@ private:
     int repeatCount;        // set by Init
     int pauseMinutes;       // set by Init
     int eventValidSeconds;  // set by Init
-    // Entry of the runs being made. Written by the guard thread under mutex
-    // (when it takes a START); read by AnalyzeSchedule under mutex.
-    GuardScheduleInfo current;
-    // Latest entry given to AnalyzeSchedule. Guarded by mutex.
-    GuardScheduleInfo pending;
+    // Entry of the runs being made. Written by the guard thread (when it
+    // takes a START); read by AnalyzeSchedule.
+    GuardScheduleInfo current PTZ_GUARDED_BY(mutex);
+    // Latest entry given to AnalyzeSchedule.
+    GuardScheduleInfo pending PTZ_GUARDED_BY(mutex);
     // Written by the guard thread only; read by AnalyzeSchedule.
     std::atomic<int> state;
-    // The command word. Guarded by mutex.
-    int command;
+    // The command word.
+    int command PTZ_GUARDED_BY(mutex);
     PatrolExecutor* executor;  // not owned; set by Init
     pthread_t thread;
     // Guards pending, command and current's writes; held for a few stores,
     // nothing called inside, never nested with the executor's mutex.
-    pthread_mutex_t mutex;
+    PtzPthreadMutex mutex;  // a pthread_mutex_t
     // Signalled after each post; the thread, idle with no command, sleeps on
     // it (with mutex) instead of making empty passes, and otherwise waits on it
     // for its next pass, so that TERMINATE wakes it. Times on CLOCK_MONOTONIC.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/camera_control.h"
+#include "common/mutex_lock.h"
 #include "common/worker_thread.h"
 #include "host/camera.h"
 
@@ -73,9 +74,10 @@ PatrolExecutor::PatrolExecutor()
 }
 
 PatrolExecutor::~PatrolExecutor() {
-    pthread_mutex_lock(&mutex);
-    command = PATROL_CMD_EXIT;
-    pthread_mutex_unlock(&mutex);
+    {
+        MutexLock lock(&mutex);
+        command = PATROL_CMD_EXIT;
+    }
     pthread_cond_signal(&wake);
     if (threadStarted) pthread_join(thread, nullptr);
     DestroyLock(&mutex);
@@ -84,20 +86,22 @@ PatrolExecutor::~PatrolExecutor() {
 
 int PatrolExecutor::Execute(int patrolId, PATROL_EXEC_TYPE type) {
     if (!IsRequestType(type)) return -2;
-    pthread_mutex_lock(&mutex);
-    command = PATROL_CMD_EXECUTE;
-    requestId[type] = patrolId;
-    pthread_mutex_unlock(&mutex);
+    {
+        MutexLock lock(&mutex);
+        command = PATROL_CMD_EXECUTE;
+        requestId[type] = patrolId;
+    }
     pthread_cond_signal(&wake);
     return 0;
 }
 
 int PatrolExecutor::RemovePatrol(PATROL_EXEC_TYPE type) {
     if (!IsRequestType(type)) return -2;
-    pthread_mutex_lock(&mutex);
-    command = (type == PATROL_EXEC_GUARD) ? PATROL_CMD_REMOVE_GUARD : PATROL_CMD_REMOVE_DIRECT;
-    requestId[type] = 0;
-    pthread_mutex_unlock(&mutex);
+    {
+        MutexLock lock(&mutex);
+        command = (type == PATROL_EXEC_GUARD) ? PATROL_CMD_REMOVE_GUARD : PATROL_CMD_REMOVE_DIRECT;
+        requestId[type] = 0;
+    }
     pthread_cond_signal(&wake);
     return 0;
 }
@@ -148,8 +152,7 @@ void* PatrolExecutor::ThreadFuncExcute(void* arg) {
 
 int PatrolExecutor::DestroyLock(pthread_mutex_t* lock) {
     if (lock == nullptr) return -1;
-    if (pthread_mutex_trylock(lock) != 0) pthread_mutex_lock(lock);
-    pthread_mutex_unlock(lock);
+    { MutexLock drain(lock); }  // waits out a holder
     pthread_mutex_destroy(lock);
     return 0;
 }
@@ -157,20 +160,17 @@ int PatrolExecutor::DestroyLock(pthread_mutex_t* lock) {
 // The loop clears a taken command in the same hold of the mutex as it reads
 // it (see ExcuteMain), so that a command posted meanwhile is not wiped.
 void PatrolExecutor::ResetCommand() {
-    pthread_mutex_lock(&mutex);
+    MutexLock lock(&mutex);
     command = PATROL_CMD_NONE;
-    pthread_mutex_unlock(&mutex);
 }
 
 bool PatrolExecutor::ExitPosted() {
-    pthread_mutex_lock(&mutex);
-    const bool posted = command == PATROL_CMD_EXIT;
-    pthread_mutex_unlock(&mutex);
-    return posted;
+    MutexLock lock(&mutex);
+    return command == PATROL_CMD_EXIT;
 }
 
 void PatrolExecutor::GetExcutePatrolId(int& patrolId, PATROL_EXEC_TYPE& type) {
-    pthread_mutex_lock(&mutex);
+    MutexLock lock(&mutex);
     if (requestId[PATROL_EXEC_DIRECT] != 0) {
         patrolId = requestId[PATROL_EXEC_DIRECT];
         type = PATROL_EXEC_DIRECT;
@@ -181,14 +181,12 @@ void PatrolExecutor::GetExcutePatrolId(int& patrolId, PATROL_EXEC_TYPE& type) {
         patrolId = 0;
         type = PATROL_EXEC_NONE;
     }
-    pthread_mutex_unlock(&mutex);
 }
 
 void PatrolExecutor::ClearPatrolData(int patrolId, PATROL_EXEC_TYPE type) {
     if (!IsRequestType(type)) return;
-    pthread_mutex_lock(&mutex);
+    MutexLock lock(&mutex);
     if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives
-    pthread_mutex_unlock(&mutex);
 }
 
 int PatrolExecutor::ChangeExcutePatrol(Patrol& patrol) {
@@ -288,13 +286,15 @@ int PatrolExecutor::ExcuteMain() {
     };
 
     for (;;) {
-        pthread_mutex_lock(&mutex);
-        const int taken = command;
-        if (taken == PATROL_CMD_EXECUTE || taken == PATROL_CMD_REMOVE_DIRECT ||
-            taken == PATROL_CMD_REMOVE_GUARD) {
-            command = PATROL_CMD_NONE;
+        int taken;
+        {
+            MutexLock lock(&mutex);
+            taken = command;
+            if (taken == PATROL_CMD_EXECUTE || taken == PATROL_CMD_REMOVE_DIRECT ||
+                taken == PATROL_CMD_REMOVE_GUARD) {
+                command = PATROL_CMD_NONE;
+            }
         }
-        pthread_mutex_unlock(&mutex);
 
         switch (taken) {
             case PATROL_CMD_NONE:
@@ -329,8 +329,14 @@ int PatrolExecutor::ExcuteMain() {
 
         EndWorkerPass(
             &mutex, &wake, pacer,
-            [this] { return command == PATROL_CMD_NONE && status.load() == PATROL_STATUS_IDLE; },
-            [this] { return command == PATROL_CMD_EXIT; });
+            [this] {
+                AssertHeld(&mutex);  // EndWorkerPass calls it under the mutex
+                return command == PATROL_CMD_NONE && status.load() == PATROL_STATUS_IDLE;
+            },
+            [this] {
+                AssertHeld(&mutex);
+                return command == PATROL_CMD_EXIT;
+            });
     }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "common/export.h"
+#include "common/thread_annotations.h"
 #include "host/timer.h"
 #include "patrol/patrol.h"
 
@@ -180,18 +181,18 @@ private:
     void PublishRunEnd(int outcome);
     void PublishOutcome(int outcome, int patrolId, PATROL_EXEC_TYPE type, bool endRun);
 
-    // Request slots, indexed by GUARD and DIRECT; 0 means none. Guarded by mutex.
-    int requestId[2];
+    // Request slots, indexed by GUARD and DIRECT; 0 means none.
+    int requestId[2] PTZ_GUARDED_BY(mutex);
     // Written by the worker only (and the constructor); read by any thread.
     std::atomic<int> status;
     // Kind of the run in progress, NONE when idle. Worker thread only.
     PATROL_EXEC_TYPE execType;
-    // The command word. Guarded by mutex.
-    int command;
+    // The command word.
+    int command PTZ_GUARDED_BY(mutex);
     pthread_t thread;
     // Guards requestId and command only; held for a few stores, nothing is
     // called while it is held.
-    pthread_mutex_t mutex;
+    PtzPthreadMutex mutex;  // a pthread_mutex_t
     // Signalled after each post; an idle worker with no command sleeps on it
     // (with mutex) instead of making empty passes, and a running one waits on
     // it for its next pass, so that EXIT wakes it. Times on CLOCK_MONOTONIC.

@@ -110,13 +110,22 @@ int AppendPresetInserts(std::string& batch, char* buffer, int camId, int id,
     return -1;
 }
 
-// Releases a result on every way out.
-struct ResultHolder {
-    DBResult_tag* result = nullptr;
-    ~ResultHolder() { KELODBFreeResult(result); }
+// Owns a host result and releases it on every way out. One made empty for
+// OvDBExecute to fill is released even when nothing came (the host takes a
+// null result); one taken over after a successful query owns that result.
+class ResultHolder {
+public:
     ResultHolder() = default;
+    explicit ResultHolder(DBResult_tag* result) : result_(result) {}
+    ~ResultHolder() { KELODBFreeResult(result_); }
     ResultHolder(const ResultHolder&) = delete;
     ResultHolder& operator=(const ResultHolder&) = delete;
+
+    DBResult_tag* get() const { return result_; }
+    DBResult_tag** out() { return &result_; }
+
+private:
+    DBResult_tag* result_ = nullptr;
 };
 
 }  // namespace
@@ -165,19 +174,18 @@ int Patrol::Load(int id) {
     }
     const std::string sql = std::string("SELECT * FROM ") + gszTablePatrol + " WHERE " + "id" +
                             " = " + itos(id) + ";";
-    DBResult_tag* result = nullptr;
-    if (OvDBExecute(sql, &result) != 0) {
+    DBResult_tag* fetched = nullptr;
+    if (OvDBExecute(sql, &fetched) != 0) {
         PATROL_LOG("Execute SQL command failed\n");
         return -1;
     }
-    if (KELODBNumRows(result) != 1) {
-        KELODBFreeResult(result);
-        return -1;
-    }
-    unsigned int row = 0;
-    KELODBFetchRow(result, &row);
-    PutRowIntoClassPatrol(result, row);
-    KELODBFreeResult(result);
+    {
+        const ResultHolder result(fetched);
+        if (KELODBNumRows(result.get()) != 1) return -1;
+        unsigned int row = 0;
+        KELODBFetchRow(result.get(), &row);
+        PutRowIntoClassPatrol(result.get(), row);
+    }  // released before the presets are read
     return LoadPresetInfo();
 }
 
@@ -235,20 +243,20 @@ int Patrol::Save() {
                          "INSERT INTO %s (id, camId, name, stayTime ) VALUES (DEFAULT, %d, "
                          "'%s', %d) RETURNING id;",
                          gszTablePatrol, camId, escaped.c_str(), stayTime) ||
-        OvDBExecute(buffer.get(), &result.result) != 0) {
+        OvDBExecute(buffer.get(), result.out()) != 0) {
         PATROL_LOG("Failed to execute SQL command");
         return -1;
     }
-    if (KELODBNumRows(result.result) != 1) {
+    if (KELODBNumRows(result.get()) != 1) {
         PATROL_LOG("Failed to get result");
         return -1;
     }
     unsigned int row = 0;
-    if (KELODBFetchRow(result.result, &row) != 0) {
+    if (KELODBFetchRow(result.get(), &row) != 0) {
         PATROL_LOG("Failed to get id");
         return -1;
     }
-    id = FieldToInt(KELODBFetchField(result.result, 0, "id"));
+    id = FieldToInt(KELODBFetchField(result.get(), 0, "id"));
     // If the presets fail now, the row stays stored and keeps its id here, so
     // a retried Save updates this row instead of inserting another.
     return SavePresetInfo();
@@ -272,33 +280,34 @@ int Patrol::Delete() {
 
 int Patrol::LoadPresetInfo() {
     int rc = 0;
-    DBResult_tag* result = nullptr;
-    if (id < 0) {
-        PATROL_LOG("Invalid patrol id");
-        rc = -2;
-    } else {
-        DelAllPreset();
-        const std::string sql = std::string("SELECT * FROM ") + gszTablePatrolPresetData +
-                                " WHERE " + "patrolId" + " = " + itos(id) + " ORDER BY " +
-                                "sequence" + " ASC;";
-        if (OvDBExecute(sql, &result) != 0) {
-            PATROL_LOG("Execute SQL command failed\n");
-            rc = -1;
+    {
+        // Released on every way out (null when no statement ran) before the
+        // list is brought in line with the camera.
+        ResultHolder result;
+        if (id < 0) {
+            PATROL_LOG("Invalid patrol id");
+            rc = -2;
         } else {
-            const int rows = KELODBNumRows(result);
-            for (int i = 0; i < rows; ++i) {
-                unsigned int row = 0;
-                KELODBFetchRow(result, &row);
-                PRESET_INFO preset;
-                preset.position = FieldToInt(KELODBFetchField(result, row, "position"));
-                preset.name = FieldToText(KELODBFetchField(result, row, "name"));
-                AddPresetToList(preset);
+            DelAllPreset();
+            const std::string sql = std::string("SELECT * FROM ") + gszTablePatrolPresetData +
+                                    " WHERE " + "patrolId" + " = " + itos(id) + " ORDER BY " +
+                                    "sequence" + " ASC;";
+            if (OvDBExecute(sql, result.out()) != 0) {
+                PATROL_LOG("Execute SQL command failed\n");
+                rc = -1;
+            } else {
+                const int rows = KELODBNumRows(result.get());
+                for (int i = 0; i < rows; ++i) {
+                    unsigned int row = 0;
+                    KELODBFetchRow(result.get(), &row);
+                    PRESET_INFO preset;
+                    preset.position = FieldToInt(KELODBFetchField(result.get(), row, "position"));
+                    preset.name = FieldToText(KELODBFetchField(result.get(), row, "name"));
+                    AddPresetToList(preset);
+                }
             }
         }
     }
-    // On every way out: release the result (null when no statement ran), then
-    // bring the list in line with the camera.
-    KELODBFreeResult(result);
     UpdatePresetInfo();
     return rc;
 }
@@ -392,23 +401,23 @@ std::vector<Patrol> PatrolGetAll(int camId) {
     char sql[kStatementSize];
     snprintf(sql, sizeof sql, "SELECT id FROM %s WHERE camId = %d  ORDER BY id;", gszTablePatrol,
              camId);
-    DBResult_tag* result = nullptr;
-    if (OvDBExecute(sql, &result) != 0) {
+    DBResult_tag* fetched = nullptr;
+    if (OvDBExecute(sql, &fetched) != 0) {
         PATROL_LOG("Failed to execute sql command.");
         return patrols;
     }
-    const int rows = KELODBNumRows(result);
+    const ResultHolder result(fetched);
+    const int rows = KELODBNumRows(result.get());
     for (int i = 0; i < rows; ++i) {
         unsigned int row = 0;
-        KELODBFetchRow(result, &row);
-        const int id = FieldToInt(KELODBFetchField(result, row, "id"));
+        KELODBFetchRow(result.get(), &row);
+        const int id = FieldToInt(KELODBFetchField(result.get(), row, "id"));
         // A fresh patrol per row: a row whose patrol cannot be read (deleted
         // meanwhile, id 0) gives no entry rather than a copy of the previous one.
         Patrol patrol;
         patrol.Load(id);
         if (patrol.GetId() > 0) patrols.push_back(patrol);
     }
-    KELODBFreeResult(result);
     return patrols;
 }
 
@@ -421,21 +430,21 @@ std::vector<PATROL_PARTIAL_INFO> PatrolPartialGetAll(int camId) {
     char sql[kStatementSize];
     snprintf(sql, sizeof sql, "SELECT id,name FROM %s WHERE camId = %d  ORDER BY id;",
              gszTablePatrol, camId);
-    DBResult_tag* result = nullptr;
-    if (OvDBExecute(sql, &result) != 0) {
+    DBResult_tag* fetched = nullptr;
+    if (OvDBExecute(sql, &fetched) != 0) {
         PATROL_LOG("Failed to execute sql command.");
         return list;
     }
+    const ResultHolder result(fetched);
     PATROL_PARTIAL_INFO info;
     info.id = 0;
-    const int rows = KELODBNumRows(result);
+    const int rows = KELODBNumRows(result.get());
     for (int i = 0; i < rows; ++i) {
         unsigned int row = 0;
-        KELODBFetchRow(result, &row);
-        info.id = FieldToInt(KELODBFetchField(result, row, "id"));
-        info.name = FieldToText(KELODBFetchField(result, row, "name"));
+        KELODBFetchRow(result.get(), &row);
+        info.id = FieldToInt(KELODBFetchField(result.get(), row, "id"));
+        info.name = FieldToText(KELODBFetchField(result.get(), row, "name"));
         list.push_back(info);
     }
-    KELODBFreeResult(result);
     return list;
 }

@@ -9,6 +9,7 @@
 #include "executor/guardExecutor.h"
 #include "hostlib/db/guard_schedule.h"
 #include "hostlib/http/curl_global.h"
+#include "hostlib/http/curl_handle.h"
 
 namespace ptztool {
 namespace {
@@ -134,7 +135,8 @@ int Status(const std::string& daemon) {
         daemon.find_first_not_of("0123456789", colon + 1) != std::string::npos)
         throw Error{kUsage, "--daemon must be HOST:PORT, not '" + daemon + "'"};
     HostCurlGlobalInit();
-    CURL* curl = curl_easy_init();
+    const CurlEasy handle(curl_easy_init());
+    CURL* const curl = handle.get();
     if (curl == nullptr) throw Error{kServiceUnreachable, "cannot make an HTTP request"};
     std::string body;
     const std::string url = "http://" + daemon + "/status";
@@ -147,7 +149,6 @@ int Status(const std::string& daemon) {
     const CURLcode rc = curl_easy_perform(curl);
     long http = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
-    curl_easy_cleanup(curl);
     if (rc != CURLE_OK)
         throw Error{kServiceUnreachable,
                     "cannot reach ptzpatrold at " + daemon + ": " + curl_easy_strerror(rc)};

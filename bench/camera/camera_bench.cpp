@@ -20,6 +20,7 @@
 #include "bench/ratio_reporter.h"
 #include "host/camera.h"
 #include "hostlib/camera/onvif_soap.h"
+#include "hostlib/http/curl_handle.h"
 #include "support/camsim.h"
 
 namespace {
@@ -51,32 +52,28 @@ public:
         go1_ = onvif::Envelope(onvif::GotoPresetBody("Profile_1_main", "1"), &token);
         go2_ = onvif::Envelope(onvif::GotoPresetBody("Profile_1_main", "2"), &token);
         url_ = "http://127.0.0.1:" + std::to_string(gSim->Port()) + "/onvif/ptz_service";
-        curl_ = curl_easy_init();
-        headers_ = curl_slist_append(nullptr, "Content-Type: application/soap+xml; charset=utf-8");
-    }
-    ~BarePoster() {
-        curl_slist_free_all(headers_);
-        curl_easy_cleanup(curl_);
+        curl_.reset(curl_easy_init());
+        CurlSlistAppend(headers_, "Content-Type: application/soap+xml; charset=utf-8");
     }
     bool Step(int i) { return Post(list_) && Post((i % 2) ? go2_ : go1_); }
 
 private:
     bool Post(const std::string& body) {
-        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Discard);
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 5000L);
+        curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, headers_.get());
+        curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, Discard);
+        curl_easy_setopt(curl_.get(), CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_.get(), CURLOPT_TIMEOUT_MS, 5000L);
         long status = 0;
-        if (curl_easy_perform(curl_) != CURLE_OK) return false;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        if (curl_easy_perform(curl_.get()) != CURLE_OK) return false;
+        curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
         return status == 200;
     }
     std::string list_, go1_, go2_, url_;
-    CURL* curl_;
-    struct curl_slist* headers_;
+    CurlEasy curl_;
+    CurlSlist headers_;
 };
 
 void DriverPresetListAndGoPreset(benchmark::State& state) {

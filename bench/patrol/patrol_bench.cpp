@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostlib/db/camera_status.h"
+#include "hostlib/db/pg_handles.h"
 #include "patrol/patrol.h"
 #include "ratio_reporter.h"
 
@@ -33,9 +34,9 @@ PGconn* Bare() {
     return conn;
 }
 
-PGresult* BareExec(const std::string& sql) {
-    PGresult* r = PQexec(Bare(), sql.c_str());
-    const ExecStatusType st = PQresultStatus(r);
+hostdb::PgResult BareExec(const std::string& sql) {
+    hostdb::PgResult r(PQexec(Bare(), sql.c_str()));
+    const ExecStatusType st = PQresultStatus(r.get());
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
         std::fprintf(stderr, "bench: %s: %s", sql.c_str(), PQerrorMessage(Bare()));
         std::exit(1);
@@ -49,7 +50,7 @@ PGresult* BareExec(const std::string& sql) {
 void Vacuum(benchmark::State& state, long& count) {
     if (++count % 32 != 0) return;
     state.PauseTiming();
-    PQclear(BareExec("VACUUM patrol, patrol_preset;"));
+    BareExec("VACUUM patrol, patrol_preset;");
     state.ResumeTiming();
 }
 
@@ -57,7 +58,7 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    PQclear(BareExec("TRUNCATE patrol, patrol_preset, camera RESTART IDENTITY CASCADE;"));
+    BareExec("TRUNCATE patrol, patrol_preset, camera RESTART IDENTITY CASCADE;");
     // Offline cameras: the preset sync stops before the camera, so both
     // sides send exactly the same statements.
     HostSetCamConnStatus(kCam, 0);
@@ -110,8 +111,8 @@ void SaveLoad32Bare(benchmark::State& state) {
         PQescapeStringConn(Bare(), esc.data(), name.data(), name.size(), nullptr);
         snprintf(buf, sizeof buf, "UPDATE %s SET camId = %d, name = '%s', stayTime = %d WHERE id = %d;",
                  "patrol", kCam, esc.data(), 10, p.GetId());
-        PQclear(BareExec(buf));
-        PQclear(BareExec("DELETE FROM patrol_preset WHERE patrolId = " + id + ";"));
+        BareExec(buf);
+        BareExec("DELETE FROM patrol_preset WHERE patrolId = " + id + ";");
         for (int i = 0; i < kPresets; ++i) {
             PRESET_INFO preset;
             p.GetPresetFromList(i, &preset);
@@ -121,19 +122,19 @@ void SaveLoad32Bare(benchmark::State& state) {
                      "INSERT INTO %s (id, camId, patrolId, position, name, sequence ) VALUES (DEFAULT, %d, "
                      "%d, %d, '%s', %d);",
                      "patrol_preset", kCam, p.GetId(), preset.position, pe.data(), i);
-            PQclear(BareExec(buf));
+            BareExec(buf);
         }
-        PGresult* row = BareExec("SELECT * FROM patrol WHERE id = " + id + ";");
-        benchmark::DoNotOptimize(PQgetvalue(row, 0, PQfnumber(row, "name")));
-        PQclear(row);
-        PGresult* presets = BareExec("SELECT * FROM patrol_preset WHERE patrolId = " + id + " ORDER BY sequence ASC;");
+        hostdb::PgResult row = BareExec("SELECT * FROM patrol WHERE id = " + id + ";");
+        benchmark::DoNotOptimize(PQgetvalue(row.get(), 0, PQfnumber(row.get(), "name")));
+        row.reset();
+        const hostdb::PgResult presetsResult = BareExec("SELECT * FROM patrol_preset WHERE patrolId = " + id + " ORDER BY sequence ASC;");
+        PGresult* const presets = presetsResult.get();
         std::vector<PRESET_INFO> list;
         for (int i = 0; i < PQntuples(presets); ++i) {
             list.push_back({static_cast<int>(strtol(PQgetvalue(presets, i, PQfnumber(presets, "position")), nullptr, 10)),
                             PQgetvalue(presets, i, PQfnumber(presets, "name"))});
         }
         benchmark::DoNotOptimize(list.data());
-        PQclear(presets);
     }
 }
 BENCHMARK(SaveLoad32Bare)->Name("SaveLoad32/baseline")->Unit(benchmark::kMicrosecond);
@@ -149,14 +150,14 @@ BENCHMARK(PartialList100)->Name("PartialGetAll100/ours")->Unit(benchmark::kMicro
 void PartialList100Bare(benchmark::State& state) {
     Setup();
     for (auto _ : state) {
-        PGresult* r = BareExec("SELECT id,name FROM patrol WHERE camId = 78  ORDER BY id;");
+        const hostdb::PgResult result = BareExec("SELECT id,name FROM patrol WHERE camId = 78  ORDER BY id;");
+        PGresult* const r = result.get();
         std::vector<PATROL_PARTIAL_INFO> list;
         for (int i = 0; i < PQntuples(r); ++i) {
             list.push_back({static_cast<int>(strtol(PQgetvalue(r, i, PQfnumber(r, "id")), nullptr, 10)),
                             PQgetvalue(r, i, PQfnumber(r, "name"))});
         }
         benchmark::DoNotOptimize(list.data());
-        PQclear(r);
     }
 }
 BENCHMARK(PartialList100Bare)->Name("PartialGetAll100/baseline")->Unit(benchmark::kMicrosecond);
@@ -172,24 +173,25 @@ BENCHMARK(GetAll100)->Name("GetAll100/ours")->Unit(benchmark::kMicrosecond);
 void GetAll100Bare(benchmark::State& state) {
     Setup();
     for (auto _ : state) {
-        PGresult* ids = BareExec("SELECT id FROM patrol WHERE camId = 78  ORDER BY id;");
+        const hostdb::PgResult idsResult = BareExec("SELECT id FROM patrol WHERE camId = 78  ORDER BY id;");
+        PGresult* const ids = idsResult.get();
         std::vector<Patrol> list;
         for (int i = 0; i < PQntuples(ids); ++i) {
             const std::string id = PQgetvalue(ids, i, 0);
-            PGresult* row = BareExec("SELECT * FROM patrol WHERE id = " + id + ";");
+            hostdb::PgResult rowResult = BareExec("SELECT * FROM patrol WHERE id = " + id + ";");
+            PGresult* row = rowResult.get();
             Patrol p(static_cast<int>(strtol(PQgetvalue(row, 0, PQfnumber(row, "camId")), nullptr, 10)),
                      PQgetvalue(row, 0, PQfnumber(row, "name")),
                      static_cast<unsigned>(strtol(PQgetvalue(row, 0, PQfnumber(row, "stayTime")), nullptr, 10)));
-            PQclear(row);
-            PGresult* presets = BareExec("SELECT * FROM patrol_preset WHERE patrolId = " + id + " ORDER BY sequence ASC;");
+            rowResult.reset();
+            const hostdb::PgResult presetsResult = BareExec("SELECT * FROM patrol_preset WHERE patrolId = " + id + " ORDER BY sequence ASC;");
+            PGresult* const presets = presetsResult.get();
             for (int k = 0; k < PQntuples(presets); ++k) {
                 p.AddPresetToList({static_cast<int>(strtol(PQgetvalue(presets, k, PQfnumber(presets, "position")), nullptr, 10)),
                                    PQgetvalue(presets, k, PQfnumber(presets, "name"))});
             }
-            PQclear(presets);
             list.push_back(p);
         }
-        PQclear(ids);
         benchmark::DoNotOptimize(list.data());
     }
 }

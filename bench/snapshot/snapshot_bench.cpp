@@ -26,6 +26,7 @@
 
 #include "bench_result.h"
 #include "hostlib/http/curl_global.h"
+#include "hostlib/http/curl_handle.h"
 #include "hostlib/http/curl_transfer.h"
 #include "local_servers.h"
 #include "snapshot/snapshot.h"
@@ -119,7 +120,8 @@ size_t Append(char* data, size_t size, size_t n, void* out) {
 bool BaselineOnce(const std::string& url) {
     std::string body;
     body.reserve(kImageBytes);
-    CURL* curl = curl_easy_init();
+    const CurlEasy handle(curl_easy_init());
+    CURL* const curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROXY,
@@ -129,7 +131,6 @@ bool BaselineOnce(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     bool ok = curl_easy_perform(curl) == CURLE_OK && body.size() == kImageBytes;
-    curl_easy_cleanup(curl);
     benchmark::DoNotOptimize(body);
     return ok;
 }

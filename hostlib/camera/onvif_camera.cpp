@@ -15,9 +15,11 @@
 #include <mutex>
 #include <vector>
 
+#include "common/mutex_lock.h"
 #include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_soap.h"
 #include "hostlib/http/curl_global.h"
+#include "hostlib/http/curl_handle.h"
 #include "hostlib/http/curl_options.h"
 
 namespace onvif {
@@ -44,12 +46,9 @@ struct Discovery {
 };
 
 struct CameraEntry {
-    std::mutex mu;
-    Discovery known;
-    std::vector<CURL*> handles;  // idle handles, each with its open connection
-    ~CameraEntry() {
-        for (CURL* h : handles) curl_easy_cleanup(h);
-    }
+    ptz::Mutex mu;
+    Discovery known PTZ_GUARDED_BY(mu);
+    std::vector<CurlEasy> handles PTZ_GUARDED_BY(mu);  // idle handles, each with its open connection
 };
 
 std::mutex gCamerasMu;
@@ -230,7 +229,7 @@ private:
         deadline_ = Clock::now() + std::chrono::milliseconds(gCallTimeoutMs.load());
         Discovery d;
         {
-            std::lock_guard<std::mutex> lock(entry_->mu);
+            ptz::MutexLock lock(entry_->mu);
             d = entry_->known;
         }
         bool fresh = false;
@@ -249,12 +248,12 @@ private:
     }
 
     void Store(const Discovery& d) {
-        std::lock_guard<std::mutex> lock(entry_->mu);
+        ptz::MutexLock lock(entry_->mu);
         entry_->known = d;
     }
 
     void Forget() {
-        std::lock_guard<std::mutex> lock(entry_->mu);
+        ptz::MutexLock lock(entry_->mu);
         entry_->known = Discovery();
     }
 
@@ -379,16 +378,17 @@ private:
             xml = Envelope(body, nullptr);
         }
 
-        CURL* curl = nullptr;
+        CurlEasy handle;
         {
-            std::lock_guard<std::mutex> lock(entry_->mu);
+            ptz::MutexLock lock(entry_->mu);
             if (!entry_->handles.empty()) {
-                curl = entry_->handles.back();
+                handle = std::move(entry_->handles.back());
                 entry_->handles.pop_back();
             }
         }
-        if (!curl) curl = curl_easy_init();
-        if (!curl) return Outcome::kTransport;
+        if (!handle) handle.reset(curl_easy_init());
+        if (!handle) return Outcome::kTransport;
+        CURL* const curl = handle.get();
         // A kept handle is not reset: it keeps what HTTP authentication
         // learnt (a reset costs every POST an extra wait). Every option that
         // can differ between requests is set below, each time.
@@ -396,13 +396,14 @@ private:
         std::string url = "http://" + UrlHost(host_) + ":" + std::to_string(port_) + path;
         std::string contentType =
             "Content-Type: application/soap+xml; charset=utf-8; action=\"" + ActionOf(body) + "\"";
-        struct curl_slist* headers = curl_slist_append(nullptr, contentType.c_str());
-        headers = curl_slist_append(headers, "Expect:");
+        CurlSlist headers;
+        CurlSlistAppend(headers, contentType.c_str());
+        CurlSlistAppend(headers, "Expect:");
         std::string text;
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, xml.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(xml.size()));
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
         SetRequestOptions(curl, left);
@@ -413,15 +414,14 @@ private:
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-        curl_slist_free_all(headers);
+        headers.reset();
         {
-            std::lock_guard<std::mutex> lock(entry_->mu);
+            ptz::MutexLock lock(entry_->mu);
             if (rc == CURLE_OK && entry_->handles.size() < kKeptHandles) {
-                entry_->handles.push_back(curl);
-                curl = nullptr;
+                entry_->handles.push_back(std::move(handle));
             }
         }
-        if (curl) curl_easy_cleanup(curl);
+        handle.reset();  // not kept: cleaned up outside the lock
 
         const std::string action = ActionOf(body);
         const std::string what = action.substr(action.rfind('/') + 1);
@@ -497,7 +497,8 @@ private:
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now())
                 .count());
         if (left <= 0) return -1;
-        CURL* curl = curl_easy_init();
+        const CurlEasy handle(curl_easy_init());
+        CURL* const curl = handle.get();
         if (!curl) return -1;
         std::string url = "http://" + UrlHost(host_) + ":" + std::to_string(port) + path;
         std::string contentType;
@@ -509,7 +510,6 @@ private:
         const CURLcode rc = curl_easy_perform(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_cleanup(curl);
         if (rc == CURLE_ABORTED_BY_CALLBACK) HeldBack("snapshot probe");
         if ((rc != CURLE_OK && rc != CURLE_WRITE_ERROR) || status != 200) return -1;
         return contentType.find("multipart/") != std::string::npos ? 2 : 1;

@@ -44,8 +44,7 @@ EventSession::EventSession(CURLM* multi, const EventSourceOptions& o,
 }
 
 EventSession::~EventSession() {
-    Abort();
-    if (curl_) curl_easy_cleanup(curl_);
+    Abort();  // off the multi handle before the holder cleans it up
 }
 
 void EventSession::OnTimer() {
@@ -81,16 +80,15 @@ void EventSession::Stop() {
 }
 
 void EventSession::OnDone(CURLcode rc) {
-    curl_multi_remove_handle(multi_, curl_);
-    curl_slist_free_all(headers_);
-    headers_ = nullptr;
+    curl_multi_remove_handle(multi_, curl_.get());
+    headers_.reset();
     const Step step = step_;
     step_ = Step::kNone;
     arrivedUs_ = WallMicros();
     arrived_ = Steady::now();
 
     long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
     const bool held = rc == CURLE_ABORTED_BY_CALLBACK;
     Outcome outcome = Outcome::kOk;
     Reply reply;
@@ -416,33 +414,34 @@ void EventSession::Send(Step step, const std::string& path, const std::string& b
     std::string url = "http://" + UrlHost(o_.host) + ":" + std::to_string(o_.port) + path;
     std::string type = "Content-Type: application/soap+xml; charset=utf-8; action=\"" +
                        (action.empty() ? ActionOf(body) : action) + "\"";
-    headers_ = curl_slist_append(nullptr, type.c_str());
-    headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, post_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_.size()));
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    headers_.reset();
+    CurlSlistAppend(headers_, type.c_str());
+    CurlSlistAppend(headers_, "Expect:");
+    curl_easy_setopt(curl_.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDS, post_.c_str());
+    curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(post_.size()));
+    curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, headers_.get());
     // An Unsubscribe only gives back a subscription of ours (cameras have
     // few slots): it passes even when the gate holds everything else back.
     const bool unsubscribe = step == Step::kUnsubscribeOld || step == Step::kFinalUnsubscribe;
-    curl_easy_setopt(curl_, CURLOPT_PREREQFUNCTION, unsubscribe ? nullptr : HostCameraGatePrereq);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeoutMs, 1)));
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+    curl_easy_setopt(curl_.get(), CURLOPT_PREREQFUNCTION, unsubscribe ? nullptr : HostCameraGatePrereq);
+    curl_easy_setopt(curl_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeoutMs, 1)));
+    curl_easy_setopt(curl_.get(), CURLOPT_CONNECTTIMEOUT_MS,
                      std::min<long>(kConnectTimeoutMs, std::max<int64_t>(timeoutMs, 1)));
     reply_.clear();
     step_ = step;
     sent_ = Steady::now();
     sentUs_ = WallMicros();
-    if (curl_multi_add_handle(multi_, curl_) != CURLM_OK) {
+    if (curl_multi_add_handle(multi_, curl_.get()) != CURLM_OK) {
         step_ = Step::kNone;
-        curl_slist_free_all(headers_);
-        headers_ = nullptr;
+        headers_.reset();
         Fail(Outcome::kTransport, std::string(StepName(step)) + ": cannot start");
     }
 }
 
-CURL* EventSession::NewHandle() {
-    CURL* c = curl_easy_init();
+CurlEasy EventSession::NewHandle() {
+    CurlEasy handle(curl_easy_init());
+    CURL* c = handle.get();
     if (!c) return nullptr;
     curl_easy_setopt(c, CURLOPT_PRIVATE, this);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
@@ -450,7 +449,7 @@ CURL* EventSession::NewHandle() {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     SetCurlCredentials(c, o_.username, o_.password);
-    return c;
+    return handle;
 }
 
 size_t EventSession::Collect(char* data, size_t size, size_t n, void* self) {
@@ -466,9 +465,8 @@ size_t EventSession::Collect(char* data, size_t size, size_t n, void* self) {
 // Drops the transfer in progress, if any.
 void EventSession::Abort() {
     if (step_ == Step::kNone) return;
-    curl_multi_remove_handle(multi_, curl_);
-    curl_slist_free_all(headers_);
-    headers_ = nullptr;
+    curl_multi_remove_handle(multi_, curl_.get());
+    headers_.reset();
     step_ = Step::kNone;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "hostlib/camera/onvif_events.h"
+#include "hostlib/http/curl_handle.h"
+#include "hostlib/http/curl_handle.h"
 
 namespace onvif {
 
@@ -112,7 +114,7 @@ private:
                         int64_t timeoutMs);
     void Send(Step step, const std::string& path, const std::string& body,
               const std::string& header, const std::string& action, bool sign, int64_t timeoutMs);
-    CURL* NewHandle();
+    CurlEasy NewHandle();
     static size_t Collect(char* data, size_t size, size_t n, void* self);
     void Abort();
 
@@ -121,8 +123,8 @@ private:
     std::shared_ptr<Shared> shared_;
     std::atomic<uint64_t>* changes_;  // the hub's
 
-    CURL* curl_ = nullptr;  // kept with its connection between requests
-    curl_slist* headers_ = nullptr;
+    CurlEasy curl_;  // kept with its connection between requests
+    CurlSlist headers_;  // of the request in flight
     std::string post_, reply_;
     Step step_ = Step::kNone;  // the request in flight
     Steady::time_point sent_, arrived_;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/mutex_lock.h"
 #include "common/worker_thread.h"
 #include "hostlib/camera/onvif_event_session.h"
 #include "hostlib/http/curl_global.h"
@@ -27,22 +28,21 @@ namespace onvif {
 using Shared = EventSource::Shared;
 
 struct EventHub::Impl {
-    // Guarded by mu.
-    std::mutex mu;
+    ptz::Mutex mu;
     std::condition_variable acked;
     struct Add {
         uint64_t id;
         EventSourceOptions options;
         std::shared_ptr<Shared> shared;
     };
-    std::vector<Add> adds;
-    std::vector<uint64_t> stops;
-    std::set<uint64_t> stopped;  // Stop requests done, until their caller takes them
-    bool quit = false;
-    bool running = false;  // the thread takes requests
+    std::vector<Add> adds PTZ_GUARDED_BY(mu);
+    std::vector<uint64_t> stops PTZ_GUARDED_BY(mu);
+    std::set<uint64_t> stopped PTZ_GUARDED_BY(mu);  // Stop requests done, until their caller takes them
+    bool quit PTZ_GUARDED_BY(mu) = false;
+    bool running PTZ_GUARDED_BY(mu) = false;  // the thread takes requests
     // What the sources read changed (EventHub::Changes); written by the hub thread.
     std::atomic<uint64_t> changes{0};
-    uint64_t nextId = 1;
+    uint64_t nextId PTZ_GUARDED_BY(mu) = 1;
 
     // Set up by the constructor; used by the hub thread only (Wake by any).
     CURLM* multi = nullptr;
@@ -124,7 +124,7 @@ void EventHub::Impl::Loop() {
         std::vector<uint64_t> newStops;
         bool quitNow;
         {
-            std::lock_guard<std::mutex> lock(mu);
+            ptz::MutexLock lock(mu);
             newSessions.swap(adds);
             newStops.swap(stops);
             quitNow = quit;
@@ -137,7 +137,7 @@ void EventHub::Impl::Loop() {
                 auto it = sessions.find(id);
                 if (it != sessions.end()) it->second->Stop();
             }
-            std::lock_guard<std::mutex> lock(mu);
+            ptz::MutexLock lock(mu);
             stopped.insert(newStops.begin(), newStops.end());
             acked.notify_all();
         }
@@ -188,7 +188,7 @@ void EventHub::Impl::Loop() {
         if (ready < 0) ready = 0;
     }
     sessions.clear();
-    std::lock_guard<std::mutex> lock(mu);
+    ptz::MutexLock lock(mu);
     running = false;
     acked.notify_all();
 }
@@ -208,9 +208,13 @@ EventHub::EventHub() : impl_(std::make_shared<Impl>()) {
         curl_multi_setopt(h.multi, CURLMOPT_SOCKETDATA, &h);
         curl_multi_setopt(h.multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
         curl_multi_setopt(h.multi, CURLMOPT_TIMERDATA, &h);
-        h.running = true;
+        {
+            ptz::MutexLock lock(h.mu);
+            h.running = true;
+        }
         h.started = StartWorkerThread(&h.thread, &Impl::Main, &h) == 0;
         if (h.started) return;
+        ptz::MutexLock lock(h.mu);
         h.running = false;
     }
     Close();
@@ -233,7 +237,7 @@ EventHub::~EventHub() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(impl_->mu);
+        ptz::MutexLock lock(impl_->mu);
         impl_->quit = true;
     }
     impl_->Wake();
@@ -247,7 +251,7 @@ EventSource::EventSource(EventHub& hub, const EventSourceOptions& options)
     : hub_(hub.impl_), shared_(std::make_shared<Shared>()) {
     shared_->first = EventTracker(options.first);
     shared_->second = EventTracker(options.second);
-    std::lock_guard<std::mutex> lock(hub_->mu);
+    ptz::MutexLock lock(hub_->mu);
     if (!hub_->running || hub_->quit) {
         shared_->status.lastError = "event hub not running";
         return;
@@ -261,11 +265,15 @@ EventSource::~EventSource() { Stop(); }
 
 void EventSource::Stop() {
     if (id_ == 0) return;
-    std::unique_lock<std::mutex> lock(hub_->mu);
+    std::unique_lock<std::mutex> lock(hub_->mu.native());
+    hub_->mu.AssertHeld();
     if (hub_->running && !hub_->quit) {
         hub_->stops.push_back(id_);
         hub_->Wake();
-        hub_->acked.wait(lock, [this] { return !hub_->running || hub_->stopped.count(id_); });
+        hub_->acked.wait(lock, [this] {
+            hub_->mu.AssertHeld();  // the wait checks it with the mutex held
+            return !hub_->running || hub_->stopped.count(id_);
+        });
     }
     hub_->stopped.erase(id_);
     id_ = 0;

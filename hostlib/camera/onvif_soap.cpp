@@ -144,8 +144,8 @@ std::string ActionOf(const std::string& body) {
 
 // ---- replies ----
 
-Reply::Reply() : impl_(new Impl) {}
-Reply::~Reply() { delete impl_; }
+Reply::Reply() : impl_(std::make_unique<Impl>()) {}
+Reply::~Reply() = default;  // here, where Impl is complete
 
 bool Reply::Parse(const std::string& text) {
     const Namespaces& names = impl_->names;

@@ -21,8 +21,9 @@
 const char* gszTablePatrol = "patrol";
 const char* gszTablePatrolPresetData = "patrol_preset";
 
+// The host's result: the libpq result, owned, and the row to fetch next.
 struct DBResult_tag {
-    PGresult* res;
+    hostdb::PgResult res;
     int nextRow;
 };
 
@@ -41,6 +42,9 @@ Clock::time_point StatementDeadline() {
 }  // namespace
 
 namespace hostdb {
+
+void ConnCloser::operator()(pg_conn* c) const { PQfinish(c); }
+void ResultClearer::operator()(pg_result* r) const { PQclear(r); }
 
 bool WaitSocket(PGconn* conn, short events, Clock::time_point deadline) {
     for (;;) {
@@ -90,7 +94,7 @@ bool IsError(const PGresult* res) {
 // beyond it: the first error result, else the last result. Null when the
 // connection failed or the deadline passed; the connection is then left mid
 // query, and the pool drops it when it comes back.
-PGresult* ExecBounded(PGconn* conn, const std::string& sql, Clock::time_point deadline) {
+PgResult ExecBounded(PGconn* conn, const std::string& sql, Clock::time_point deadline) {
     if (PQsetnonblocking(conn, 1) != 0 || PQsendQuery(conn, sql.c_str()) != 1) return nullptr;
     for (;;) {  // a large statement may not fit the socket at once
         const int flushed = PQflush(conn);
@@ -99,22 +103,15 @@ PGresult* ExecBounded(PGconn* conn, const std::string& sql, Clock::time_point de
             return nullptr;
         }
     }
-    PGresult* kept = nullptr;
+    PgResult kept;
     for (;;) {
         while (PQisBusy(conn)) {
-            if (!WaitSocket(conn, POLLIN, deadline) || PQconsumeInput(conn) == 0) {
-                PQclear(kept);
-                return nullptr;
-            }
+            if (!WaitSocket(conn, POLLIN, deadline) || PQconsumeInput(conn) == 0) return nullptr;
         }
-        PGresult* res = PQgetResult(conn);
-        if (res == nullptr) return kept;
-        if (kept != nullptr && IsError(kept)) {
-            PQclear(res);
-        } else {
-            PQclear(kept);
-            kept = res;
-        }
+        PgResult res(PQgetResult(conn));
+        if (!res) return kept;
+        // An error is kept over what follows it; else the latest replaces it.
+        if (!kept || !IsError(kept.get())) kept = std::move(res);
     }
 }
 
@@ -248,15 +245,12 @@ private:
 
 // Runs one statement, or several as one transaction; the result on success,
 // null on failure.
-PGresult* Run(const std::string& sql) {
+hostdb::PgResult Run(const std::string& sql) {
     const Clock::time_point deadline = StatementDeadline();
     Lease lease(deadline);
     if (!lease.get()) return nullptr;
-    PGresult* res = ExecBounded(lease.get(), sql, deadline);
-    if (res == nullptr || IsError(res)) {
-        PQclear(res);
-        return nullptr;
-    }
+    hostdb::PgResult res = ExecBounded(lease.get(), sql, deadline);
+    if (!res || IsError(res.get())) return nullptr;
     return res;
 }
 
@@ -299,18 +293,18 @@ int HostDBCheck(std::string* where, std::string* error) {
 }
 bool HostDBQuery(const std::string& sql, const std::vector<const char*>& columns,
                  std::vector<std::vector<std::string>>* rows) {
-    DBResult_tag* result = nullptr;
-    if (OvDBExecute(sql, &result) != 0) return false;
+    DBResult_tag* raw = nullptr;
+    if (OvDBExecute(sql, &raw) != 0) return false;
+    const std::unique_ptr<DBResult_tag> result(raw);  // its holder clears the libpq result
     unsigned int row = 0;
-    while (KELODBFetchRow(result, &row) == 0) {
+    while (KELODBFetchRow(result.get(), &row) == 0) {
         std::vector<std::string> values;
         for (const char* column : columns) {
-            const char* v = KELODBFetchField(result, row, column);
+            const char* v = KELODBFetchField(result.get(), row, column);
             values.push_back(v ? v : "");
         }
         rows->push_back(std::move(values));
     }
-    KELODBFreeResult(result);
     return true;
 }
 
@@ -320,14 +314,10 @@ void HostDBCloseIdle() { ThePool().CloseIdle(); }
 
 int OvDBExecute(const std::string& sql, DBResult_tag** result) {
     if (result == nullptr) return -1;
-    PGresult* res = Run(sql);
+    hostdb::PgResult res = Run(sql);
     if (!res) return -1;
-    *result = new (std::nothrow) DBResult_tag{res, 0};
-    if (!*result) {
-        PQclear(res);
-        return -1;
-    }
-    return 0;
+    *result = new (std::nothrow) DBResult_tag{std::move(res), 0};
+    return *result ? 0 : -1;
 }
 
 // Several statements in one string go to the server as one simple query,
@@ -335,10 +325,7 @@ int OvDBExecute(const std::string& sql, DBResult_tag** result) {
 // rolls back the statements before it, and a connection lost midway commits
 // nothing. PQexec hands back the last result, the error one if any failed.
 int OvDBExecute(const std::string& sql) {
-    PGresult* res = Run(sql);
-    if (!res) return -1;
-    PQclear(res);
-    return 0;
+    return Run(sql) ? 0 : -1;
 }
 
 std::string OvDBEscapeString(const std::string& text) {
@@ -368,27 +355,26 @@ std::string itos(long long value) { return std::to_string(value); }
 
 extern "C" {
 
-int KELODBNumRows(DBResult_tag* result) { return result ? PQntuples(result->res) : 0; }
+int KELODBNumRows(DBResult_tag* result) { return result ? PQntuples(result->res.get()) : 0; }
 
 int KELODBFetchRow(DBResult_tag* result, unsigned int* row) {
-    if (!result || !row || result->nextRow >= PQntuples(result->res)) return -1;
+    if (!result || !row || result->nextRow >= PQntuples(result->res.get())) return -1;
     *row = static_cast<unsigned int>(result->nextRow++);
     return 0;
 }
 
 const char* KELODBFetchField(DBResult_tag* result, unsigned int row, const char* column) {
     if (!result || !column) return nullptr;
-    if (row >= static_cast<unsigned int>(PQntuples(result->res))) return nullptr;
+    if (row >= static_cast<unsigned int>(PQntuples(result->res.get()))) return nullptr;
     // PQfnumber folds an unquoted name to lower case, as the server did.
-    const int col = PQfnumber(result->res, column);
+    const int col = PQfnumber(result->res.get(), column);
     if (col < 0) return nullptr;
-    return PQgetvalue(result->res, static_cast<int>(row), col);
+    return PQgetvalue(result->res.get(), static_cast<int>(row), col);
 }
 
 void KELODBFreeResult(DBResult_tag* result) {
     if (!result) return;
-    PQclear(result->res);
-    delete result;
+    delete result;  // its holder clears the libpq result
 }
 
 }  // extern "C"

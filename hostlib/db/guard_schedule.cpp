@@ -8,10 +8,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "host/database.h"
 
 namespace {
+
+// A host result, released with KELODBFreeResult when its holder goes.
+struct ResultFree {
+    void operator()(DBResult_tag* r) const { KELODBFreeResult(r); }
+};
+using Result = std::unique_ptr<DBResult_tag, ResultFree>;
 
 constexpr int64_t kDay = 86400;
 const char* const kDayNames[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
@@ -197,8 +204,10 @@ int GuardScheduleLoad(int camId, std::vector<GuardScheduleEntry>* entries) {
         "extract(epoch FROM endTime)::int AS endSecond, patrolId, mode, repeatCount, "
         "pauseMinutes, eventValidSeconds FROM guard_schedule" +
         (camId != 0 ? " WHERE camId = " + itos(camId) : std::string()) + " ORDER BY camId, id;";
-    DBResult_tag* result = nullptr;
-    if (entries == nullptr || OvDBExecute(sql, &result) != 0) return -1;
+    DBResult_tag* fetched = nullptr;
+    if (entries == nullptr || OvDBExecute(sql, &fetched) != 0) return -1;
+    const Result held(fetched);
+    DBResult_tag* const result = held.get();
     entries->clear();
     unsigned int row = 0;
     while (KELODBFetchRow(result, &row) == 0) {
@@ -215,7 +224,6 @@ int GuardScheduleLoad(int camId, std::vector<GuardScheduleEntry>* entries) {
         e.eventValidSeconds = Field(result, row, "eventValidSeconds");
         entries->push_back(e);
     }
-    KELODBFreeResult(result);
     return 0;
 }
 
@@ -234,20 +242,20 @@ int GuardScheduleAdd(GuardScheduleEntry* e) {
         time(e->endSecond) + ", " + itos(e->patrolId) + ", " + itos(e->mode) + ", " +
         itos(e->repeatCount) + ", " + itos(e->pauseMinutes) + ", " + itos(e->eventValidSeconds) +
         ") RETURNING id;";
-    DBResult_tag* result = nullptr;
-    if (OvDBExecute(sql, &result) != 0) return -1;
-    e->id = KELODBNumRows(result) == 1 ? Field(result, 0, "id") : 0;
-    KELODBFreeResult(result);
+    DBResult_tag* fetched = nullptr;
+    if (OvDBExecute(sql, &fetched) != 0) return -1;
+    const Result result(fetched);
+    e->id = KELODBNumRows(result.get()) == 1 ? Field(result.get(), 0, "id") : 0;
     return e->id > 0 ? 0 : -1;
 }
 
 int GuardScheduleRemove(int id, bool* removed) {
-    DBResult_tag* result = nullptr;
+    DBResult_tag* fetched = nullptr;
     if (OvDBExecute("DELETE FROM guard_schedule WHERE id = " + itos(id) + " RETURNING id;",
-                    &result) != 0)
+                    &fetched) != 0)
         return -1;
-    if (removed) *removed = KELODBNumRows(result) > 0;
-    KELODBFreeResult(result);
+    const Result result(fetched);
+    if (removed) *removed = KELODBNumRows(result.get()) > 0;
     return 0;
 }
 
@@ -260,10 +268,10 @@ int GuardScheduleFingerprint(std::string* fingerprint) {
         "|| '|' || coalesce((SELECT string_agg((p.id, "
         "p.camId)::text, ';' ORDER BY p.id) FROM patrol p WHERE p.id IN (SELECT patrolId FROM "
         "guard_schedule)), '')) AS fingerprint;";
-    DBResult_tag* result = nullptr;
-    if (fingerprint == nullptr || OvDBExecute(kSql, &result) != 0) return -1;
-    const char* v = KELODBFetchField(result, 0, "fingerprint");
+    DBResult_tag* fetched = nullptr;
+    if (fingerprint == nullptr || OvDBExecute(kSql, &fetched) != 0) return -1;
+    const Result result(fetched);
+    const char* v = KELODBFetchField(result.get(), 0, "fingerprint");
     *fingerprint = v ? v : "";
-    KELODBFreeResult(result);
     return v ? 0 : -1;
 }

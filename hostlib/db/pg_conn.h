@@ -6,17 +6,13 @@
 #include <libpq-fe.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
+
+#include "hostlib/db/pg_handles.h"
 
 namespace hostdb {
 
 using Clock = std::chrono::steady_clock;
-
-struct ConnCloser {
-    void operator()(PGconn* c) const { PQfinish(c); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnCloser>;
 
 // Waits until the connection's socket is ready for `events`. False at the
 // deadline or on a poll error.
@@ -33,7 +29,7 @@ bool IsError(const PGresult* res);
 // Sends `sql` and collects its results by the deadline: the first error
 // result, else the last one. Null when the connection failed or the deadline
 // passed (the connection is then mid query and must be dropped).
-PGresult* ExecBounded(PGconn* conn, const std::string& sql, Clock::time_point deadline);
+PgResult ExecBounded(PGconn* conn, const std::string& sql, Clock::time_point deadline);
 // The conninfo string in force (HostDBSetConnInfo; "" for the environment).
 std::string ConnInfo();
 

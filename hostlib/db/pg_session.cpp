@@ -29,13 +29,12 @@ PgSession::~PgSession() { Close(); }
 bool PgSession::IsOpen() const { return conn_ != nullptr; }
 
 void PgSession::Close() {
-    if (conn_ != nullptr) PQfinish(conn_);
-    conn_ = nullptr;
+    conn_.reset();
     pending_.clear();
 }
 
 void PgSession::Fail(const std::string& what) {
-    const std::string why = conn_ != nullptr ? OneLine(PQerrorMessage(conn_)) : "";
+    const std::string why = conn_ != nullptr ? OneLine(PQerrorMessage(conn_.get())) : "";
     error_ = why.empty() ? what : what + ": " + why;
 }
 
@@ -55,7 +54,7 @@ bool PgSession::Open(Clock::time_point deadline) {
         error_ = "cannot make the connection non-blocking";
         return false;
     }
-    conn_ = conn.release();
+    conn_ = std::move(conn);
     return true;
 }
 
@@ -64,37 +63,35 @@ bool PgSession::Exec(const std::string& sql, Clock::time_point deadline, Rows* r
         error_ = "not connected";
         return false;
     }
-    PGresult* res = hostdb::ExecBounded(conn_, sql, deadline);
-    if (res == nullptr) {
+    const hostdb::PgResult res = hostdb::ExecBounded(conn_.get(), sql, deadline);
+    if (!res) {
         Fail(hostdb::Clock::now() >= deadline ? "no answer in time" : "connection lost");
         Close();
         return false;
     }
     Collect();
-    if (hostdb::IsError(res)) {
-        error_ = OneLine(PQresultErrorMessage(res));
-        PQclear(res);
+    if (hostdb::IsError(res.get())) {
+        error_ = OneLine(PQresultErrorMessage(res.get()));
         // An error inside a transaction leaves nothing open: simple queries
         // roll back on their own. A broken connection is closed.
-        if (PQstatus(conn_) != CONNECTION_OK) Close();
+        if (PQstatus(conn_.get()) != CONNECTION_OK) Close();
         return false;
     }
     if (rows != nullptr) {
         rows->clear();
-        const int n = PQntuples(res), cols = PQnfields(res);
+        const int n = PQntuples(res.get()), cols = PQnfields(res.get());
         for (int r = 0; r < n; ++r) {
             std::vector<std::string> row;
             row.reserve(static_cast<size_t>(cols));
-            for (int c = 0; c < cols; ++c) row.emplace_back(PQgetvalue(res, r, c));
+            for (int c = 0; c < cols; ++c) row.emplace_back(PQgetvalue(res.get(), r, c));
             rows->push_back(std::move(row));
         }
     }
-    PQclear(res);
     return true;
 }
 
 void PgSession::Collect() {
-    while (PGnotify* n = PQnotifies(conn_)) {
+    while (PGnotify* n = PQnotifies(conn_.get())) {
         pending_.push_back({n->relname ? n->relname : "", n->extra ? n->extra : ""});
         PQfreemem(n);
     }
@@ -106,7 +103,7 @@ bool PgSession::Wait(Clock::time_point deadline, int wakeFd, std::vector<Notific
             error_ = "not connected";
             return false;
         }
-        if (PQconsumeInput(conn_) == 0) {
+        if (PQconsumeInput(conn_.get()) == 0) {
             Fail("connection lost");
             Close();
             return false;
@@ -120,7 +117,7 @@ bool PgSession::Wait(Clock::time_point deadline, int wakeFd, std::vector<Notific
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return true;
-        struct pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        struct pollfd fds[2] = {{PQsocket(conn_.get()), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int rc = poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left < INT_MAX ? left : INT_MAX));
         if (rc < 0 && errno != EINTR) {
             Fail("poll failed");

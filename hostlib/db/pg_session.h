@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-struct pg_conn;
+#include "hostlib/db/pg_handles.h"
 
 class PgSession {
 public:
@@ -56,7 +56,7 @@ private:
     void Collect();  // moves libpq's notifications into pending_
     void Fail(const std::string& what);
 
-    pg_conn* conn_ = nullptr;
+    hostdb::ConnPtr conn_;
     std::deque<Notification> pending_;
     std::string error_;
 };

@@ -1,5 +1,7 @@
 #include "hostlib/http/curl_transfer.h"
 
+#include "common/mutex_lock.h"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "hostlib/http/curl_global.h"
+#include "hostlib/http/curl_handle.h"
 #include "hostlib/http/curl_options.h"
 
 namespace {
@@ -28,7 +31,7 @@ class MultiPool {
 public:
     CURLM* Take() {
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            ptz::MutexLock lock(mu_);
             if (!idle_.empty()) {
                 CURLM* multi = idle_.back();
                 idle_.pop_back();
@@ -39,7 +42,7 @@ public:
     }
     void Give(CURLM* multi) {
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            ptz::MutexLock lock(mu_);
             if (idle_.size() < kIdleMultis) {
                 idle_.push_back(multi);
                 return;
@@ -49,8 +52,8 @@ public:
     }
 
 private:
-    std::mutex mu_;
-    std::vector<CURLM*> idle_;  // guarded by mu_
+    ptz::Mutex mu_;
+    std::vector<CURLM*> idle_ PTZ_GUARDED_BY(mu_);
 };
 
 MultiPool& Multis() {
@@ -68,11 +71,11 @@ int FixReceiveBuffer(void*, curl_socket_t fd, curlsocktype purpose) {
 
 struct CurlTransfer::Curl {
     CURLM* multi = nullptr;
-    CURL* easy = nullptr;
+    CurlEasy easy;
     bool added = false;
     ~Curl() {
-        const bool clean = !added || curl_multi_remove_handle(multi, easy) == CURLM_OK;
-        if (easy) curl_easy_cleanup(easy);
+        const bool clean = !added || curl_multi_remove_handle(multi, easy.get()) == CURLM_OK;
+        easy.reset();  // before its multi handle goes back or is cleaned up
         if (multi && clean) {
             Multis().Give(multi);
         } else if (multi) {
@@ -93,7 +96,7 @@ bool CurlTransfer::Start(const Request& request) {
 
     curl_ = std::make_unique<Curl>();
     curl_->multi = Multis().Take();
-    curl_->easy = curl_easy_init();
+    curl_->easy.reset(curl_easy_init());
     if (!curl_->multi || !curl_->easy) {
         failed_ = true;
         return false;
@@ -102,7 +105,7 @@ bool CurlTransfer::Start(const Request& request) {
     if (path.empty() || path.front() != '/') path.insert(0, "/");
     std::string url = "http://" + UrlHost(request.host) + ":" + std::to_string(request.port) + path;
 
-    CURL* e = curl_->easy;
+    CURL* e = curl_->easy.get();
     bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
@@ -240,7 +243,7 @@ long CurlTransfer::Read(char* dst, size_t size, bool fill) {
     targetLeft_ = size - got;
     if (paused_) {
         paused_ = false;
-        curl_easy_pause(curl_->easy, CURLPAUSE_CONT);  // may deliver the held piece at once
+        curl_easy_pause(curl_->easy.get(), CURLPAUSE_CONT);  // may deliver the held piece at once
         kick_ = true;
     }
     while (targetLeft_ > 0 && (fill || targetLeft_ == size) && !done_ && !failed_) {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hostlib/http/curl_handle.h"
+
 #ifndef CAMSIM_BINARY  // no simulator in this build: nothing starts one
 #define CAMSIM_BINARY "camsim"
 #endif
@@ -43,7 +45,8 @@ CamSim::CamSim(Options options) {
 int CamSim::Port() const { return port_; }
 
 std::string CamSim::Control(const char* method, const std::string& path, const std::string& body) {
-    CURL* curl = curl_easy_init();
+    const CurlEasy handle(curl_easy_init());
+    CURL* const curl = handle.get();
     if (!curl) return {};
     std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
     std::string reply;
@@ -60,7 +63,6 @@ std::string CamSim::Control(const char* method, const std::string& path, const s
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
     if (rc != CURLE_OK || status != 200) reply.clear();
     if (std::string(method) == "POST" && reply != "ok\n")
         throw std::runtime_error("CamSim: " + path + " " + body + " failed");
