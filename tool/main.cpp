@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
         if (!keyFile.empty()) UseKeyFile(keyFile);
         return command ? command() : kUsage;
     } catch (const Error& e) {
-        fprintf(stderr, "ptzpatrol: %s\n", e.message.c_str());
+        fprintf(stderr, "ptzpatrol: %s\n", e.what());
         return e.code;
     } catch (const std::exception& e) {
         fprintf(stderr, "ptzpatrol: %s\n", e.what());

@@ -150,7 +150,7 @@ int Guard(int patrolId, const GuardOptions& o) {
                 watcher.Know(direct);
                 executor.Execute(direct.GetId(), PATROL_EXEC_DIRECT);
             } catch (const Error& e) {
-                fprintf(stderr, "ptzpatrol: %s\n", e.message.c_str());
+                fprintf(stderr, "ptzpatrol: %s\n", e.what());
             }
         } else {
             fprintf(stderr,

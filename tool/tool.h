@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,11 @@ enum Exit {
     kInterrupted = 130,    // Ctrl-C
 };
 
-// A failure: one line for stderr and its exit code.
-struct Error {
+// The tool's one exception: a failure as one line for stderr (what()) and its
+// exit code. Commands throw it; main alone prints it and exits with the code.
+struct Error : std::runtime_error {
+    Error(int exitCode, const std::string& message) : std::runtime_error(message), code(exitCode) {}
     int code;
-    std::string message;
 };
 
 // Set by SIGINT and SIGTERM (installed by the commands that run until stopped).

@@ -109,8 +109,8 @@ void Watcher::Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name
             j["snapshot"] = SnapshotJson(s);
             text += "\n              snapshot " + SnapshotText(s);
         } catch (const Error& e) {
-            j["snapshot_error"] = e.message;
-            text += "\n              snapshot failed: " + e.message;
+            j["snapshot_error"] = e.what();
+            text += "\n              snapshot failed: " + std::string(e.what());
         }
     }
     Out::Emit(text, j);
