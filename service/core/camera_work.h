@@ -173,7 +173,18 @@ private:
     void HoldFor(int64_t ms, const std::string& until, const std::string& who);
     void EndHold(const char* why);
     void EndRuns(const std::string& why);  // the direct run requests: stopped
+    // The direct runs: which request each run is, its moves reported, and
+    // the requests answered once their runs ended.
     void WatchRuns();
+    int64_t MatchRun(const PATROL_RUN_PROGRESS& p);
+    void ReportProgress(const PATROL_RUN_PROGRESS& p, bool moved, int64_t request);
+    void AnswerRuns(const PATROL_RUN_PROGRESS& p, int64_t nowUs);
+    struct RunOutcome {
+        std::string state, result;  // state "": no outcome yet
+        int outcome = PATROL_OUTCOME_NONE;
+    };
+    RunOutcome OutcomeOf(const RunRequest& r, const PATROL_RUN_PROGRESS& p, int64_t nowUs);
+    RunOutcome RunEnded(const RunRequest& r, const PATROL_RUN_PROGRESS& p, bool ours);
     void Answer(const RunRequest& r, const std::string& state, const std::string& result,
                 int outcome);
     void Fail(const std::string& error);

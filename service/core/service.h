@@ -4,6 +4,9 @@
 // Parts, each in files of its own:
 //   ownership.h   the lease, the spread of cameras over the live instances,
 //                 requests taken from the database and reports sent to it;
+//   outbox.h      the reports queued until the ownership thread sends them;
+//   core_clock.h, db_session.h  the clocks and the database session the
+//                 core reads through (a test's fakes in tests/service/core);
 //   world.h       the camera records and schedules, read when they change;
 //   camera_work.h one owned camera: guard, events, hold, requests, status;
 //   service.h     this: the loop that ties them together.
