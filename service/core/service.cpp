@@ -383,7 +383,7 @@ json Service::Status() {
     const WorldReader::Info read = reader_.Snapshot();
     const Ownership::Info own = ownership_.Snapshot();
     return {{"service", "ptzpatrold"},
-            {"time", LocalIso(time(nullptr))},
+            {"time", LocalIso(Now())},
             {"instance",
              {{"id", own.id},
               {"name", own.name},
@@ -402,6 +402,7 @@ json Service::Status() {
 }
 
 void Service::Stop() {
+    // Real time: the bound of waits for threads and calls in flight.
     const auto deadline = Steady::now() + kStopBound;
     // The cameras are still ours while they stop (their event sources
     // unsubscribe); the gate closes when the ownership goes, below.
