@@ -177,7 +177,8 @@ void CameraWork::Tick(time_t now) {
     }
     const GuardScheduleInfo info =
         e ? GuardScheduleInfo{e->patrolId, e->mode} : GuardScheduleInfo{0, GUARD_MODE_OFF};
-    if (info.patrolId != info_.patrolId || info.mode != info_.mode) stopAskedUs_ = ctx_.clock.WallUs();
+    if (info.patrolId != info_.patrolId || info.mode != info_.mode)
+        stopAskedUs_ = ctx_.clock.WallUs();
     info_ = info;
     Analyze();
 }
@@ -238,8 +239,9 @@ bool CameraWork::RunsPatrol() const {
 
 void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string& who) {
     holdUntilUs_ = ctx_.clock.BootUs() + ms * 1000;
-    holdUntil_ = until.empty() ? LocalIso(static_cast<time_t>((ctx_.clock.WallUs() + ms * 1000) / 1000000))
-                               : until;
+    holdUntil_ = until.empty()
+                     ? LocalIso(static_cast<time_t>((ctx_.clock.WallUs() + ms * 1000) / 1000000))
+                     : until;
     holder_ = who;
     // Whatever runs ends; no guard until the hold ends.
     if (guard_) {
@@ -327,7 +329,7 @@ void CameraWork::Serve(const TakenRequest& t) {
 void CameraWork::Answer(const RunRequest& r, const std::string& state, const std::string& result,
                         int outcome) {
     ctx_.outbox.Answer(r.id, id_, state, result,
-                          outcome == PATROL_OUTCOME_NONE ? "" : PatrolOutcomeName(outcome));
+                       outcome == PATROL_OUTCOME_NONE ? "" : PatrolOutcomeName(outcome));
     Log(LOG_INFO, "camera %d: request %lld: %s%s%s", id_, static_cast<long long>(r.id),
         state.c_str(), result.empty() ? "" : ": ", result.c_str());
 }
@@ -337,7 +339,7 @@ void CameraWork::Watch(bool events) {
     WatchRuns();
     if (holdAnswer_ != 0 && (!executor_ || executor_->GetStatus() == PATROL_STATUS_IDLE)) {
         ctx_.outbox.Answer(holdAnswer_, id_, "done",
-                              holdUntilUs_ != 0 ? "held until " + holdUntil_ : "the hold ended");
+                           holdUntilUs_ != 0 ? "held until " + holdUntil_ : "the hold ended");
         holdAnswer_ = 0;
     }
     if (events && events_) {

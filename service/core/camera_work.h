@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "core_clock.h"
 #include "executor/guardExecutor.h"
 #include "executor/patrolExecutor.h"
 #include "hostlib/camera/onvif_events.h"
-#include "core_clock.h"
 #include "outbox.h"
 #include "ownership.h"
 #include "world.h"
@@ -69,7 +69,9 @@ public:
 
 class LibraryExecutor : public CameraExecutor {
 public:
-    int Execute(int patrolId, PATROL_EXEC_TYPE type) override { return executor_.Execute(patrolId, type); }
+    int Execute(int patrolId, PATROL_EXEC_TYPE type) override {
+        return executor_.Execute(patrolId, type);
+    }
     int RemovePatrol(PATROL_EXEC_TYPE type) override { return executor_.RemovePatrol(type); }
     int GetStatus() override { return executor_.GetStatus(); }
     PATROL_RUN_PROGRESS GetRunProgress() const override { return executor_.GetRunProgress(); }
@@ -83,7 +85,7 @@ private:
 struct CameraContext {
     const Options& options;
     onvif::EventHub& hub;
-    Outbox& outbox;     // its reports
+    Outbox& outbox;  // its reports
     CoreClock& clock;
     // Makes the camera's executor; null: a LibraryExecutor.
     std::function<std::unique_ptr<CameraExecutor>()> makeExecutor;

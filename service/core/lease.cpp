@@ -49,7 +49,8 @@ int OwnTarget(const std::vector<int64_t>& live, int64_t me, int cameras) {
     return cameras / n + (rank < cameras % n ? 1 : 0);
 }
 
-SharePlan PlanShare(const std::vector<int64_t>& live, int64_t me, const ShareSeen& seen, int64_t nowUs) {
+SharePlan PlanShare(const std::vector<int64_t>& live, int64_t me, const ShareSeen& seen,
+                    int64_t nowUs) {
     SharePlan plan;
     plan.target = OwnTarget(live, me, seen.cameras);
     const int wanted = std::max(0, plan.target - seen.keeping);

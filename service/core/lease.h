@@ -94,7 +94,8 @@ struct SharePlan {
 // shares of the others are full while one of them still sheds) goes to the
 // first live instance once it has been free for a second. Cameras beyond the
 // share are shed.
-SharePlan PlanShare(const std::vector<int64_t>& live, int64_t me, const ShareSeen& seen, int64_t nowUs);
+SharePlan PlanShare(const std::vector<int64_t>& live, int64_t me, const ShareSeen& seen,
+                    int64_t nowUs);
 // When cameras have been free since: `sinceUs` kept while some stay free,
 // `nowUs` when they just became free, 0 when none is.
 int64_t FreeSince(int64_t sinceUs, int free, int64_t nowUs);

@@ -53,9 +53,9 @@ void Outbox::Notify(const json& event) {
 
 void Outbox::NotifyRun(int camId, int64_t request, const PATROL_RUN_PROGRESS& p) {
     const json event = {{"k", "run"}, {"cam", camId}, {"req", request}, {"p", RunProgressArray(p)}};
-    Push("SELECT pg_notify('" + std::string(kEventChannel) + "', (" + PgSession::Literal(event.dump()) +
-         "::jsonb || jsonb_build_object('name', " + PresetNameSql(p.patrolId, p.position) +
-         "))::text);");
+    Push("SELECT pg_notify('" + std::string(kEventChannel) + "', (" +
+         PgSession::Literal(event.dump()) + "::jsonb || jsonb_build_object('name', " +
+         PresetNameSql(p.patrolId, p.position) + "))::text);");
 }
 
 void Outbox::PublishState(int camId, const json& status) {

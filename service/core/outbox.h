@@ -36,7 +36,7 @@ public:
     void NotifyRun(int camId, int64_t request, const PATROL_RUN_PROGRESS& p);
     // The camera_state row and a "camera" event, the run's preset name added.
     void PublishState(int camId, const nlohmann::json& status);
-    void HoldEnded(int camId);  // a hold ran out: its row goes
+    void HoldEnded(int camId);                       // a hold ran out: its row goes
     void Released(const std::vector<int>& cameras);  // stopped: free them
 
     struct Batch {

@@ -116,8 +116,8 @@ public:
 private:
     // The beat's reading of this instance's row and the tables.
     struct BeatRow {
-        bool mine = false;        // the instance's row is still there
-        std::string instances;    // "id:beat:leaseMs,..."
+        bool mine = false;      // the instance's row is still there
+        std::string instances;  // "id:beat:leaseMs,..."
         int cameras = 0, free = 0;
         std::string ownedDigest;  // "count:sum" of the cameras it holds
         int queued = 0;           // requests queued for its cameras

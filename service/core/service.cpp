@@ -185,7 +185,8 @@ void Service::ApplyInbox() {
                 shedding_ += m.count;
                 break;
             case Message::kRequests:
-                for (TakenRequest& r : m.requests) pending_.push_back({std::move(r), clock_.BootUs()});
+                for (TakenRequest& r : m.requests)
+                    pending_.push_back({std::move(r), clock_.BootUs()});
                 break;
         }
     }
@@ -260,10 +261,10 @@ void Service::ServePending() {
             active_.insert(cam);
             it = pending_.erase(it);
         } else if (clock_.BootUs() - it->sinceUs > kPendingBoundUs || owned_.count(cam) == 0) {
-            ownership_.Reports().Answer(it->request.row.id, cam, "failed",
-                              owned_.count(cam) == 0 ? "its owner gave the camera up"
-                                                     : "camera " + std::to_string(cam) +
-                                                           " has no camera record");
+            ownership_.Reports().Answer(
+                it->request.row.id, cam, "failed",
+                owned_.count(cam) == 0 ? "its owner gave the camera up"
+                                       : "camera " + std::to_string(cam) + " has no camera record");
             it = pending_.erase(it);
         } else {
             if (!world_ || world_->cameras.count(cam) == 0) reader_.Reload();
@@ -338,8 +339,10 @@ void Service::Main() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(inMu_);
-            inCv_.wait_for(lock, watchClosely_ ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100),
-                           [this] { return quit_ || !inbox_.empty(); });
+            inCv_.wait_for(
+                lock,
+                watchClosely_ ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100),
+                [this] { return quit_ || !inbox_.empty(); });
             if (quit_) return;
         }
         std::lock_guard<std::mutex> lock(mu_);

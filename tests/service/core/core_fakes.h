@@ -43,8 +43,12 @@ public:
         bool breaks = false;  // a failure closes the connection
         int times = 0;
     };
-    void On(const std::string& match, Rows rows, int times = 0) { rules_.push_back({match, rows, true, false, times}); }
-    void Fail(const std::string& match, bool breaks, int times = 0) { rules_.push_back({match, {}, false, breaks, times}); }
+    void On(const std::string& match, Rows rows, int times = 0) {
+        rules_.push_back({match, rows, true, false, times});
+    }
+    void Fail(const std::string& match, bool breaks, int times = 0) {
+        rules_.push_back({match, {}, false, breaks, times});
+    }
     void Note(const std::string& channel) { notes_.push_back({channel, ""}); }
 
     bool Open(Clock::time_point) override { return open_ = true; }
@@ -97,7 +101,8 @@ public:
     explicit FakeExecutor(const CoreClock& clock) : clock_(clock) {}
     int Execute(int patrolId, PATROL_EXEC_TYPE type) override {
         std::lock_guard<std::mutex> lock(mu_);
-        calls_.push_back("Execute " + std::to_string(patrolId) + (type == PATROL_EXEC_DIRECT ? " direct" : " guard"));
+        calls_.push_back("Execute " + std::to_string(patrolId) +
+                         (type == PATROL_EXEC_DIRECT ? " direct" : " guard"));
         posted_ = patrolId;
         return 0;
     }
@@ -109,7 +114,9 @@ public:
     }
     int GetStatus() override {
         std::lock_guard<std::mutex> lock(mu_);
-        return p_.running ? PATROL_STATUS_RUNNING : posted_ ? PATROL_STATUS_LOADING : PATROL_STATUS_IDLE;
+        return p_.running ? PATROL_STATUS_RUNNING
+               : posted_  ? PATROL_STATUS_LOADING
+                          : PATROL_STATUS_IDLE;
     }
     PATROL_RUN_PROGRESS GetRunProgress() const override {
         std::lock_guard<std::mutex> lock(mu_);
@@ -166,7 +173,9 @@ private:
 class SharedExecutor : public CameraExecutor {
 public:
     explicit SharedExecutor(std::shared_ptr<FakeExecutor> e) : e_(std::move(e)) {}
-    int Execute(int patrolId, PATROL_EXEC_TYPE type) override { return e_->Execute(patrolId, type); }
+    int Execute(int patrolId, PATROL_EXEC_TYPE type) override {
+        return e_->Execute(patrolId, type);
+    }
     int RemovePatrol(PATROL_EXEC_TYPE type) override { return e_->RemovePatrol(type); }
     int GetStatus() override { return e_->GetStatus(); }
     PATROL_RUN_PROGRESS GetRunProgress() const override { return e_->GetRunProgress(); }

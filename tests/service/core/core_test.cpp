@@ -19,8 +19,9 @@ using Rows = DbSession::Rows;
 // A row of the statement that takes the queued requests.
 std::vector<std::string> Taken(int64_t id, const std::string& kind, int patrol, int seconds,
                                const std::string& state, int patrolCam = 1) {
-    return {std::to_string(id), "1", kind, std::to_string(patrol), std::to_string(seconds), "0",
-            "op", state, std::to_string(patrolCam), ""};
+    return {std::to_string(id),        "1", kind, std::to_string(patrol),
+            std::to_string(seconds),   "0", "op", state,
+            std::to_string(patrolCam), ""};
 }
 
 TakenRequest Request(int64_t id, const std::string& kind, int patrol = 0, int seconds = 0) {
@@ -80,7 +81,8 @@ protected:
         std::vector<std::string> out;
         const std::string head = "UPDATE camera_request SET state = E'";
         for (const std::string& s : Reported()) {
-            if (s.rfind(head, 0) != 0 || s.find("WHERE id = " + std::to_string(id) + ";") == std::string::npos)
+            if (s.rfind(head, 0) != 0 ||
+                s.find("WHERE id = " + std::to_string(id) + ";") == std::string::npos)
                 continue;
             const size_t state = head.size(), result = s.find("result = E'") + 11;
             out.push_back(s.substr(state, s.find('\'', state) - state) + ": " +
@@ -130,8 +132,9 @@ TEST_F(Core, AHoldEndsADirectRunThatMovesTheCamera) {
     Serve(Request(22, "hold", 0, 60));
     EXPECT_EQ(executor_->Calls().back(), "Remove direct");
     EXPECT_FALSE(Camera()["run"]["running"].get<bool>());
-    EXPECT_EQ(Answers(21), (std::vector<std::string>{"running: posted to the camera''s executor",
-                                                     "stopped: the camera is held after 1 of 5 moves"}));
+    EXPECT_EQ(Answers(21),
+              (std::vector<std::string>{"running: posted to the camera''s executor",
+                                        "stopped: the camera is held after 1 of 5 moves"}));
     EXPECT_EQ(Answers(22).size(), 1u);
     // While held, a run is refused and nothing is posted.
     Serve(Request(23, "run", 3));
@@ -198,7 +201,8 @@ protected:
 };
 
 TEST_F(Owner, ANewOwnerAnswersExpiredRequestsAndNeverRunsThem) {
-    db_.On("WITH taken AS", {Taken(5, "run", 3, 0, "expired"), Taken(6, "run", 4, 0, "running")}, 1);
+    db_.On("WITH taken AS", {Taken(5, "run", 3, 0, "expired"), Taken(6, "run", 4, 0, "running")},
+           1);
     Join("7:2:2400", 1, {{"1"}});
     Own();
     const std::vector<std::string> taking = db_.Sent("WITH taken AS");

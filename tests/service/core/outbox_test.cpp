@@ -1,9 +1,9 @@
 // The outbox's batches: bounded, in the order reported, the latest status of
 // each camera after the reports, and a batch that did not take effect first
 // again.
-#include <gtest/gtest.h>
-
 #include "service/core/outbox.h"
+
+#include <gtest/gtest.h>
 
 namespace ptzd {
 namespace {
