@@ -166,6 +166,36 @@ TEST_F(Core, ARunRequestIsTakenRefusedDisplacedOrEnded) {
     EXPECT_EQ(Answers(33).back(), "failed: patrol 5 did not start within 15 s");
 }
 
+TEST_F(Core, TheLoopWaitsForTheTablesThenStartsServesOrDropsCameras) {
+    service_->Adopt({{1, 0}, {2, 0}});
+    service_->Requests({Request(50, "stop")});
+    TakenRequest notOurs = Request(51, "stop");
+    notOurs.row.camId = 3;
+    service_->Requests({notOurs});
+    service_->PassForTest();
+    EXPECT_TRUE(service_->Status()["cameras"].empty());  // no tables read yet
+    EXPECT_EQ(Answers(51), std::vector<std::string>{"failed: its owner gave the camera up"});
+    EXPECT_TRUE(Answers(50).empty());
+    // Camera 2 has no record: it never starts, and a request for it fails after 5 s.
+    auto world = std::make_unique<World>();
+    world->cameras[1].record.id = 1;
+    service_->TablesRead(std::move(world));
+    TakenRequest noRecord = Request(52, "stop");
+    noRecord.row.camId = 2;
+    service_->Requests({noRecord});
+    service_->PassForTest();
+    EXPECT_EQ(Answers(50), std::vector<std::string>{"done: no direct run to stop"});
+    for (int s = 0; s < 5; ++s) NextSecond();
+    EXPECT_TRUE(Answers(52).empty());
+    NextSecond();
+    EXPECT_EQ(Answers(52), std::vector<std::string>{"failed: camera 2 has no camera record"});
+    EXPECT_EQ(service_->Status()["cameras"].size(), 1u);
+    // Gone from the tables: it stops.
+    service_->TablesRead(std::make_unique<World>());
+    service_->PassForTest();
+    EXPECT_TRUE(service_->Status()["cameras"].empty());
+}
+
 // The ownership thread's statements, one turn at a time.
 class Owner : public Core {
 protected:
