@@ -77,11 +77,11 @@ public:
     }
     const std::string& Error() const override { return error_; }
 
-    // The statements sent that contain `part`, in order.
-    std::vector<std::string> Sent(const std::string& part) const {
+    // The statements sent that contain `text`, in order.
+    std::vector<std::string> Sent(const std::string& text) const {
         std::vector<std::string> out;
         for (const std::string& s : sent_)
-            if (s.find(part) != std::string::npos) out.push_back(s);
+            if (s.find(text) != std::string::npos) out.push_back(s);
         return out;
     }
     void Forget() { sent_.clear(); }
