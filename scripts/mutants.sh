@@ -251,7 +251,7 @@ fault holder-keeps-margin-out $f 'static_cast<int64_t>(times_.leaseMs - times_.m
 fault share-ignores-rank service/core/lease.cpp 'return cameras / n + (rank < cameras % n ? 1 : 0);' 'return cameras / n + (cameras % n ? 1 : 0);' owner
 fault gate-reopens-before-fence-ends service/core/ownership.cpp '    if (!fenceHolds_.load()) gGateDeadlineUs.store' '    if (true) gGateDeadlineUs.store' owner
 fault no-camera-gate service/main.cpp '    HostSetCameraGate(&ptzd::Ownership::GateOpen);' '' owner
-fault shed-busy-cameras service/core/service.cpp '(c.second->Busy() ? busy : idle).push_back(c.first);' 'idle.push_back(c.first);' owner
+fault shed-busy-cameras service/core/service.cpp '(c.second->RunsPatrol() ? busy : idle).push_back(c.first);' 'idle.push_back(c.first);' owner
 fault hold-leaves-guard service/core/camera_work.cpp '    if (guard_) {
         EndGuard();
         Log(LOG_NOTICE, "camera %d: held until' '    if (false) {

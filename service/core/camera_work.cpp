@@ -16,26 +16,12 @@ namespace {
 
 using nlohmann::json;
 
-// A run request the executor has not started after this long did not load.
-constexpr int64_t kStartBoundUs = 15 * 1000000;
-
 bool IsOnvif(const CameraSettings& s) { return strcasecmp(s.vendor.c_str(), "onvif") == 0; }
 
 // What the event source depends on.
 bool SameEndpoint(const CameraSettings& a, const CameraSettings& b) {
     return IsOnvif(a) == IsOnvif(b) && a.host == b.host && a.port == b.port &&
            a.username == b.username && a.password == b.password;
-}
-
-// What an outcome of a run that ended short says.
-const char* OutcomeWords(int outcome) {
-    switch (outcome) {
-        case PATROL_OUTCOME_CAMERA_LOGIN: return "the camera refused the user name or password";
-        case PATROL_OUTCOME_CAMERA_UNREACHABLE: return "the camera did not answer";
-        case PATROL_OUTCOME_CAMERA_REFUSED: return "the camera refused the move";
-        case PATROL_OUTCOME_LOAD_FAILED: return "the patrol did not load";
-        default: return "a move failed";
-    }
 }
 
 }  // namespace
@@ -58,7 +44,7 @@ CameraWork::CameraWork(CameraContext& ctx, int id, const World::Camera& world, i
     }
     if (holdMs > 0) HoldFor(holdMs, "", "");
     if (!entries_.empty()) {
-        const GuardScheduleInForce r = GuardScheduleAt(entries_, time(nullptr));
+        const GuardScheduleInForce r = GuardScheduleAt(entries_, Now());
         if (r.entry) {
             repeat_ = r.entry->repeatCount;
             pause_ = r.entry->pauseMinutes;
@@ -73,13 +59,14 @@ CameraWork::CameraWork(CameraContext& ctx, int id, const World::Camera& world, i
 CameraWork::~CameraWork() { Teardown(); }
 
 void CameraWork::EnsureExecutor() {
-    if (!executor_) executor_ = std::make_unique<PatrolExecutor>();
+    if (executor_) return;
+    executor_ = ctx_.makeExecutor ? ctx_.makeExecutor() : std::make_unique<LibraryExecutor>();
 }
 
 void CameraWork::MakeGuard() {
     EnsureExecutor();
     guard_ = std::make_unique<GuardExecutor>(id_);
-    guard_->Init(executor_.get(), repeat_, pause_, eventValid_);
+    guard_->Init(executor_->Library(), repeat_, pause_, eventValid_);
     state_ = GUARD_STATE_IDLE;
 }
 
@@ -88,7 +75,7 @@ void CameraWork::EndGuard() {
     guard_->Terminate();
     executor_->RemovePatrol(PATROL_EXEC_GUARD);
     guard_.reset();
-    stopAskedUs_ = WallMicros();
+    stopAskedUs_ = ctx_.clock.WallUs();
 }
 
 void CameraWork::MakeEvents() {
@@ -162,9 +149,9 @@ void CameraWork::Judge(time_t now) {
 }
 
 void CameraWork::Tick(time_t now) {
-    if (holdUntilUs_ != 0 && Ownership::BootUs() >= holdUntilUs_) {
+    if (holdUntilUs_ != 0 && ctx_.clock.BootUs() >= holdUntilUs_) {
         EndHold("its hold ran out");
-        ctx_.ownership.HoldEnded(id_);
+        ctx_.outbox.HoldEnded(id_);
     }
     Judge(now);
     if (entries_.empty() || holdUntilUs_ != 0 || leaving_) return;  // no guard
@@ -190,7 +177,8 @@ void CameraWork::Tick(time_t now) {
     }
     const GuardScheduleInfo info =
         e ? GuardScheduleInfo{e->patrolId, e->mode} : GuardScheduleInfo{0, GUARD_MODE_OFF};
-    if (info.patrolId != info_.patrolId || info.mode != info_.mode) stopAskedUs_ = WallMicros();
+    if (info.patrolId != info_.patrolId || info.mode != info_.mode)
+        stopAskedUs_ = ctx_.clock.WallUs();
     info_ = info;
     Analyze();
 }
@@ -204,7 +192,7 @@ void CameraWork::EventsMoved() {
         s.active != second_.active || s.reserved != second_.reserved) {
         // A guard run started by this is timed from the event source's stamp of the change.
         const onvif::EventSourceStatus st = events_->Status();
-        const int64_t now = WallMicros();
+        const int64_t now = ctx_.clock.WallUs();
         const int64_t at = std::max(st.first.lastChangeUs, st.second.lastChangeUs);
         if (state_ != GUARD_STATE_RUNNING) eventAtUs_ = at > now - 10000000 && at <= now ? at : now;
         Analyze();
@@ -222,15 +210,15 @@ void CameraWork::Analyze() {
 
 void CameraWork::Fail(const std::string& error) {
     lastError_ = error;
-    lastErrorUs_ = WallMicros();
+    lastErrorUs_ = ctx_.clock.WallUs();
 }
 
-bool CameraWork::Stirred() const {
+bool CameraWork::MovedSinceWatch() const {
     if (guard_ && guard_->GetState() != state_) return true;
     return executor_ && (executor_->GetStatus() != PATROL_STATUS_IDLE) != (run_.running != 0);
 }
 
-bool CameraWork::Active() const {
+bool CameraWork::WatchedClosely() const {
     return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING || holdAnswer_ != 0;
 }
 
@@ -243,16 +231,17 @@ void CameraWork::Leave() {
     Log(LOG_INFO, "camera %d: to be given up at the end of its run", id_);
 }
 
-bool CameraWork::Busy() const {
+bool CameraWork::RunsPatrol() const {
     if (!runs_.empty() || run_.running != 0) return true;
     if (guard_ && guard_->GetState() == GUARD_STATE_RUNNING) return true;
     return executor_ && executor_->GetStatus() != PATROL_STATUS_IDLE;
 }
 
 void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string& who) {
-    holdUntilUs_ = Ownership::BootUs() + ms * 1000;
-    holdUntil_ = until.empty() ? LocalIso(static_cast<time_t>((WallMicros() + ms * 1000) / 1000000))
-                               : until;
+    holdUntilUs_ = ctx_.clock.BootUs() + ms * 1000;
+    holdUntil_ = until.empty()
+                     ? LocalIso(static_cast<time_t>((ctx_.clock.WallUs() + ms * 1000) / 1000000))
+                     : until;
     holder_ = who;
     // Whatever runs ends; no guard until the hold ends.
     if (guard_) {
@@ -262,7 +251,7 @@ void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string
     }
     if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
     EndRuns("the camera is held");
-    ctx_.ownership.Notify({{"k", "hold"}, {"cam", id_}, {"until", holdUntil_}});
+    ctx_.outbox.Notify({{"k", "hold"}, {"cam", id_}, {"until", holdUntil_}});
 }
 
 void CameraWork::EndHold(const char* why) {
@@ -271,7 +260,7 @@ void CameraWork::EndHold(const char* why) {
     holdUntil_.clear();
     holder_.clear();
     Log(LOG_NOTICE, "camera %d: %s", id_, why);
-    ctx_.ownership.Notify({{"k", "hold"}, {"cam", id_}, {"until", nullptr}});
+    ctx_.outbox.Notify({{"k", "hold"}, {"cam", id_}, {"until", nullptr}});
     // A new guard judges the entry in force at once (no hold-off).
     judged_ = false;
 }
@@ -285,7 +274,7 @@ void CameraWork::Serve(const TakenRequest& t) {
     touched_ = true;
     const RequestRow& r = t.row;
     const auto answer = [&](const std::string& state, const std::string& result) {
-        ctx_.ownership.Answer(r.id, id_, state, result);
+        ctx_.outbox.Answer(r.id, id_, state, result);
     };
     if (r.kind == "run") {
         if (t.patrolCamId < 0) return answer("refused", "no patrol " + std::to_string(r.patrolId));
@@ -301,8 +290,8 @@ void CameraWork::Serve(const TakenRequest& t) {
         run.id = r.id;
         run.patrolId = r.patrolId;
         run.runsBefore = executor_->GetRunProgress().runs;
-        run.postedUs = Ownership::BootUs();
-        run.postedWallUs = WallMicros();
+        run.postedUs = ctx_.clock.BootUs();
+        run.postedWallUs = ctx_.clock.WallUs();
         runs_.push_back(run);
         executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
         answer("running", "posted to the camera's executor");  // accepted; not final
@@ -330,7 +319,7 @@ void CameraWork::Serve(const TakenRequest& t) {
     } else if (r.kind == "release") {
         const bool held = holdUntilUs_ != 0;
         EndHold("released");
-        Tick(time(nullptr));
+        Tick(Now());
         answer("done", held ? "released" : "was not held");
     } else {
         answer("refused", "unknown request '" + r.kind + "'");
@@ -339,133 +328,18 @@ void CameraWork::Serve(const TakenRequest& t) {
 
 void CameraWork::Answer(const RunRequest& r, const std::string& state, const std::string& result,
                         int outcome) {
-    ctx_.ownership.Answer(r.id, id_, state, result,
-                          outcome == PATROL_OUTCOME_NONE ? "" : PatrolOutcomeName(outcome));
+    ctx_.outbox.Answer(r.id, id_, state, result,
+                       outcome == PATROL_OUTCOME_NONE ? "" : PatrolOutcomeName(outcome));
     Log(LOG_INFO, "camera %d: request %lld: %s%s%s", id_, static_cast<long long>(r.id),
         state.c_str(), result.empty() ? "" : ": ", result.c_str());
-}
-
-PATROL_RUN_PROGRESS CameraWork::Ended(const RunRequest& r, const PATROL_RUN_PROGRESS& now) {
-    if (now.runs == r.run) return now;
-    PATROL_RUN_PROGRESS end = r.seen;
-    end.running = 0;
-    // The moves made before the current run began, less those before r's.
-    if (now.runs == r.run + 1) {
-        end.moves = now.moves - static_cast<unsigned int>(now.runMoves);
-        end.runMoves = static_cast<int>(end.moves - r.movesBefore);
-    }
-    if (end.runMoves == end.presetCount + 1) {  // the tour closed at its first preset
-        end.presetIndex = 0;
-        end.position = r.firstPosition != 0 ? r.firstPosition : end.position;
-    }
-    return end;
-}
-
-void CameraWork::WatchRuns() {
-    if (!executor_) return;
-    const PATROL_RUN_PROGRESS p = executor_->GetRunProgress();
-    const bool moved = p.runs != run_.runs || p.moves != run_.moves || p.running != run_.running;
-    const int64_t nowUs = Ownership::BootUs();
-    // Which request's run this is: the newest request posted before it began.
-    int64_t request = 0;
-    for (RunRequest& r : runs_) {
-        if (r.run == 0 && p.runs != r.runsBefore && p.type == PATROL_EXEC_DIRECT &&
-            p.patrolId == r.patrolId) {
-            r.run = p.runs;
-            r.movesBefore = p.moves - static_cast<unsigned int>(p.runMoves);
-        }
-        if (r.run == 0 || r.run != p.runs) continue;
-        request = r.id;
-        r.seen = p;
-        if (p.runMoves == 1) r.firstPosition = p.position;
-    }
-    if (p.runs != run_.runs) runSeenUs_ = WallMicros();
-    if (moved) {
-        ctx_.ownership.NotifyRun(id_, request, p);
-        TheMetrics().Progress(run_, p, &eventAtUs_);
-    }
-    // A guard run that ends short with no stop asked since it began had a move fail.
-    if ((run_.running || p.runs != run_.runs) && !p.running && p.runs > 0 &&
-        p.type == PATROL_EXEC_GUARD && p.runMoves < p.presetCount + 1 &&
-        stopAskedUs_ < runSeenUs_ - 2000000) {
-        Fail("guard run of patrol " + std::to_string(p.patrolId) + " ended after " +
-             std::to_string(p.runMoves) + " of " + std::to_string(p.presetCount + 1) +
-             " moves: a move failed");
-        Log(LOG_WARNING, "camera %d: %s", id_, lastError_.c_str());
-    }
-    run_ = p;
-    // The requests' outcomes.
-    for (auto it = runs_.begin(); it != runs_.end();) {
-        RunRequest& r = *it;
-        std::string state, result;
-        int outcome = PATROL_OUTCOME_NONE;
-        // The executor's outcome is this request's when it names its patrol as
-        // a direct request and came after it was posted.
-        const bool ours = p.outcomeType == PATROL_EXEC_DIRECT && p.outcomePatrolId == r.patrolId &&
-                          static_cast<int64_t>(p.outcomeTime.tv_sec) * 1000000 +
-                                  p.outcomeTime.tv_usec >= r.postedWallUs;
-        if (r.run != 0 && (p.runs != r.run || !p.running)) {
-            // Its run ended (or a later run began): its last moves and its
-            // end go to the sender before the answer.
-            PATROL_RUN_PROGRESS end = Ended(r, p);
-            if (ours) {
-                end.outcome = p.outcome;
-                end.outcomePatrolId = p.outcomePatrolId;
-                end.outcomeType = p.outcomeType;
-                end.outcomeTime = p.outcomeTime;
-            } else {
-                end.outcome = end.runMoves == end.presetCount + 1 ? PATROL_OUTCOME_ENDED
-                                                                  : PATROL_OUTCOME_STOPPED;
-                end.outcomePatrolId = r.patrolId;
-                end.outcomeType = PATROL_EXEC_DIRECT;
-            }
-            if (p.runs != r.run) ctx_.ownership.NotifyRun(id_, r.id, end);
-            outcome = end.outcome;
-            const std::string after = " after " + std::to_string(end.runMoves) + " of " +
-                                      std::to_string(end.presetCount + 1) + " moves";
-            if (outcome == PATROL_OUTCOME_ENDED) {
-                state = "done";
-                result = "the tour closed" + after;
-            } else if (outcome == PATROL_OUTCOME_STOPPED || !r.ending.empty()) {
-                state = "stopped";
-                result = (r.ending.empty() ? std::string("withdrawn") : r.ending) + after;
-            } else {
-                state = "failed";
-                result = std::string(OutcomeWords(outcome)) + after;
-                Fail("direct run of patrol " + std::to_string(r.patrolId) + " (request " +
-                     std::to_string(r.id) + ") ended" + after + ": " + OutcomeWords(outcome));
-            }
-        } else if (r.run == 0 && !r.ending.empty() &&
-                   (executor_->GetStatus() == PATROL_STATUS_IDLE || nowUs - r.postedUs > kStartBoundUs)) {
-            state = "stopped";
-            result = r.ending + " before it began";
-            outcome = PATROL_OUTCOME_STOPPED;
-        } else if (r.run == 0 && ours && p.outcome == PATROL_OUTCOME_LOAD_FAILED) {
-            state = "failed";
-            outcome = p.outcome;
-            result = "patrol " + std::to_string(r.patrolId) +
-                     " could not be run: it did not load, or has no presets the camera reports";
-            Fail("request " + std::to_string(r.id) + ": " + result);
-        } else if (r.run == 0 && nowUs - r.postedUs > kStartBoundUs) {
-            state = "failed";
-            result = "patrol " + std::to_string(r.patrolId) + " did not start within 15 s";
-            Fail("request " + std::to_string(r.id) + ": " + result);
-        }
-        if (state.empty()) {
-            ++it;
-            continue;
-        }
-        Answer(r, state, result, outcome);
-        it = runs_.erase(it);
-    }
 }
 
 void CameraWork::Watch(bool events) {
     touched_ = false;
     WatchRuns();
     if (holdAnswer_ != 0 && (!executor_ || executor_->GetStatus() == PATROL_STATUS_IDLE)) {
-        ctx_.ownership.Answer(holdAnswer_, id_, "done",
-                              holdUntilUs_ != 0 ? "held until " + holdUntil_ : "the hold ended");
+        ctx_.outbox.Answer(holdAnswer_, id_, "done",
+                           holdUntilUs_ != 0 ? "held until " + holdUntil_ : "the hold ended");
         holdAnswer_ = 0;
     }
     if (events && events_) {
@@ -497,7 +371,7 @@ void CameraWork::Watch(bool events) {
     } else {
         Log(LOG_INFO, "camera %d: guard %s", id_, GuardStateName(state));
     }
-    ctx_.ownership.Notify({{"k", "guard"}, {"cam", id_}, {"state", GuardStateName(state)}});
+    ctx_.outbox.Notify({{"k", "guard"}, {"cam", id_}, {"state", GuardStateName(state)}});
 }
 
 void CameraWork::Teardown() {
@@ -509,7 +383,7 @@ void CameraWork::Teardown() {
     for (const RunRequest& r : runs_)
         Answer(r, "stopped", "its owner gave the camera up", PATROL_OUTCOME_STOPPED);
     runs_.clear();
-    if (holdAnswer_ != 0) ctx_.ownership.Answer(holdAnswer_, id_, "done", "held until " + holdUntil_);
+    if (holdAnswer_ != 0) ctx_.outbox.Answer(holdAnswer_, id_, "done", "held until " + holdUntil_);
     holdAnswer_ = 0;
 }
 

@@ -25,14 +25,17 @@
 #ifndef SERVICE_CORE_CAMERA_WORK_H
 #define SERVICE_CORE_CAMERA_WORK_H
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core_clock.h"
 #include "executor/guardExecutor.h"
 #include "executor/patrolExecutor.h"
 #include "hostlib/camera/onvif_events.h"
+#include "outbox.h"
 #include "ownership.h"
 #include "world.h"
 
@@ -51,11 +54,41 @@ struct Options {
     std::string name;  // this instance in the instance table ("" host:pid)
 };
 
+// A camera's patrol executor as its work drives it: the library's
+// PatrolExecutor (LibraryExecutor), or a test's stand-in.
+class CameraExecutor {
+public:
+    virtual ~CameraExecutor() = default;
+    virtual int Execute(int patrolId, PATROL_EXEC_TYPE type) = 0;
+    virtual int RemovePatrol(PATROL_EXEC_TYPE type) = 0;
+    virtual int GetStatus() = 0;
+    virtual PATROL_RUN_PROGRESS GetRunProgress() const = 0;
+    // The executor a guard posts to; null: none (a guard then runs nothing).
+    virtual PatrolExecutor* Library() = 0;
+};
+
+class LibraryExecutor : public CameraExecutor {
+public:
+    int Execute(int patrolId, PATROL_EXEC_TYPE type) override {
+        return executor_.Execute(patrolId, type);
+    }
+    int RemovePatrol(PATROL_EXEC_TYPE type) override { return executor_.RemovePatrol(type); }
+    int GetStatus() override { return executor_.GetStatus(); }
+    PATROL_RUN_PROGRESS GetRunProgress() const override { return executor_.GetRunProgress(); }
+    PatrolExecutor* Library() override { return &executor_; }
+
+private:
+    PatrolExecutor executor_;
+};
+
 // What a camera reaches of the service.
 struct CameraContext {
     const Options& options;
     onvif::EventHub& hub;
-    Ownership& ownership;
+    Outbox& outbox;  // its reports
+    CoreClock& clock;
+    // Makes the camera's executor; null: a LibraryExecutor.
+    std::function<std::unique_ptr<CameraExecutor>()> makeExecutor;
 };
 
 // "idle", "running", "interval", "holdoff" (GUARD_STATE_*); "?" for others.
@@ -81,28 +114,28 @@ public:
     void Watch(bool events);
     // Whether a run is in progress or a request waits for its outcome: the
     // service then watches the camera every 10 ms.
-    bool Active() const;
+    bool WatchedClosely() const;
     // Running a patrol, or about to (then it does not change owner).
-    bool Busy() const;
+    bool RunsPatrol() const;
     // Nothing to watch between the once-a-second ticks: no executor, guard,
     // event source or request.
-    bool Quiet() const {
+    bool NothingToWatch() const {
         return !executor_ && !guard_ && !events_ && runs_.empty() && holdAnswer_ == 0 &&
                holdUntilUs_ == 0;
     }
     // Whether something reached it since the last Watch (adoption, the
-    // tables, a request): a quiet camera is looked at only then.
-    bool Touched() const { return touched_; }
+    // tables, a request): a camera with nothing to watch is looked at only then.
+    bool ReachedSinceWatch() const { return touched_; }
     // Whether its guard's state or its executor's status differs from what the
     // last Watch saw: a cheap look between the once-a-second ones.
-    bool Stirred() const;
+    bool MovedSinceWatch() const;
 
     // A request taken for this camera (kind run, stop, hold or release).
     void Serve(const TakenRequest& request);
     // Shed: the guard ends (the tour in progress runs on to its end and is
     // not repeated), and the camera is given up once it runs nothing.
     void Leave();
-    bool Leaving() const { return leaving_; }
+    bool ToBeGivenUp() const { return leaving_; }
 
     // The status JSON, and whether it changed since the last call of
     // StatusChanged (cheap: the JSON is made only when a part of it moved).
@@ -142,10 +175,22 @@ private:
     void HoldFor(int64_t ms, const std::string& until, const std::string& who);
     void EndHold(const char* why);
     void EndRuns(const std::string& why);  // the direct run requests: stopped
+    // The direct runs: which request each run is, its moves reported, and
+    // the requests answered once their runs ended.
     void WatchRuns();
+    int64_t MatchRun(const PATROL_RUN_PROGRESS& p);
+    void ReportProgress(const PATROL_RUN_PROGRESS& p, bool moved, int64_t request);
+    void AnswerRuns(const PATROL_RUN_PROGRESS& p, int64_t nowUs);
+    struct RunOutcome {
+        std::string state, result;  // state "": no outcome yet
+        int outcome = PATROL_OUTCOME_NONE;
+    };
+    RunOutcome OutcomeOf(const RunRequest& r, const PATROL_RUN_PROGRESS& p, int64_t nowUs);
+    RunOutcome RunEnded(const RunRequest& r, const PATROL_RUN_PROGRESS& p, bool ours);
     void Answer(const RunRequest& r, const std::string& state, const std::string& result,
                 int outcome);
     void Fail(const std::string& error);
+    time_t Now() const { return static_cast<time_t>(ctx_.clock.WallUs() / 1000000); }
 
     CameraContext& ctx_;
     const int id_;
@@ -153,7 +198,7 @@ private:
     std::vector<GuardScheduleEntry> entries_;
     std::string problem_;      // from the table reading
     std::string recordError_;  // the record's password does not open: no events, no login
-    std::unique_ptr<PatrolExecutor> executor_;
+    std::unique_ptr<CameraExecutor> executor_;
     std::unique_ptr<GuardExecutor> guard_;
     std::unique_ptr<onvif::EventSource> events_;  // null: no events (not ONVIF, or no entries)
     int repeat_ = 1, pause_ = 1, eventValid_ = 10;  // the guard's Init values

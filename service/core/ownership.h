@@ -21,16 +21,18 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "hostlib/db/pg_session.h"
+#include "core_clock.h"
+#include "db_session.h"
 #include "lease.h"
+#include "outbox.h"
 #include "protocol/protocol.h"
 
 namespace ptzd {
@@ -65,12 +67,20 @@ public:
 
 class Ownership {
 public:
-    Ownership(const LeaseTimes& times, const std::string& name, OwnerSink* sink);
+    // `session`: the thread's database session (not owned); null: a
+    // PostgreSQL session of its own.
+    Ownership(const LeaseTimes& times, const std::string& name, OwnerSink* sink,
+              CoreClock& clock = TheSystemClock(), DbSession* session = nullptr);
     ~Ownership();  // Stop
     Ownership(const Ownership&) = delete;
     Ownership& operator=(const Ownership&) = delete;
 
     void Start();
+    // One pass of the thread's loop: fence or open the gate by the lease,
+    // connect, beat when due, send the reports, wait for the next beat, a
+    // notification or a wake-up. False: the loop ends (Stop was called).
+    // The thread calls it; a test may call it instead of starting one.
+    bool Turn();
     // Closes the camera gate (also done by Stop).
     static void CloseGate();
     // Leaves: closes the gate, then removes the instance's row (its cameras
@@ -81,19 +91,10 @@ public:
 
     // From the owner, any thread: every camera stopped by the last Fence is gone.
     void Stopped();
-    // From the owner, any thread; sent by the ownership thread in order.
-    void Released(const std::vector<int>& cameras);  // stopped: free them
-    // `outcome`: a run's outcome name (PatrolOutcomeName), "" for others.
-    void Answer(int64_t request, int camId, const std::string& state, const std::string& result,
-                const std::string& outcome = "");
-    void Notify(const nlohmann::json& event);  // on ptz_event
-    // A run's progress on ptz_event, with the name of the preset the camera
-    // is at (looked up by the statement that sends it: the owner's loop
-    // never waits for the database).
-    void NotifyRun(int camId, int64_t request, const PATROL_RUN_PROGRESS& p);
-    // The camera_state row and a "camera" event, the run's preset name added.
-    void PublishState(int camId, const nlohmann::json& status);
-    void HoldEnded(int camId);                          // a hold ran out: its row goes
+    // From the owner, any thread; sent by the ownership thread in order:
+    // request outcomes, events, statuses, cameras released.
+    Outbox& Reports() { return outbox_; }
+    void Released(const std::vector<int>& cameras) { outbox_.Released(cameras); }
 
     struct Info {
         int64_t id = 0;  // 0: not registered
@@ -109,31 +110,53 @@ public:
 
     // The camera gate: whether this process may send requests to cameras now.
     static bool GateOpen();
-    // CLOCK_BOOTTIME in microseconds.
-    static int64_t BootUs();
+    // Whether it is open at `bootUs` (CLOCK_BOOTTIME, microseconds).
+    static bool GateOpenAt(int64_t bootUs);
 
 private:
+    // The beat's reading of this instance's row and the tables.
+    struct BeatRow {
+        bool mine = false;      // the instance's row is still there
+        std::string instances;  // "id:beat:leaseMs,..."
+        int cameras = 0, free = 0;
+        std::string ownedDigest;  // "count:sum" of the cameras it holds
+        int queued = 0;           // requests queued for its cameras
+    };
+
     void Main();
     bool Connect();
     void Beat();
+    bool ReadBeat(int64_t sentUs, BeatRow* row);
+    void TakenOver();
+    void ReadOwned(const BeatRow& row);
+    void Balance(const BeatRow& row, int64_t nowUs);
     bool Register();
     void Claim(int count, const std::map<int64_t, int64_t>& dead);
     void AdoptMine(const std::string& where);
     void TakeRequests();
+    bool Hold(TakenRequest* t);
     void Flush();
+    bool SendBatch(Outbox::Batch* batch);
+    void ForgetReleased(const std::vector<int>& released);
     void FenceNow(const char* why);
     void OpenGate();
     void Wake();
+    void WaitForWake(int ms);
+    void Failed();  // keeps the session's error for Snapshot
+    void Notify(const nlohmann::json& event) { outbox_.Notify(event); }
     std::string Me() const { return std::to_string(id_); }
 
     const LeaseTimes times_;
     const std::string name_;
     OwnerSink* const sink_;
-    PgSession* session_ = nullptr;  // the ownership thread's
+    CoreClock& clock_;
+    DbSession* session_ = nullptr;  // the ownership thread's
+    std::unique_ptr<DbSession> ownSession_;
     HolderLease lease_;
     InstanceWatch watch_;
     int wakeFd_ = -1;
     std::thread thread_;
+    Outbox outbox_;
 
     // Ownership thread only.
     int64_t id_ = 0;
@@ -152,10 +175,6 @@ private:
     bool quit_ = false;
     bool exited_ = false;
     std::condition_variable exitCv_;
-    std::vector<int> released_;
-    std::deque<std::string> statements_;  // answers, notifications, holds, in order
-    std::map<int, std::string> states_;    // each camera's latest status to write
-    static constexpr size_t kFlushBatch = 64;
     Info info_;
 };
 

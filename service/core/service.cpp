@@ -82,12 +82,14 @@ private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-Service::Service(const Options& options)
+Service::Service(const Options& options, const CoreSeams& seams)
     : options_(options),
+      clock_(seams.clock ? *seams.clock : TheSystemClock()),
       hub_(std::make_unique<onvif::EventHub>()),
       reader_(options.pollSeconds),
-      ownership_(options.lease, options.name.empty() ? ProcessName() : options.name, this),
-      context_{options_, *hub_, ownership_},
+      ownership_(options.lease, options.name.empty() ? ProcessName() : options.name, this, clock_,
+                 seams.session),
+      context_{options_, *hub_, ownership_.Reports(), clock_, seams.makeExecutor},
       retirer_(std::make_unique<Retirer>()) {}
 
 Service::~Service() { Stop(); }
@@ -130,7 +132,7 @@ void Service::Retire(int id, bool release) {
     auto it = cameras_.find(id);
     if (it == cameras_.end()) return;
     std::unique_ptr<CameraWork> camera = std::move(it->second);
-    if (camera->Leaving()) --leaving_;
+    if (camera->ToBeGivenUp()) --leaving_;
     cameras_.erase(it);
     active_.erase(id);
     retiring_.insert(id);
@@ -147,12 +149,29 @@ void Service::Retire(int id, bool release) {
 }
 
 void Service::Apply() {
+    ApplyInbox();
+    const time_t now = Now();
+    ReadTables(now);
+    if (fenceWait_ && retiring_.empty()) {
+        fenceWait_ = false;
+        ownership_.Stopped();
+    }
+    if (!reconcile_ && pending_.empty() && shedding_ == 0 && leaving_ == 0) return;
+    reconcile_ = false;
+    DropRemoved();
+    StartAdopted(now);
+    ServePending();
+    ShedCameras();
+    GiveUpFinished();
+}
+
+// What the ownership thread sent, in order.
+void Service::ApplyInbox() {
     std::vector<Message> inbox;
     {
         std::lock_guard<std::mutex> lock(inMu_);
         inbox.swap(inbox_);
     }
-    const time_t now = time(nullptr);
     if (!inbox.empty()) reconcile_ = true;
     for (Message& m : inbox) {
         switch (m.kind) {
@@ -160,52 +179,60 @@ void Service::Apply() {
                 for (const auto& c : m.cameras) owned_[c.first] = c.second;
                 break;
             case Message::kFence:
-                // Whatever runs stops now; the camera gate is already shut,
-                // and stays so until none of them is in a call any more.
-                for (auto it = cameras_.begin(); it != cameras_.end();) Retire((it++)->first, false);
-                fenceWait_ = true;
-                for (const Pending& p : pending_)
-                    ownership_.Answer(p.request.row.id, p.request.row.camId, "failed",
-                                      "its owner lost its lease");
-                pending_.clear();
-                owned_.clear();
-                shedding_ = 0;
+                FenceAll();
                 break;
             case Message::kShed:
                 shedding_ += m.count;
                 break;
             case Message::kRequests:
-                for (TakenRequest& r : m.requests) pending_.push_back({std::move(r), Ownership::BootUs()});
+                for (TakenRequest& r : m.requests)
+                    pending_.push_back({std::move(r), clock_.BootUs()});
                 break;
         }
     }
-    if (std::unique_ptr<World> fresh = reader_.Take()) {
-        world_ = std::move(fresh);
-        reconcile_ = true;
-        for (auto& c : cameras_) {
-            auto w = world_->cameras.find(c.first);
-            if (w != world_->cameras.end()) c.second->Update(w->second, now);
+}
+
+// Whatever runs stops now; the camera gate is already shut, and stays so
+// until none of them is in a call any more.
+void Service::FenceAll() {
+    for (auto it = cameras_.begin(); it != cameras_.end();) Retire((it++)->first, false);
+    fenceWait_ = true;
+    for (const Pending& p : pending_)
+        ownership_.Reports().Answer(p.request.row.id, p.request.row.camId, "failed",
+                                    "its owner lost its lease");
+    pending_.clear();
+    owned_.clear();
+    shedding_ = 0;
+}
+
+// A new reading of the tables goes to every camera running here.
+void Service::ReadTables(time_t now) {
+    std::unique_ptr<World> fresh = reader_.Take();
+    if (!fresh) return;
+    world_ = std::move(fresh);
+    reconcile_ = true;
+    for (auto& c : cameras_) {
+        auto w = world_->cameras.find(c.first);
+        if (w != world_->cameras.end()) c.second->Update(w->second, now);
+    }
+}
+
+// Cameras gone from the table: their ownership rows went with them.
+void Service::DropRemoved() {
+    if (!world_) return;
+    for (auto it = cameras_.begin(); it != cameras_.end();) {
+        const int id = (it++)->first;
+        if (world_->cameras.count(id) == 0) {
+            Log(LOG_NOTICE, "camera %d: removed from the camera table", id);
+            owned_.erase(id);
+            Retire(id, false);
         }
     }
-    if (fenceWait_ && retiring_.empty()) {
-        fenceWait_ = false;
-        ownership_.Stopped();
-    }
-    if (!reconcile_ && pending_.empty() && shedding_ == 0 && leaving_ == 0) return;
-    reconcile_ = false;
-    // Cameras gone from the table: their ownership rows went with them.
-    if (world_) {
-        for (auto it = cameras_.begin(); it != cameras_.end();) {
-            const int id = (it++)->first;
-            if (world_->cameras.count(id) == 0) {
-                Log(LOG_NOTICE, "camera %d: removed from the camera table", id);
-                owned_.erase(id);
-                Retire(id, false);
-            }
-        }
-    }
-    // Cameras adopted: started once the tables are read and any earlier
-    // teardown of the same camera is over (never two executors on one camera).
+}
+
+// Cameras adopted: started once the tables are read and any earlier
+// teardown of the same camera is over (never two executors on one camera).
+void Service::StartAdopted(time_t now) {
     for (auto it = owned_.begin(); it != owned_.end() && world_;) {
         const int id = it->first;
         auto w = world_->cameras.find(id);
@@ -220,7 +247,10 @@ void Service::Apply() {
         cameras_[id] = std::move(camera);
         ++it;
     }
-    // Requests, in the order taken.
+}
+
+// Requests, in the order taken.
+void Service::ServePending() {
     for (auto it = pending_.begin(); it != pending_.end();) {
         const int cam = it->request.row.camId;
         auto c = cameras_.find(cam);
@@ -230,42 +260,48 @@ void Service::Apply() {
             // first move of a run comes within milliseconds.
             active_.insert(cam);
             it = pending_.erase(it);
-        } else if (Ownership::BootUs() - it->sinceUs > kPendingBoundUs || owned_.count(cam) == 0) {
-            ownership_.Answer(it->request.row.id, cam, "failed",
-                              owned_.count(cam) == 0 ? "its owner gave the camera up"
-                                                     : "camera " + std::to_string(cam) +
-                                                           " has no camera record");
+        } else if (clock_.BootUs() - it->sinceUs > kPendingBoundUs || owned_.count(cam) == 0) {
+            ownership_.Reports().Answer(
+                it->request.row.id, cam, "failed",
+                owned_.count(cam) == 0 ? "its owner gave the camera up"
+                                       : "camera " + std::to_string(cam) + " has no camera record");
             it = pending_.erase(it);
         } else {
             if (!world_ || world_->cameras.count(cam) == 0) reader_.Reload();
             ++it;
         }
     }
-    // Shedding: idle cameras first; busy ones leave at the end of their run.
-    if (shedding_ > 0) {
-        std::vector<int> idle, busy;
-        for (auto& c : cameras_) {
-            if (c.second->Leaving()) continue;
-            (c.second->Busy() ? busy : idle).push_back(c.first);
-        }
-        for (int id : idle) {
-            if (shedding_ == 0) break;
-            --shedding_;
-            owned_.erase(id);
-            Retire(id, true);
-        }
-        for (int id : busy) {
-            if (shedding_ == 0) break;
-            --shedding_;
-            cameras_[id]->Leave();
-            ++leaving_;
-        }
+}
+
+// Shedding: idle cameras first; busy ones leave at the end of their run.
+void Service::ShedCameras() {
+    if (shedding_ == 0) return;
+    std::vector<int> idle, busy;
+    for (auto& c : cameras_) {
+        if (c.second->ToBeGivenUp()) continue;
+        (c.second->RunsPatrol() ? busy : idle).push_back(c.first);
     }
+    for (int id : idle) {
+        if (shedding_ == 0) break;
+        --shedding_;
+        owned_.erase(id);
+        Retire(id, true);
+    }
+    for (int id : busy) {
+        if (shedding_ == 0) break;
+        --shedding_;
+        cameras_[id]->Leave();
+        ++leaving_;
+    }
+}
+
+// Cameras to give up once they run nothing: those that ended their run go.
+void Service::GiveUpFinished() {
     if (leaving_ == 0) return;
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         const int id = (it++)->first;
         CameraWork& c = *cameras_[id];
-        if (c.Leaving() && !c.Busy()) {
+        if (c.ToBeGivenUp() && !c.RunsPatrol()) {
             --leaving_;
             owned_.erase(id);
             Retire(id, true);
@@ -280,59 +316,63 @@ void Service::Step(bool second, bool events) {
     // or executor moved.
     for (auto& entry : cameras_) {
         CameraWork& c = *entry.second;
-        if (c.Touched() || (!c.Quiet() && (second || c.Stirred()))) Publish(c, second, events);
+        if (c.ReachedSinceWatch() || (!c.NothingToWatch() && (second || c.MovedSinceWatch())))
+            Publish(c, second, events);
     }
 }
 
 // Watches a camera, reports its status when it changed, and keeps the set
 // of cameras watched between steps.
 void Service::Publish(CameraWork& c, bool second, bool events) {
-    if (second) c.Tick(time(nullptr));
+    if (second) c.Tick(Now());
     c.Watch(events);
-    if (c.Active()) {
+    if (c.WatchedClosely()) {
         active_.insert(c.Id());
     } else {
         active_.erase(c.Id());
     }
     if (!c.StatusChanged()) return;
-    ownership_.PublishState(c.Id(), c.Status());
+    ownership_.Reports().PublishState(c.Id(), c.Status());
 }
 
 void Service::Main() {
-    time_t lastTick = 0;
-    auto lastStep = Steady::now() - std::chrono::seconds(1);
-    uint64_t eventChanges = 0, watchedChanges = 0;
-    bool active = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(inMu_);
-            inCv_.wait_for(lock, active ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100),
-                           [this] { return quit_ || !inbox_.empty(); });
+            inCv_.wait_for(
+                lock,
+                watchClosely_ ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100),
+                [this] { return quit_ || !inbox_.empty(); });
             if (quit_) return;
         }
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_) return;
-        Apply();
-        const uint64_t changes = hub_->Changes();
-        const bool eventsMoved = changes != eventChanges;
-        eventChanges = changes;
-        if (eventsMoved)
-            for (auto& c : cameras_) c.second->EventsMoved();
-        if (Steady::now() - lastStep >= std::chrono::milliseconds(100)) {
-            lastStep = Steady::now();
-            const time_t now = time(nullptr);
-            const bool second = now != lastTick;
-            lastTick = now;
-            const bool statusMoved = second && changes != watchedChanges;
-            if (statusMoved) watchedChanges = changes;
-            Step(second, statusMoved);
-        } else {
-            // Between steps only the cameras with a run or a request.
-            const std::set<int> active = active_;
-            for (int id : active) Publish(*cameras_.at(id), false, false);
-        }
-        active = !active_.empty();
+        Pass();
     }
+}
+
+void Service::Pass() {
+    Apply();
+    const uint64_t changes = hub_->Changes();
+    const bool eventsMoved = changes != eventChanges_;
+    eventChanges_ = changes;
+    if (eventsMoved)
+        for (auto& c : cameras_) c.second->EventsMoved();
+    const int64_t nowUs = clock_.BootUs();
+    if (nowUs - lastStepUs_ >= 100 * 1000) {
+        lastStepUs_ = nowUs;
+        const time_t now = Now();
+        const bool second = now != lastTick_;
+        lastTick_ = now;
+        const bool statusMoved = second && changes != watchedChanges_;
+        if (statusMoved) watchedChanges_ = changes;
+        Step(second, statusMoved);
+    } else {
+        // Between steps only the cameras with a run or a request.
+        const std::set<int> active = active_;
+        for (int id : active) Publish(*cameras_.at(id), false, false);
+    }
+    watchClosely_ = !active_.empty();
 }
 
 json Service::Status() {
@@ -346,7 +386,7 @@ json Service::Status() {
     const WorldReader::Info read = reader_.Snapshot();
     const Ownership::Info own = ownership_.Snapshot();
     return {{"service", "ptzpatrold"},
-            {"time", LocalIso(time(nullptr))},
+            {"time", LocalIso(Now())},
             {"instance",
              {{"id", own.id},
               {"name", own.name},
@@ -365,6 +405,7 @@ json Service::Status() {
 }
 
 void Service::Stop() {
+    // Real time: the bound of waits for threads and calls in flight.
     const auto deadline = Steady::now() + kStopBound;
     // The cameras are still ours while they stop (their event sources
     // unsubscribe); the gate closes when the ownership goes, below.

@@ -4,6 +4,9 @@
 // Parts, each in files of its own:
 //   ownership.h   the lease, the spread of cameras over the live instances,
 //                 requests taken from the database and reports sent to it;
+//   outbox.h      the reports queued until the ownership thread sends them;
+//   core_clock.h, db_session.h  the clocks and the database session the
+//                 core reads through (a test's fakes in tests/service/core);
 //   world.h       the camera records and schedules, read when they change;
 //   camera_work.h one owned camera: guard, events, hold, requests, status;
 //   service.h     this: the loop that ties them together.
@@ -20,6 +23,7 @@
 #define SERVICE_CORE_SERVICE_H
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,9 +40,16 @@
 
 namespace ptzd {
 
+// What the core reaches besides the cameras' own calls; null: the machine's.
+struct CoreSeams {
+    CoreClock* clock = nullptr;    // null: the system's clocks
+    DbSession* session = nullptr;  // the ownership thread's; null: a PostgreSQL session
+    std::function<std::unique_ptr<CameraExecutor>()> makeExecutor;  // null: the library's
+};
+
 class Service : public OwnerSink {
 public:
-    explicit Service(const Options& options);
+    explicit Service(const Options& options, const CoreSeams& seams = CoreSeams());
     ~Service() override;  // Stop
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -60,6 +71,15 @@ public:
     void Stop();
     bool Abandoned() const { return abandoned_; }
 
+    // For a test that runs the core without its threads: the ownership (to
+    // call Turn), a reading of the tables handed in, and one pass of the loop.
+    Ownership& OwnershipForTest() { return ownership_; }
+    void TablesRead(std::unique_ptr<World> world) { reader_.Put(std::move(world)); }
+    void PassForTest() {
+        std::lock_guard<std::mutex> lock(mu_);
+        Pass();
+    }
+
     // OwnerSink: from the ownership thread.
     void Adopt(const std::map<int, int64_t>& cameras) override;
     void Fence() override;
@@ -74,12 +94,23 @@ private:
     };
 
     void Main();
+    void Pass();   // one pass of the loop (mu_ held)
     void Apply();  // the inbox and the tables (mu_ held)
+    void ApplyInbox();
+    void FenceAll();
+    void ReadTables(time_t now);
+    void DropRemoved();
+    void StartAdopted(time_t now);
+    void ServePending();
+    void ShedCameras();
+    void GiveUpFinished();
     void Step(bool second, bool events);
+    time_t Now() const { return static_cast<time_t>(clock_.WallUs() / 1000000); }
     void Publish(CameraWork& camera, bool second, bool events);
     void Retire(int id, bool release);
 
     Options options_;
+    CoreClock& clock_;
     std::unique_ptr<onvif::EventHub> hub_;
     WorldReader reader_;
     Ownership ownership_;
@@ -99,6 +130,12 @@ private:
     bool fenceWait_ = false;  // a fence's cameras are being stopped
     std::set<int> active_;    // cameras watched every 10 ms
     bool stopped_ = false;
+    // The loop's pace: when it last stepped and ticked, the event changes
+    // seen, and whether a camera is watched every 10 ms.
+    int64_t lastStepUs_ = 0;
+    time_t lastTick_ = 0;
+    uint64_t eventChanges_ = 0, watchedChanges_ = 0;
+    bool watchClosely_ = false;
 
     // The inbox, filled by the ownership thread and Reload. Guarded by inMu_.
     std::mutex inMu_;

@@ -76,6 +76,11 @@ std::unique_ptr<World> WorldReader::Take() {
     return std::move(fresh_);
 }
 
+void WorldReader::Put(std::unique_ptr<World> world) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fresh_ = std::move(world);
+}
+
 WorldReader::Info WorldReader::Snapshot() {
     std::lock_guard<std::mutex> lock(mu_);
     return info_;

@@ -42,6 +42,8 @@ public:
     void Reload();
     // A reading newer than the last taken, or null.
     std::unique_ptr<World> Take();
+    // A reading made elsewhere (a test's), taken next as if just read.
+    void Put(std::unique_ptr<World> world);
     // Stops asking; true when the thread ended by `deadline` (else it is
     // left to a database call in flight, and detached).
     bool Stop(std::chrono::steady_clock::time_point deadline);

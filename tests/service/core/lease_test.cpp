@@ -81,5 +81,34 @@ TEST(Lease, CamerasAreSpreadEvenlyOverTheLiveInstances) {
     EXPECT_EQ(OwnTarget({1, 2}, 3, 10), 0);  // not live: nothing
 }
 
+TEST(Lease, AShareIsClaimedFromTheFreeCamerasAndShedBeyondIt) {
+    const std::vector<int64_t> live = {3, 7};
+    const int64_t now = 9000 * kMs;
+    auto plan = [&](int64_t me, int cameras, int free, int keeping, bool dead = false,
+                    int64_t freeSinceMs = 0) {
+        ShareSeen seen;
+        seen.cameras = cameras;
+        seen.free = free;
+        seen.keeping = keeping;
+        seen.dead = dead;
+        seen.freeSinceUs = freeSinceMs * kMs;
+        const SharePlan p = PlanShare(dead ? std::vector<int64_t>{me} : live, me, seen, now);
+        return std::vector<int>{p.target, p.claim, p.shed};
+    };
+    EXPECT_EQ(plan(7, 5, 5, 0), (std::vector<int>{2, 2, 0}));  // a new instance: its share
+    EXPECT_EQ(plan(3, 5, 1, 2), (std::vector<int>{3, 1, 0}));  // no more than is free
+    EXPECT_EQ(plan(7, 5, 0, 4), (std::vector<int>{2, 0, 2}));  // beyond its share: shed
+    // The dead instance's cameras are freed by the same statement: claimed up
+    // to the share, whatever was free before.
+    EXPECT_EQ(plan(7, 5, 0, 2, true), (std::vector<int>{5, 3, 0}));
+    // A camera nobody takes goes to the first live instance after a second.
+    EXPECT_EQ(plan(3, 5, 1, 3, false, 8500), (std::vector<int>{3, 0, 0}));
+    EXPECT_EQ(plan(3, 5, 1, 3, false, 7999), (std::vector<int>{3, 1, 0}));
+    EXPECT_EQ(plan(7, 5, 1, 2, false, 7999), (std::vector<int>{2, 0, 0}));
+    EXPECT_EQ(FreeSince(0, 2, now), now);
+    EXPECT_EQ(FreeSince(5 * kMs, 2, now), 5 * kMs);
+    EXPECT_EQ(FreeSince(5 * kMs, 0, now), 0);
+}
+
 }  // namespace
 }  // namespace ptzd

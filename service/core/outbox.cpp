@@ -1,0 +1,124 @@
+// Reports to the database, queued for the ownership thread (see outbox.h).
+#include "outbox.h"
+
+#include "hostlib/db/pg_session.h"
+
+namespace ptzd {
+
+namespace {
+
+using nlohmann::json;
+
+// The name of the preset at `position` of patrol `patrolId`, in SQL.
+std::string PresetNameSql(int patrolId, int position) {
+    return "coalesce((SELECT name FROM patrol_preset WHERE patrolId = " + std::to_string(patrolId) +
+           " AND position = " + std::to_string(position) + " ORDER BY sequence LIMIT 1), '')";
+}
+
+}  // namespace
+
+void Outbox::SetInstance(int64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    id_ = id;
+}
+
+void Outbox::Push(std::string sql) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        statements_.push_back(std::move(sql));
+    }
+    wake_();
+}
+
+void Outbox::Answer(int64_t request, int camId, const std::string& state,
+                    const std::string& result, const std::string& outcome) {
+    const json event = {{"k", "req"},       {"id", request},     {"cam", camId},
+                        {"state", state},   {"result", result}, {"outcome", outcome}};
+    std::string sql = "UPDATE camera_request SET state = " + PgSession::Literal(state) +
+                      ", result = " + PgSession::Literal(result) +
+                      ", outcome = " + PgSession::Literal(outcome) +
+                      ", updated = clock_timestamp() WHERE id = " + std::to_string(request) +
+                      ";\nSELECT pg_notify('" + kEventChannel + "', " +
+                      PgSession::Literal(event.dump(-1, ' ', false, json::error_handler_t::replace)) +
+                      ");";
+    Push(std::move(sql));
+}
+
+void Outbox::Notify(const json& event) {
+    std::string payload = event.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (payload.size() > 7900) return;  // NOTIFY's limit: never sent, never breaks a batch
+    Push("SELECT pg_notify('" + std::string(kEventChannel) + "', " + PgSession::Literal(payload) +
+         ");");
+}
+
+void Outbox::NotifyRun(int camId, int64_t request, const PATROL_RUN_PROGRESS& p) {
+    const json event = {{"k", "run"}, {"cam", camId}, {"req", request}, {"p", RunProgressArray(p)}};
+    Push("SELECT pg_notify('" + std::string(kEventChannel) + "', (" +
+         PgSession::Literal(event.dump()) + "::jsonb || jsonb_build_object('name', " +
+         PresetNameSql(p.patrolId, p.position) + "))::text);");
+}
+
+void Outbox::PublishState(int camId, const json& status) {
+    std::string text = status.dump(-1, ' ', false, json::error_handler_t::replace);
+    const json& run = status["run"];
+    const std::string named =
+        "jsonb_set(" + PgSession::Literal(text) + "::jsonb, '{run,presetName}', to_jsonb(" +
+        (run.value("running", false) && run.value("index", -1) >= 0
+             ? PresetNameSql(run.value("patrol", 0), run.value("position", 0))
+             : std::string("''::text")) +
+        "))";
+    const json event = {{"k", "camera"}, {"cam", camId}};
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (id_ == 0) return;
+        std::string sql = "WITH s AS (SELECT " + named +
+                          " AS status) INSERT INTO camera_state (camId, instance, status) SELECT " +
+                          std::to_string(camId) + ", " + std::to_string(id_) +
+                          ", status::text FROM s ON CONFLICT (camId) DO UPDATE SET instance = "
+                          "EXCLUDED.instance, status = EXCLUDED.status, updated = clock_timestamp();";
+        // The event carries the status when it fits a notification.
+        if (text.size() < 7000)
+            sql += "\nSELECT pg_notify('" + std::string(kEventChannel) + "', (" +
+                   PgSession::Literal(event.dump()) + "::jsonb || jsonb_build_object('status', " +
+                   named + "))::text);";
+        states_[camId] = std::move(sql);  // a newer status replaces one not yet sent
+    }
+    wake_();
+}
+
+void Outbox::HoldEnded(int camId) {
+    Push("DELETE FROM camera_hold WHERE camId = " + std::to_string(camId) +
+         " AND until <= clock_timestamp() + interval '1 second';");
+}
+
+void Outbox::Released(const std::vector<int>& cameras) {
+    if (cameras.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        released_.insert(released_.end(), cameras.begin(), cameras.end());
+    }
+    wake_();
+}
+
+Outbox::Batch Outbox::Take() {
+    Batch batch;
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.released.swap(released_);
+    while (!statements_.empty() && batch.statements.size() < kFlushBatch) {
+        batch.statements.push_back(std::move(statements_.front()));
+        statements_.pop_front();
+    }
+    while (!states_.empty() && batch.statements.size() < kFlushBatch) {
+        batch.statements.push_back(std::move(states_.begin()->second));
+        states_.erase(states_.begin());
+    }
+    return batch;
+}
+
+void Outbox::PutBack(Batch batch) {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_.insert(released_.begin(), batch.released.begin(), batch.released.end());
+    statements_.insert(statements_.begin(), batch.statements.begin(), batch.statements.end());
+}
+
+}  // namespace ptzd
