@@ -1,20 +1,35 @@
 // How ptzpatrold instances and the tools that talk to them meet in the
 // database: the request table, the notification channels and their small
 // JSON payloads. Shared by the service (ownership.cpp, the owner's side) and
-// the ptzpatrol tool (the sender's side).
+// the ptzpatrol tool and the HTTP API (the sender's side).
+//
+// Requests: rows of camera_request (RequestRow), their kind and state spelt
+// as Name(RequestKind) and Name(RequestState) give them (the table's CHECK
+// allows no others).
 //
 // Channels (payloads under 8000 bytes, as NOTIFY requires):
 //   ptz_request  a request was queued; payload: the camera id
 //   ptz_change   the tool changed cameras, patrols or schedules; payload ""
 //   ptz_owner    cameras were released or instances removed: look again
-//   ptz_event    what an owner reports: one JSON object,
-//     {"k":"req","id":R,"cam":C,"state":S,"result":T}     what became of request R
-//     {"k":"run","cam":C,"inst":I,"req":R,"p":[...],"name":N}  a run's progress (R 0: not a
-//                  request's run; p: PATROL_RUN_PROGRESS as RunProgressArray gives it;
-//                  N: the name of the preset the camera is at)
-//     {"k":"guard","cam":C,"state":S}                     the guard's state changed
-//     {"k":"hold","cam":C,"until":ISO|null}               held until, or released
-//     {"k":"owner","cam":C,"inst":I|null}                 who drives the camera now
+//   ptz_event    what an owner reports: one JSON object, a record of
+//                events.h, its kind in "k" (the same word as the HTTP API's
+//                event type):
+//     "req"     RequestEvent  what became of a request: its state, result
+//                             and outcome (a run's PatrolOutcomeName, or "")
+//     "run"     RunEvent      a run's progress: the request it serves (0:
+//                             not a request's run), PATROL_RUN_PROGRESS by
+//                             name under "progress", the name of the preset
+//                             the camera is at
+//     "camera"  CameraEvent   the owner published the camera's status; the
+//                             status itself when it fits a notification
+//     "guard"   GuardEvent    the guard's state changed (GuardStateName)
+//     "hold"    HoldEvent     held until, or released (until null)
+//     "owner"   OwnerEvent    who drives the camera now (null: nobody)
+//   Each is written by its ToJson; a few parts are added by the statement
+//   that sends it: the run's preset name and the camera's status (looked up
+//   there), and the "req" records of TakeRequests (built in SQL with the
+//   same fields). Readers take a record through its Read function, which
+//   refuses one with a field missing or of the wrong type.
 // A notification reaches only sessions listening when its transaction
 // commits: a follower listens first, then sends, and reads the request's row
 // when it may have missed something.
@@ -23,6 +38,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "executor/patrolExecutor.h"
@@ -40,18 +56,27 @@ constexpr int kRequestExpirySeconds = 30;
 constexpr int kHoldMaxSeconds = 86400;
 constexpr int kHoldDefaultSeconds = 300;
 
-// Request kinds and final states, as the request table spells them.
+// Request kinds and states; the request table keeps them as Name spells them.
 // States: queued -> running (taken by the owner) -> done | stopped | failed;
 // queued -> refused (the owner would not: held camera, patrol of another
 // camera ...) or expired (not taken within kRequestExpirySeconds). A run the
-// owner accepted (posted to the camera's executor) is answered "running" with
+// owner accepted (posted to the camera's executor) is answered running with
 // a result before its final answer.
-bool IsFinalState(const std::string& state);
+enum class RequestKind { kRun, kStop, kHold, kRelease };
+enum class RequestState { kQueued, kRunning, kDone, kStopped, kFailed, kRefused, kExpired };
+
+const char* Name(RequestKind kind);
+const char* Name(RequestState state);
+// The value Name spells as `name`; none for any other text.
+std::optional<RequestKind> ParseRequestKind(const std::string& name);
+std::optional<RequestState> ParseRequestState(const std::string& name);
+// Done, stopped, failed, refused or expired: nothing more comes of it.
+bool IsFinal(RequestState state);
 
 struct RequestRow {
     int64_t id = 0;
     int camId = 0;
-    std::string kind;  // run, stop, hold, release
+    RequestKind kind = RequestKind::kRun;
     int patrolId = 0;
     int seconds = 0;
     int64_t target = 0;  // stop: the run request to stop (0: any direct run)
@@ -70,11 +95,6 @@ inline PATROL_RUN_PROGRESS NoRun() {
     p.outcomeType = PATROL_EXEC_NONE;
     return p;
 }
-
-// PATROL_RUN_PROGRESS as a JSON array and back (the order of the struct; the
-// outcome's time is left out).
-nlohmann::json RunProgressArray(const PATROL_RUN_PROGRESS& p);
-PATROL_RUN_PROGRESS RunProgressFromArray(const nlohmann::json& a);
 
 // SQL that gives the timestamp `expr` as ISO 8601 in UTC to the second
 // ("2026-12-07T16:32:54Z").

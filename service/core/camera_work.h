@@ -143,8 +143,7 @@ private:
     void EndHold(const char* why);
     void EndRuns(const std::string& why);  // the direct run requests: stopped
     void WatchRuns();
-    void Answer(const RunRequest& r, const std::string& state, const std::string& result,
-                int outcome);
+    void Answer(const RunRequest& r, RequestState state, const std::string& result, int outcome);
     void Fail(const std::string& error);
 
     CameraContext& ctx_;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "hostlib/db/pg_session.h"
+#include "protocol/events.h"
 #include "service_log.h"
 
 namespace ptzd {
@@ -127,17 +128,15 @@ void Ownership::Released(const std::vector<int>& cameras) {
     Wake();
 }
 
-void Ownership::Answer(int64_t request, int camId, const std::string& state,
-                       const std::string& result, const std::string& outcome) {
-    const json event = {{"k", "req"},       {"id", request},     {"cam", camId},
-                        {"state", state},   {"result", result}, {"outcome", outcome}};
-    std::string sql = "UPDATE camera_request SET state = " + PgSession::Literal(state) +
-                      ", result = " + PgSession::Literal(result) +
-                      ", outcome = " + PgSession::Literal(outcome) +
-                      ", updated = clock_timestamp() WHERE id = " + std::to_string(request) +
-                      ";\nSELECT pg_notify('" + kEventChannel + "', " +
-                      PgSession::Literal(event.dump(-1, ' ', false, json::error_handler_t::replace)) +
-                      ");";
+void Ownership::Answer(int64_t request, int camId, RequestState state, const std::string& result,
+                       const std::string& outcome) {
+    const json event = ToJson(RequestEvent{request, camId, state, result, outcome});
+    std::string sql =
+        "UPDATE camera_request SET state = " + PgSession::Literal(Name(state)) +
+        ", result = " + PgSession::Literal(result) + ", outcome = " + PgSession::Literal(outcome) +
+        ", updated = clock_timestamp() WHERE id = " + std::to_string(request) +
+        ";\nSELECT pg_notify('" + kEventChannel + "', " +
+        PgSession::Literal(event.dump(-1, ' ', false, json::error_handler_t::replace)) + ");";
     {
         std::lock_guard<std::mutex> lock(mu_);
         statements_.push_back(std::move(sql));
@@ -167,7 +166,7 @@ std::string PresetNameSql(int patrolId, int position) {
 }  // namespace
 
 void Ownership::NotifyRun(int camId, int64_t request, const PATROL_RUN_PROGRESS& p) {
-    const json event = {{"k", "run"}, {"cam", camId}, {"req", request}, {"p", RunProgressArray(p)}};
+    const json event = ToJson(RunEvent{camId, request, p, ""});  // the name: added below
     {
         std::lock_guard<std::mutex> lock(mu_);
         statements_.push_back("SELECT pg_notify('" + std::string(kEventChannel) + "', (" +
@@ -186,7 +185,7 @@ void Ownership::PublishState(int camId, const json& status) {
              ? PresetNameSql(run.value("patrol", 0), run.value("position", 0))
              : std::string("''::text")) +
         "))";
-    const json event = {{"k", "camera"}, {"cam", camId}};
+    const json event = ToJson(CameraEvent{camId, nullptr});  // the status: added below
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (id_ == 0) return;
@@ -436,7 +435,7 @@ void Ownership::AdoptMine(const std::string& where) {
         const int cam = atoi(row[0].c_str());
         cameras[cam] = atoll(row[1].c_str());
         owned_.insert(cam);
-        Notify({{"k", "owner"}, {"cam", cam}, {"inst", id_}});
+        Notify(ToJson(OwnerEvent{cam, id_}));
     }
     ownedDigest_.clear();  // read again at the next beat
     fenced_ = false;
@@ -450,8 +449,8 @@ void Ownership::TakeRequests() {
         "r.created < clock_timestamp() - interval '" + std::to_string(kRequestExpirySeconds) + " seconds'";
     const std::string sql =
         "WITH taken AS (UPDATE camera_request r SET state = CASE WHEN " + expired +
-        " THEN 'expired' ELSE 'running' END, result = CASE WHEN " + expired + " THEN 'not taken within " +
-        std::to_string(kRequestExpirySeconds) +
+        " THEN 'expired' ELSE 'running' END, result = CASE WHEN " + expired +
+        " THEN 'not taken within " + std::to_string(kRequestExpirySeconds) +
         " s' ELSE '' END, instance = " + me +
         ", updated = clock_timestamp() WHERE r.state = 'queued' AND r.id IN (SELECT q.id FROM "
         "camera_request q JOIN camera_owner o ON o.camId = q.camId AND o.instance = " +
@@ -463,7 +462,8 @@ void Ownership::TakeRequests() {
         "t.state, coalesce(p.camId, -1), pg_notify('" +
         kEventChannel +
         "', json_build_object('k', 'req', 'id', t.id, 'cam', t.camId, 'state', t.state, 'result', "
-        "t.result)::text) FROM taken t LEFT JOIN patrol p ON p.id = t.patrolId ORDER BY t.id;";
+        "t.result, 'outcome', t.outcome)::text) FROM taken t LEFT JOIN patrol p ON p.id = "
+        "t.patrolId ORDER BY t.id;";
     PgSession::Rows rows;
     if (!session_->Exec(sql, SteadyIn(kStatementMs * 1000), &rows)) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -472,22 +472,29 @@ void Ownership::TakeRequests() {
     }
     std::vector<TakenRequest> taken;
     for (const auto& row : rows) {
-        if (row[7] != "running") continue;  // expired: answered already
+        if (ParseRequestState(row[7]) != RequestState::kRunning)
+            continue;  // expired: answered already
         TakenRequest t;
         t.row.id = atoll(row[0].c_str());
         t.row.camId = atoi(row[1].c_str());
-        t.row.kind = row[2];
+        const std::optional<RequestKind> kind = ParseRequestKind(row[2]);
+        if (!kind) {  // a spelling the table's CHECK should have kept out
+            Answer(t.row.id, t.row.camId, RequestState::kRefused,
+                   "unknown request '" + row[2] + "'");
+            continue;
+        }
+        t.row.kind = *kind;
         t.row.patrolId = atoi(row[3].c_str());
         t.row.seconds = atoi(row[4].c_str());
         t.row.target = atoll(row[5].c_str());
         t.row.sender = row[6];
         t.patrolCamId = atoi(row[8].c_str());
-        if (t.row.kind == "hold" || t.row.kind == "release") {
+        if (t.row.kind == RequestKind::kHold || t.row.kind == RequestKind::kRelease) {
             // The hold is the camera's, not the owner's: it outlives a change of owner.
             const std::string cam = std::to_string(t.row.camId);
             PgSession::Rows hold;
             const bool ok =
-                t.row.kind == "release"
+                t.row.kind == RequestKind::kRelease
                     ? session_->Exec("DELETE FROM camera_hold WHERE camId = " + cam + ";",
                                      SteadyIn(kStatementMs * 1000))
                 : t.row.seconds < 1 || t.row.seconds > kHoldMaxSeconds
@@ -496,13 +503,15 @@ void Ownership::TakeRequests() {
                           "INSERT INTO camera_hold (camId, until, holder) VALUES (" + cam +
                               ", clock_timestamp() + " + std::to_string(t.row.seconds) +
                               " * interval '1 second', " + PgSession::Literal(t.row.sender) +
-                              ") ON CONFLICT (camId) DO UPDATE SET until = EXCLUDED.until, holder = "
+                              ") ON CONFLICT (camId) DO UPDATE SET until = EXCLUDED.until, holder "
+                              "= "
                               "EXCLUDED.holder RETURNING ceil(extract(epoch FROM until - "
-                              "clock_timestamp()) * 1000)::bigint, " + IsoSql("until") + ";",
+                              "clock_timestamp()) * 1000)::bigint, " +
+                              IsoSql("until") + ";",
                           SteadyIn(kStatementMs * 1000), &hold);
             if (!ok) {
-                Answer(t.row.id, t.row.camId, "failed", "the hold could not be written: " +
-                                                           session_->Error());
+                Answer(t.row.id, t.row.camId, RequestState::kFailed,
+                       "the hold could not be written: " + session_->Error());
                 continue;
             }
             if (!hold.empty()) {
@@ -560,7 +569,7 @@ void Ownership::Flush() {
         }
         for (int cam : released) {
             owned_.erase(cam);
-            Notify({{"k", "owner"}, {"cam", cam}, {"inst", nullptr}});
+            Notify(ToJson(OwnerEvent{cam, std::nullopt}));
         }
         if (!released.empty()) {
             shedAsked_ = std::max(0, shedAsked_ - static_cast<int>(released.size()));

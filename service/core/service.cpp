@@ -165,7 +165,7 @@ void Service::Apply() {
                 for (auto it = cameras_.begin(); it != cameras_.end();) Retire((it++)->first, false);
                 fenceWait_ = true;
                 for (const Pending& p : pending_)
-                    ownership_.Answer(p.request.row.id, p.request.row.camId, "failed",
+                    ownership_.Answer(p.request.row.id, p.request.row.camId, RequestState::kFailed,
                                       "its owner lost its lease");
                 pending_.clear();
                 owned_.clear();
@@ -231,10 +231,10 @@ void Service::Apply() {
             active_.insert(cam);
             it = pending_.erase(it);
         } else if (Ownership::BootUs() - it->sinceUs > kPendingBoundUs || owned_.count(cam) == 0) {
-            ownership_.Answer(it->request.row.id, cam, "failed",
-                              owned_.count(cam) == 0 ? "its owner gave the camera up"
-                                                     : "camera " + std::to_string(cam) +
-                                                           " has no camera record");
+            ownership_.Answer(it->request.row.id, cam, RequestState::kFailed,
+                              owned_.count(cam) == 0
+                                  ? "its owner gave the camera up"
+                                  : "camera " + std::to_string(cam) + " has no camera record");
             it = pending_.erase(it);
         } else {
             if (!world_ || world_->cameras.count(cam) == 0) reader_.Reload();

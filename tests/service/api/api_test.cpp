@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/pg_test_util.h"
+#include "protocol/events.h"
 #include "service/api/request_body.h"
 #include "support/camsim.h"
 #include "tool_util.h"
@@ -203,18 +204,21 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
     std::vector<int> positions;
     std::string firstMoveId;
     while (positions.size() < 3) {
-        const json e = events.Next(
-            "run", [&](const json& d) { return d["req"] == run["id"] && d["p"][6] > 0; });
-        if (e.is_null()) break;
+        const auto e = ptzd::ReadRunEvent(events.Next("run", [&](const json& d) {
+            const auto r = ptzd::ReadRunEvent(d);
+            return r && r->req == run["id"] && r->progress.runMoves > 0;
+        }));
+        if (!e) break;
         if (positions.empty()) firstMoveId = events.lastId;
-        if (positions.empty() || positions.back() != e["p"][5]) positions.push_back(e["p"][5]);
+        if (positions.empty() || positions.back() != e->progress.position)
+            positions.push_back(e->progress.position);
     }
     EXPECT_EQ(positions, std::vector<int>({9, 2, 9}));
-    EXPECT_EQ(events.Next("req",
-                          [&](const json& d) {
-                              return d["id"] == run["id"] && d["state"] == "done";
-                          })["outcome"],
-              "ended");
+    const auto done = ptzd::ReadRequestEvent(events.Next("req", [&](const json& d) {
+        const auto r = ptzd::ReadRequestEvent(d);
+        return r && r->id == run["id"] && r->state == ptzd::RequestState::kDone;
+    }));
+    EXPECT_EQ(done ? done->outcome : "", "ended");
     EXPECT_EQ(sim_.Moves().size(), 3u);
     EXPECT_EQ(api.Json("GET", "/api/v1/requests/" + run["id"].dump(), "", 200)["state"], "done");
     // A client back with the id of an event it saw gets the ones after it.
@@ -225,7 +229,8 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
     // Hold: a run is refused until the release.
     EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/hold", R"({"seconds":60})", 200)["state"],
               "done");
-    EXPECT_TRUE(events.Next("hold")["until"].is_string());
+    const auto hold = ptzd::ReadHoldEvent(events.Next("hold"));
+    EXPECT_TRUE(hold && hold->until);
     api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}", 409);
     EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/release", "", 200)["result"], "released");
     EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/stop", "{}", 200)["kind"], "stop");
