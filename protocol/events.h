@@ -35,8 +35,8 @@ struct RunEvent {
     std::string name;  // the preset the camera is at; added by the sending statement
 };
 
-// "camera": the owner published camera `cam`'s status (camera_work_status.cpp);
-// null when it did not fit the notification (read the camera instead).
+// "camera": the owner published camera `cam`'s status (camera_work_status.cpp).
+// The sending statement puts the status in; null: read the camera instead.
 struct CameraEvent {
     int cam = 0;
     nlohmann::json status;

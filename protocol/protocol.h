@@ -1,7 +1,7 @@
 // How ptzpatrold instances and the tools that talk to them meet in the
 // database: the request table, the notification channels and their small
 // JSON payloads. Shared by the service (ownership.cpp, the owner's side) and
-// the ptzpatrol tool and the HTTP API (the sender's side).
+// the senders' side (the ptzpatrol tool, the HTTP API).
 //
 // Requests: rows of camera_request (RequestRow), their kind and state spelt
 // as Name(RequestKind) and Name(RequestState) give them (the table's CHECK
@@ -12,24 +12,25 @@
 //   ptz_change   the tool changed cameras, patrols or schedules; payload ""
 //   ptz_owner    cameras were released or instances removed: look again
 //   ptz_event    what an owner reports: one JSON object, a record of
-//                events.h, its kind in "k" (the same word as the HTTP API's
-//                event type):
-//     "req"     RequestEvent  what became of a request: its state, result
-//                             and outcome (a run's PatrolOutcomeName, or "")
-//     "run"     RunEvent      a run's progress: the request it serves (0:
-//                             not a request's run), PATROL_RUN_PROGRESS by
-//                             name under "progress", the name of the preset
-//                             the camera is at
-//     "camera"  CameraEvent   the owner published the camera's status; the
-//                             status itself when it fits a notification
-//     "guard"   GuardEvent    the guard's state changed (GuardStateName)
-//     "hold"    HoldEvent     held until, or released (until null)
-//     "owner"   OwnerEvent    who drives the camera now (null: nobody)
-//   Each is written by its ToJson; a few parts are added by the statement
-//   that sends it: the run's preset name and the camera's status (looked up
-//   there), and the "req" records of TakeRequests (built in SQL with the
-//   same fields). Readers take a record through its Read function, which
-//   refuses one with a field missing or of the wrong type.
+//                events.h, its kind in "k" (also the HTTP API's event type),
+//                its other fields those of its struct, by the same names:
+//     "req"     RequestEvent {id, cam, state, result, outcome}  what became
+//               of a request (outcome: a run's PatrolOutcomeName, or "")
+//     "run"     RunEvent {cam, req, progress, name}  a run's progress (req 0:
+//               not a request's run; progress: PATROL_RUN_PROGRESS by name,
+//               {running, patrol, type, count, index, position, runMoves,
+//               moves, runs, outcome: null | {name, patrol, type}}; name: the
+//               preset the camera is at)
+//     "camera"  CameraEvent {cam, status}  the status the owner published
+//     "guard"   GuardEvent {cam, state}    the guard's state (GuardStateName)
+//     "hold"    HoldEvent {cam, until}     held until (ISO), or null: released
+//     "owner"   OwnerEvent {cam, inst}     who drives the camera, or null
+//   Each is written by its ToJson. The statement that sends one may add a
+//   part it looks up (the run's preset name, the camera's status), and
+//   TakeRequests builds its "req" records in SQL with the same fields.
+//   Readers (the C++ ones through events.h, the console through records.js)
+//   refuse a record with a field missing or of the wrong type; the OpenAPI
+//   document gives each record's schema.
 // A notification reaches only sessions listening when its transaction
 // commits: a follower listens first, then sends, and reads the request's row
 // when it may have missed something.

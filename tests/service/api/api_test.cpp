@@ -108,12 +108,22 @@ private:
 };
 
 // The event stream, read by curl; Next: the next event of `type` ("" any) that `ok` accepts.
+// The data of every event read must meet the schema the document names for its type.
 struct Events : Process {
-    Events(const std::string& address, const std::string& lastId = "")
+    Events(const std::string& address, const json& doc, const std::string& lastId = "")
         : Process({"curl", "-sN", "-H", "Last-Event-ID: " + lastId,
                    "http://" + address + "/api/v1/events"},
-                  kOut) {
+                  kOut),
+          document(doc) {
         EXPECT_EQ(ReadLine(5s), "retry: 1000");
+    }
+    void Check(const std::string& event, const json& data) {
+        const json& schemas = document["paths"]["/api/v1/events"]["get"]["responses"]["200"]
+                                      ["content"]["text/event-stream"]["x-events"];
+        ASSERT_TRUE(schemas.contains(event)) << event;
+        std::string error;
+        EXPECT_TRUE(ptzd::SchemaAccepts(ptzd::JsonSchemaOf(document, schemas[event]), data, &error))
+            << event << ": " << data.dump() << ": " << error;
     }
     json Next(const std::string& type, const std::function<bool(const json&)>& ok = {}) {
         std::string event;
@@ -124,12 +134,14 @@ struct Events : Process {
             if (line.rfind("event: ", 0) == 0) event = line.substr(7);
             if (line.rfind("data: ", 0) != 0 || (!type.empty() && event != type)) continue;
             const json data = json::parse(line.substr(6), nullptr, false);
+            Check(event, data);
             if (!ok || ok(data)) return data;
         }
         ADD_FAILURE() << "no " << type << " event";
         return nullptr;
     }
     std::string lastId;
+    const json document;
 };
 
 class ApiTest : public ::testing::Test {
@@ -196,7 +208,7 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
     EXPECT_EQ(schedule["entries"], json::array({entry}));
 
     // A run: accepted, then each move on the event stream, in order.
-    Events events(daemon.address);
+    Events events(daemon.address, api.Document());
     sim_.ClearMoves();
     const json run =
         api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}", 202);
@@ -222,7 +234,7 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
     EXPECT_EQ(sim_.Moves().size(), 3u);
     EXPECT_EQ(api.Json("GET", "/api/v1/requests/" + run["id"].dump(), "", 200)["state"], "done");
     // A client back with the id of an event it saw gets the ones after it.
-    Events again(daemon.address, firstMoveId);
+    Events again(daemon.address, api.Document(), firstMoveId);
     EXPECT_FALSE(again.Next("").is_null());
     EXPECT_EQ(std::stoull(again.lastId), std::stoull(firstMoveId) + 1);
 
