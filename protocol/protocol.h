@@ -5,7 +5,8 @@
 //
 // Requests: rows of camera_request (RequestRow), their kind and state spelt
 // as Name(RequestKind) and Name(RequestState) give them (the table's CHECK
-// allows no others).
+// allows no others; should a row hold another, its owner refuses it as an
+// unknown request, and a follower reads its state as not known yet).
 //
 // Channels (payloads under 8000 bytes, as NOTIFY requires):
 //   ptz_request  a request was queued; payload: the camera id
