@@ -344,8 +344,8 @@ void CameraWork::Answer(const RunRequest& r, RequestState state, const std::stri
                         int outcome) {
     ctx_.ownership.Answer(r.id, id_, state, result,
                           outcome == PATROL_OUTCOME_NONE ? "" : PatrolOutcomeName(outcome));
-    Log(LOG_INFO, "camera %d: request %lld: %s%s%s", id_, static_cast<long long>(r.id), Name(state),
-        result.empty() ? "" : ": ", result.c_str());
+    Log(LOG_INFO, "camera %d: request %lld: %s%s%s", id_, static_cast<long long>(r.id),
+        Name(state), result.empty() ? "" : ": ", result.c_str());
 }
 
 PATROL_RUN_PROGRESS CameraWork::Ended(const RunRequest& r, const PATROL_RUN_PROGRESS& now) {

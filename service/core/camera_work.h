@@ -143,7 +143,8 @@ private:
     void EndHold(const char* why);
     void EndRuns(const std::string& why);  // the direct run requests: stopped
     void WatchRuns();
-    void Answer(const RunRequest& r, RequestState state, const std::string& result, int outcome);
+    void Answer(const RunRequest& r, RequestState state, const std::string& result,
+                int outcome);
     void Fail(const std::string& error);
 
     CameraContext& ctx_;

@@ -128,15 +128,16 @@ void Ownership::Released(const std::vector<int>& cameras) {
     Wake();
 }
 
-void Ownership::Answer(int64_t request, int camId, RequestState state, const std::string& result,
-                       const std::string& outcome) {
+void Ownership::Answer(int64_t request, int camId, RequestState state,
+                       const std::string& result, const std::string& outcome) {
     const json event = ToJson(RequestEvent{request, camId, state, result, outcome});
-    std::string sql =
-        "UPDATE camera_request SET state = " + PgSession::Literal(Name(state)) +
-        ", result = " + PgSession::Literal(result) + ", outcome = " + PgSession::Literal(outcome) +
-        ", updated = clock_timestamp() WHERE id = " + std::to_string(request) +
-        ";\nSELECT pg_notify('" + kEventChannel + "', " +
-        PgSession::Literal(event.dump(-1, ' ', false, json::error_handler_t::replace)) + ");";
+    std::string sql = "UPDATE camera_request SET state = " + PgSession::Literal(Name(state)) +
+                      ", result = " + PgSession::Literal(result) +
+                      ", outcome = " + PgSession::Literal(outcome) +
+                      ", updated = clock_timestamp() WHERE id = " + std::to_string(request) +
+                      ";\nSELECT pg_notify('" + kEventChannel + "', " +
+                      PgSession::Literal(event.dump(-1, ' ', false, json::error_handler_t::replace)) +
+                      ");";
     {
         std::lock_guard<std::mutex> lock(mu_);
         statements_.push_back(std::move(sql));
@@ -449,8 +450,8 @@ void Ownership::TakeRequests() {
         "r.created < clock_timestamp() - interval '" + std::to_string(kRequestExpirySeconds) + " seconds'";
     const std::string sql =
         "WITH taken AS (UPDATE camera_request r SET state = CASE WHEN " + expired +
-        " THEN 'expired' ELSE 'running' END, result = CASE WHEN " + expired +
-        " THEN 'not taken within " + std::to_string(kRequestExpirySeconds) +
+        " THEN 'expired' ELSE 'running' END, result = CASE WHEN " + expired + " THEN 'not taken within " +
+        std::to_string(kRequestExpirySeconds) +
         " s' ELSE '' END, instance = " + me +
         ", updated = clock_timestamp() WHERE r.state = 'queued' AND r.id IN (SELECT q.id FROM "
         "camera_request q JOIN camera_owner o ON o.camId = q.camId AND o.instance = " +
@@ -503,11 +504,9 @@ void Ownership::TakeRequests() {
                           "INSERT INTO camera_hold (camId, until, holder) VALUES (" + cam +
                               ", clock_timestamp() + " + std::to_string(t.row.seconds) +
                               " * interval '1 second', " + PgSession::Literal(t.row.sender) +
-                              ") ON CONFLICT (camId) DO UPDATE SET until = EXCLUDED.until, holder "
-                              "= "
+                              ") ON CONFLICT (camId) DO UPDATE SET until = EXCLUDED.until, holder = "
                               "EXCLUDED.holder RETURNING ceil(extract(epoch FROM until - "
-                              "clock_timestamp()) * 1000)::bigint, " +
-                              IsoSql("until") + ";",
+                              "clock_timestamp()) * 1000)::bigint, " + IsoSql("until") + ";",
                           SteadyIn(kStatementMs * 1000), &hold);
             if (!ok) {
                 Answer(t.row.id, t.row.camId, RequestState::kFailed,

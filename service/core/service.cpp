@@ -232,9 +232,9 @@ void Service::Apply() {
             it = pending_.erase(it);
         } else if (Ownership::BootUs() - it->sinceUs > kPendingBoundUs || owned_.count(cam) == 0) {
             ownership_.Answer(it->request.row.id, cam, RequestState::kFailed,
-                              owned_.count(cam) == 0
-                                  ? "its owner gave the camera up"
-                                  : "camera " + std::to_string(cam) + " has no camera record");
+                              owned_.count(cam) == 0 ? "its owner gave the camera up"
+                                                     : "camera " + std::to_string(cam) +
+                                                           " has no camera record");
             it = pending_.erase(it);
         } else {
             if (!world_ || world_->cameras.count(cam) == 0) reader_.Reload();
