@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "events.h"
 #include "hostlib/db/database_config.h"
 
 namespace ptzd {
@@ -144,7 +145,7 @@ RequestAnswer RequestFollower::Row(int64_t id) {
                        In(std::chrono::seconds(5)), &rows) ||
         rows.empty())
         return {};
-    return {rows[0][0], rows[0][1], rows[0][2]};
+    return {ParseRequestState(rows[0][0]), rows[0][1], rows[0][2]};
 }
 
 bool RequestFollower::Expire(int64_t id) {
@@ -166,17 +167,18 @@ AwaitEnd AwaitAnswer(RequestFollower& follower, int64_t id, const AwaitOptions& 
     // Whether what is known of it ends the wait (how: `end`).
     const auto ends = [&](const RequestAnswer& a) {
         *answer = a;
-        taken = taken || !a.state.empty();
-        end = IsFinalState(a.state) ? AwaitEnd::kFinal : AwaitEnd::kAccepted;
-        return IsFinalState(a.state) || (o.untilAccepted && a.Accepted());
+        taken = taken || a.state.has_value();
+        const bool final = a.state && IsFinal(*a.state);
+        end = final ? AwaitEnd::kFinal : AwaitEnd::kAccepted;
+        return final || (o.untilAccepted && a.Accepted());
     };
     for (;;) {
         std::vector<json> events;
         if (!follower.Next(o.stop ? 100 : 200, &events)) return AwaitEnd::kLost;
         for (const json& e : events) {
-            if (e.value("k", "") == "req" && e.value("id", int64_t{0}) == id) {
-                if (ends({e.value("state", ""), e.value("result", ""), e.value("outcome", "")}))
-                    return end;
+            const std::optional<RequestEvent> r = ReadRequestEvent(e);
+            if (r && r->id == id) {
+                if (ends({r->state, r->result, r->outcome})) return end;
             } else if (o.onEvent) {
                 o.onEvent(e);
             }
@@ -186,11 +188,11 @@ AwaitEnd AwaitAnswer(RequestFollower& follower, int64_t id, const AwaitOptions& 
         if (Steady::now() - lastRead > std::chrono::seconds(1)) {
             lastRead = Steady::now();
             const RequestAnswer row = follower.Row(id);
-            if (!row.state.empty() && row.state != "queued" && ends(row)) return end;
+            if (row.state && row.state != RequestState::kQueued && ends(row)) return end;
         }
         const auto waited = Steady::now() - sent;
         if (!taken && waited > o.takeBound && follower.Expire(id)) {
-            *answer = {"expired", "no ptzpatrold took it", ""};
+            *answer = {RequestState::kExpired, "no ptzpatrold took it", ""};
             return AwaitEnd::kNotTaken;
         }
         if (taken && o.answerBound.count() > 0 && waited > o.takeBound + o.answerBound)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,13 @@ CameraAPI* NewCameraApi(const CameraSettings& c);
 // Whether the tables of the instances exist (a database from before them).
 bool ServiceTablesExist(bool* exist);
 
-// What became of a request; state "" while unknown.
+// What became of a request; no state while unknown.
 struct RequestAnswer {
-    std::string state, result, outcome;
+    std::optional<RequestState> state;
+    std::string result, outcome;
     // The owner took it and, for a run, posted it to the camera's executor
     // (state running with a result; see protocol.h).
-    bool Accepted() const { return state == "running" && !result.empty(); }
+    bool Accepted() const { return state == RequestState::kRunning && !result.empty(); }
 };
 
 // A sender's session: it listens to the owners' reports before it queues.
@@ -58,7 +60,8 @@ public:
     // Waits up to `ms` for reports and appends them in order; false when the
     // connection was lost.
     bool Next(int ms, std::vector<nlohmann::json>* events);
-    // The request's row; state "" when it cannot be read.
+    // The request's row; no state when it cannot be read (or its spelling is
+    // not one of Name(RequestState)'s: then it is waited on as if unread).
     RequestAnswer Row(int64_t id);
     // Answers a request nobody took as expired; false when it was taken meanwhile.
     bool Expire(int64_t id);

@@ -7,49 +7,40 @@
 
 namespace ptzd {
 
-bool IsFinalState(const std::string& state) {
-    return state == "done" || state == "stopped" || state == "failed" || state == "refused" ||
-           state == "expired";
+namespace {
+
+const char* const kKindNames[] = {"run", "stop", "hold", "release"};
+const char* const kStateNames[] = {"queued", "running", "done",   "stopped",
+                                   "failed", "refused", "expired"};
+
+}  // namespace
+
+const char* Name(RequestKind kind) { return kKindNames[static_cast<int>(kind)]; }
+const char* Name(RequestState state) { return kStateNames[static_cast<int>(state)]; }
+
+std::optional<RequestKind> ParseRequestKind(const std::string& name) {
+    for (int i = 0; i < 4; ++i)
+        if (name == kKindNames[i]) return static_cast<RequestKind>(i);
+    return std::nullopt;
+}
+
+std::optional<RequestState> ParseRequestState(const std::string& name) {
+    for (int i = 0; i < 7; ++i)
+        if (name == kStateNames[i]) return static_cast<RequestState>(i);
+    return std::nullopt;
+}
+
+bool IsFinal(RequestState state) {
+    return state != RequestState::kQueued && state != RequestState::kRunning;
 }
 
 std::string QueueRequestSql(const RequestRow& r) {
     const std::string cam = std::to_string(r.camId);
     return "INSERT INTO camera_request (camId, kind, patrolId, seconds, target, sender) VALUES (" +
-           cam + ", " + PgSession::Literal(r.kind) + ", " + std::to_string(r.patrolId) + ", " +
-           std::to_string(r.seconds) + ", " + std::to_string(r.target) + ", " +
-           PgSession::Literal(r.sender) + ");\nSELECT pg_notify('" + kRequestChannel + "', '" + cam +
-           "');\nSELECT currval(pg_get_serial_sequence('camera_request', 'id'));";
-}
-
-nlohmann::json RunProgressArray(const PATROL_RUN_PROGRESS& p) {
-    return {p.running,  p.patrolId,        static_cast<int>(p.type),        p.presetCount,
-            p.presetIndex, p.position,     p.runMoves,                      p.moves,
-            p.runs,     p.outcome,         p.outcomePatrolId, static_cast<int>(p.outcomeType)};
-}
-
-PATROL_RUN_PROGRESS RunProgressFromArray(const nlohmann::json& a) {
-    PATROL_RUN_PROGRESS p = NoRun();
-    if (!a.is_array() || a.size() < 12) return p;
-    for (const auto& v : a)
-        if (!v.is_number_integer()) return p;
-    p.running = a[0].get<int>();
-    p.patrolId = a[1].get<int>();
-    const int type = a[2].get<int>();
-    p.type = type == PATROL_EXEC_GUARD || type == PATROL_EXEC_DIRECT ? static_cast<PATROL_EXEC_TYPE>(type)
-                                                                     : PATROL_EXEC_NONE;
-    p.presetCount = a[3].get<int>();
-    p.presetIndex = a[4].get<int>();
-    p.position = a[5].get<int>();
-    p.runMoves = a[6].get<int>();
-    p.moves = a[7].get<unsigned int>();
-    p.runs = a[8].get<unsigned int>();
-    p.outcome = a[9].get<int>();
-    p.outcomePatrolId = a[10].get<int>();
-    const int outcomeType = a[11].get<int>();
-    p.outcomeType = outcomeType == PATROL_EXEC_GUARD || outcomeType == PATROL_EXEC_DIRECT
-                        ? static_cast<PATROL_EXEC_TYPE>(outcomeType)
-                        : PATROL_EXEC_NONE;
-    return p;
+           cam + ", " + PgSession::Literal(Name(r.kind)) + ", " + std::to_string(r.patrolId) +
+           ", " + std::to_string(r.seconds) + ", " + std::to_string(r.target) + ", " +
+           PgSession::Literal(r.sender) + ");\nSELECT pg_notify('" + kRequestChannel + "', '" +
+           cam + "');\nSELECT currval(pg_get_serial_sequence('camera_request', 'id'));";
 }
 
 std::string IsoSql(const std::string& expr) {

@@ -1,20 +1,37 @@
 // How ptzpatrold instances and the tools that talk to them meet in the
 // database: the request table, the notification channels and their small
 // JSON payloads. Shared by the service (ownership.cpp, the owner's side) and
-// the ptzpatrol tool (the sender's side).
+// the senders' side (the ptzpatrol tool, the HTTP API).
+//
+// Requests: rows of camera_request (RequestRow), their kind and state spelt
+// as Name(RequestKind) and Name(RequestState) give them (the table's CHECK
+// allows no others; should a row hold another, its owner refuses it as an
+// unknown request, and a follower reads its state as not known yet).
 //
 // Channels (payloads under 8000 bytes, as NOTIFY requires):
 //   ptz_request  a request was queued; payload: the camera id
 //   ptz_change   the tool changed cameras, patrols or schedules; payload ""
 //   ptz_owner    cameras were released or instances removed: look again
-//   ptz_event    what an owner reports: one JSON object,
-//     {"k":"req","id":R,"cam":C,"state":S,"result":T}     what became of request R
-//     {"k":"run","cam":C,"inst":I,"req":R,"p":[...],"name":N}  a run's progress (R 0: not a
-//                  request's run; p: PATROL_RUN_PROGRESS as RunProgressArray gives it;
-//                  N: the name of the preset the camera is at)
-//     {"k":"guard","cam":C,"state":S}                     the guard's state changed
-//     {"k":"hold","cam":C,"until":ISO|null}               held until, or released
-//     {"k":"owner","cam":C,"inst":I|null}                 who drives the camera now
+//   ptz_event    what an owner reports: one JSON object, a record of
+//                events.h, its kind in "k" (also the HTTP API's event type),
+//                its other fields those of its struct, by the same names:
+//     "req"     RequestEvent {id, cam, state, result, outcome}  what became
+//               of a request (outcome: a run's PatrolOutcomeName, or "")
+//     "run"     RunEvent {cam, req, progress, name}  a run's progress (req 0:
+//               not a request's run; progress: PATROL_RUN_PROGRESS by name,
+//               {running, patrol, type, count, index, position, runMoves,
+//               moves, runs, outcome: null | {name, patrol, type}}; name: the
+//               preset the camera is at)
+//     "camera"  CameraEvent {cam, status}  the status the owner published
+//     "guard"   GuardEvent {cam, state}    the guard's state (GuardStateName)
+//     "hold"    HoldEvent {cam, until}     held until (ISO), or null: released
+//     "owner"   OwnerEvent {cam, inst}     who drives the camera, or null
+//   Each is written by its ToJson. The statement that sends one may add a
+//   part it looks up (the run's preset name, the camera's status), and
+//   TakeRequests builds its "req" records in SQL with the same fields.
+//   Readers (the C++ ones through events.h, the console through records.js)
+//   refuse a record with a field missing or of the wrong type; the OpenAPI
+//   document gives each record's schema.
 // A notification reaches only sessions listening when its transaction
 // commits: a follower listens first, then sends, and reads the request's row
 // when it may have missed something.
@@ -23,6 +40,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "executor/patrolExecutor.h"
@@ -40,18 +58,27 @@ constexpr int kRequestExpirySeconds = 30;
 constexpr int kHoldMaxSeconds = 86400;
 constexpr int kHoldDefaultSeconds = 300;
 
-// Request kinds and final states, as the request table spells them.
+// Request kinds and states; the request table keeps them as Name spells them.
 // States: queued -> running (taken by the owner) -> done | stopped | failed;
 // queued -> refused (the owner would not: held camera, patrol of another
 // camera ...) or expired (not taken within kRequestExpirySeconds). A run the
-// owner accepted (posted to the camera's executor) is answered "running" with
+// owner accepted (posted to the camera's executor) is answered running with
 // a result before its final answer.
-bool IsFinalState(const std::string& state);
+enum class RequestKind { kRun, kStop, kHold, kRelease };
+enum class RequestState { kQueued, kRunning, kDone, kStopped, kFailed, kRefused, kExpired };
+
+const char* Name(RequestKind kind);
+const char* Name(RequestState state);
+// The value Name spells as `name`; none for any other text.
+std::optional<RequestKind> ParseRequestKind(const std::string& name);
+std::optional<RequestState> ParseRequestState(const std::string& name);
+// Done, stopped, failed, refused or expired: nothing more comes of it.
+bool IsFinal(RequestState state);
 
 struct RequestRow {
     int64_t id = 0;
     int camId = 0;
-    std::string kind;  // run, stop, hold, release
+    RequestKind kind = RequestKind::kRun;
     int patrolId = 0;
     int seconds = 0;
     int64_t target = 0;  // stop: the run request to stop (0: any direct run)
@@ -70,11 +97,6 @@ inline PATROL_RUN_PROGRESS NoRun() {
     p.outcomeType = PATROL_EXEC_NONE;
     return p;
 }
-
-// PATROL_RUN_PROGRESS as a JSON array and back (the order of the struct; the
-// outcome's time is left out).
-nlohmann::json RunProgressArray(const PATROL_RUN_PROGRESS& p);
-PATROL_RUN_PROGRESS RunProgressFromArray(const nlohmann::json& a);
 
 // SQL that gives the timestamp `expr` as ISO 8601 in UTC to the second
 // ("2026-12-07T16:32:54Z").

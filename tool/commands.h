@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "tool.h"
 
 namespace ptztool {
@@ -78,7 +79,7 @@ void NotifyChange();
 // A direct run through the camera's owner, each move printed as in-process.
 int RunThroughService(int patrolId, const RunOptions& options);
 // stop, hold (for `seconds`) or release, through the camera's owner.
-int CameraRequest(const std::string& kind, int camId, int seconds);
+int CameraRequest(ptzd::RequestKind kind, int camId, int seconds);
 // Every camera of the installation, whichever instance owns it.
 int InstallationStatus();
 

@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     CLI::App* stop = app.add_subcommand(
         "stop", "Stop the direct run on a camera (through the camera's ptzpatrold)");
     stop->add_option("CAMID", camId, "Camera id")->required();
-    on(stop, [&camId] { return CameraRequest("stop", camId, 0); });
+    on(stop, [&camId] { return CameraRequest(ptzd::RequestKind::kStop, camId, 0); });
     int holdSeconds = 300;
     CLI::App* hold = app.add_subcommand(
         "hold",
@@ -215,11 +215,11 @@ int main(int argc, char** argv) {
         "the hold ends or is released (through the camera's ptzpatrold)");
     hold->add_option("CAMID", camId, "Camera id")->required();
     hold->add_option("--for", holdSeconds, "Seconds (1 to 86400, default 300)");
-    on(hold, [&] { return CameraRequest("hold", camId, holdSeconds); });
+    on(hold, [&] { return CameraRequest(ptzd::RequestKind::kHold, camId, holdSeconds); });
     CLI::App* release = app.add_subcommand(
         "release", "End a camera's hold: its guard judges the schedule at once");
     release->add_option("CAMID", camId, "Camera id")->required();
-    on(release, [&camId] { return CameraRequest("release", camId, 0); });
+    on(release, [&camId] { return CameraRequest(ptzd::RequestKind::kRelease, camId, 0); });
 
     GuardOptions guardOptions;
     CLI::App* guard = app.add_subcommand(

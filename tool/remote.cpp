@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "hostlib/db/pg_session.h"
+#include "protocol/events.h"
 #include "protocol/installation.h"
 #include "watcher.h"
 
@@ -60,7 +61,7 @@ private:
     ptzd::RequestFollower follower_;
 };
 
-ptzd::RequestRow Request(const std::string& kind, int camId) {
+ptzd::RequestRow Request(ptzd::RequestKind kind, int camId) {
     ptzd::RequestRow r;
     r.kind = kind;
     r.camId = camId;
@@ -68,7 +69,7 @@ ptzd::RequestRow Request(const std::string& kind, int camId) {
     return r;
 }
 
-// Waits for the final answer to request `id`; with `onEvent`, the state ""
+// Waits for the final answer to request `id`; with `onEvent`, no state
 // when Ctrl-C came first.
 ptzd::RequestAnswer AwaitAnswer(Follow& follow, int64_t id, int camId,
                                 const std::function<void(const json&)>& onEvent = {}) {
@@ -150,17 +151,17 @@ int RunThroughService(int patrolId, const RunOptions& options) {
     Watcher watcher(options.snapshotDir);
     watcher.Know(patrolId, patrol);
     watcher.Renumber();
-    ptzd::RequestRow r = Request("run", patrol.GetCamId());
+    ptzd::RequestRow r = Request(ptzd::RequestKind::kRun, patrol.GetCamId());
     r.patrolId = patrolId;
     const int64_t id = follow.Send(r);
     const auto onEvent = [&](const json& e) {
-        if (e.value("k", "") == "run" && e.value("req", int64_t{0}) == id)
-            watcher.Look(ptzd::RunProgressFromArray(e["p"]), e.value("name", ""));
+        const std::optional<ptzd::RunEvent> run = ptzd::ReadRunEvent(e);
+        if (run && run->req == id) watcher.Look(run->progress, run->name);
     };
     const ptzd::RequestAnswer answer = AwaitAnswer(follow, id, patrol.GetCamId(), onEvent);
-    if (answer.state.empty()) {
+    if (!answer.state) {
         // Ctrl-C: the run this request started stops, and nothing else.
-        ptzd::RequestRow stop = Request("stop", patrol.GetCamId());
+        ptzd::RequestRow stop = Request(ptzd::RequestKind::kStop, patrol.GetCamId());
         stop.target = id;
         follow.Send(stop);
         const auto until = Steady::now() + kAnswerBound;
@@ -168,20 +169,21 @@ int RunThroughService(int patrolId, const RunOptions& options) {
             bool ended = false;
             for (const json& e : follow.Next(100)) {
                 onEvent(e);
-                ended = ended || (e.value("k", "") == "req" && e.value("id", int64_t{0}) == id &&
-                                  ptzd::IsFinalState(e.value("state", "")));
+                const std::optional<ptzd::RequestEvent> req = ptzd::ReadRequestEvent(e);
+                ended = ended || (req && req->id == id && ptzd::IsFinal(req->state));
             }
-            if (ended || ptzd::IsFinalState(follow.Follower().Row(id).state)) break;
+            const std::optional<ptzd::RequestState> row = follow.Follower().Row(id).state;
+            if (ended || (row && ptzd::IsFinal(*row))) break;
         }
         Out::Emit(ClockText() + "  stopped", {{"event", "stopped"}, {"time", IsoTime()}});
         return kInterrupted;
     }
     const std::string what = "camera " + std::to_string(patrol.GetCamId()) + ": " + answer.result +
                              " (ptzpatrold, request " + std::to_string(id) + ")";
-    if (answer.state == "done") return kOk;
-    if (answer.state == "refused") Refused(patrol.GetCamId(), answer.result);
-    if (answer.state == "stopped") throw Error{kBusy, what};
-    if (answer.state == "expired") throw Error{kServiceUnreachable, what};
+    if (answer.state == ptzd::RequestState::kDone) return kOk;
+    if (answer.state == ptzd::RequestState::kRefused) Refused(patrol.GetCamId(), answer.result);
+    if (answer.state == ptzd::RequestState::kStopped) throw Error{kBusy, what};
+    if (answer.state == ptzd::RequestState::kExpired) throw Error{kServiceUnreachable, what};
     // The same codes as a run in this process.
     if (answer.outcome == "camera-login") throw Error{kCameraAuth, what};
     if (answer.outcome == "camera-unreachable") throw Error{kCameraAbsent, what};
@@ -189,24 +191,30 @@ int RunThroughService(int patrolId, const RunOptions& options) {
     throw Error{kCameraRefused, what};
 }
 
-int CameraRequest(const std::string& kind, int camId, int seconds) {
-    if (kind == "hold" && (seconds < 1 || seconds > ptzd::kHoldMaxSeconds))
+int CameraRequest(ptzd::RequestKind kind, int camId, int seconds) {
+    if (kind == ptzd::RequestKind::kHold && (seconds < 1 || seconds > ptzd::kHoldMaxSeconds))
         throw Error{kUsage, "--for must be 1 to " + std::to_string(ptzd::kHoldMaxSeconds) + " seconds"};
     RequireDatabase(true);
     LoadCamera(camId);
     if (!ServiceLive())
-        throw Error{kServiceUnreachable, "no ptzpatrold serves this database: '" + kind +
-                                      "' goes to the camera's owner, and there is none"};
+        throw Error{kServiceUnreachable, "no ptzpatrold serves this database: '" +
+                                             std::string(ptzd::Name(kind)) +
+                                             "' goes to the camera's owner, and there is none"};
     Follow follow;
     ptzd::RequestRow r = Request(kind, camId);
     r.seconds = seconds;
     const int64_t id = follow.Send(r);
     const ptzd::RequestAnswer answer = AwaitAnswer(follow, id, camId);
-    if (answer.state == "refused") Refused(camId, answer.result);
-    if (answer.state != "done")
-        throw Error{kServiceUnreachable, "camera " + std::to_string(camId) + ": " + answer.state + ": " + answer.result};
+    if (answer.state == ptzd::RequestState::kRefused) Refused(camId, answer.result);
+    if (answer.state != ptzd::RequestState::kDone)
+        throw Error{kServiceUnreachable, "camera " + std::to_string(camId) + ": " +
+                                             (answer.state ? ptzd::Name(*answer.state) : "") +
+                                             ": " + answer.result};
     Out::Emit("camera " + std::to_string(camId) + ": " + answer.result,
-              {{"event", kind}, {"camera", camId}, {"request", id}, {"result", answer.result}});
+              {{"event", ptzd::Name(kind)},
+               {"camera", camId},
+               {"request", id},
+               {"result", answer.result}});
     return kOk;
 }
 

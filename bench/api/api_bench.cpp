@@ -161,17 +161,20 @@ int main(int argc, char** argv) {
         });
     const auto opened = Clock::now();
     while (open < kStreams && Clock::now() - opened < 30s) std::this_thread::sleep_for(10ms);
+    // The feed passes on only records that read (protocol/events.h): a report
+    // of request 0, which no reader follows, with the time it was sent.
+    const std::string report =
+        R"({"k":"req","id":0,"cam":0,"state":"queued","result":"","outcome":"")";
     for (int e = 0; e < events; ++e) {
-        char sql[160];
-        snprintf(sql, sizeof sql,
-                 "SELECT pg_notify('ptz_event', '{\"k\":\"bench\",\"sent\":%.6f}');", Monotonic());
+        char sql[200];
+        snprintf(sql, sizeof sql, "SELECT pg_notify('ptz_event', '%s,\"sent\":%.6f}');",
+                 report.c_str(), Monotonic());
         Sql(sql);
         std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(1s);
     stop = true;
-    Sql("SELECT pg_notify('ptz_event', '{\"k\":\"bench\"}');");  // wakes every reader to see the
-                                                                 // stop
+    Sql("SELECT pg_notify('ptz_event', '" + report + "}');");  // wakes every reader to see the stop
     for (auto& t : clients) t.join();
     printf("events: %d streams open, %zu deliveries of %d events, median %.2f ms\n", open.load(),
            delays.size(), events, Median(delays));

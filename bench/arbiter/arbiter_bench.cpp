@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         CamSim& sim = *cameras[cam % sims];
         ptzd::RequestRow r;
         r.camId = cam;
-        r.kind = "run";
+        r.kind = ptzd::RequestKind::kRun;
         r.patrolId = cam;
         r.sender = "arbiter_bench";
         const double sent = Monotonic();

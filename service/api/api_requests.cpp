@@ -48,7 +48,7 @@ json RequestJson(int64_t id) {
 // Queues `r` for the camera's owner and waits as long as the kind needs:
 // a run until the owner accepted it (202), the others until answered (200).
 void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
-    const bool run = r.kind == "run";
+    const bool run = r.kind == RequestKind::kRun;
     r.sender = "api " + ProcessName();
     RequestFollower follower;
     if (!follower.Open(std::chrono::seconds(3)))
@@ -79,10 +79,10 @@ void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
         case AwaitEnd::kLost:
             throw ApiError(503, what + ": lost the database while waiting: " + follower.Error());
     }
-    if (a.state == "refused") throw ApiError(409, what + ": refused: " + a.result);
-    if (a.state == "failed" || a.state == "expired")
+    if (a.state == RequestState::kRefused) throw ApiError(409, what + ": refused: " + a.result);
+    if (a.state == RequestState::kFailed || a.state == RequestState::kExpired)
         throw ApiError(a.outcome.rfind("camera-", 0) == 0 ? 502 : 503,
-                       what + ": " + a.state + ": " + a.result);
+                       what + ": " + Name(*a.state) + ": " + a.result);
     json reply = RequestJson(id);
     if (reply.is_null()) throw ApiError(500, what + ": its row is gone");
     Reply(res, run ? 202 : 200, reply);
@@ -97,23 +97,24 @@ void ServeRequests(httplib::Server& server, ApiContext& context) {
                     const json body = Body(context, req, "RunBody");
                     RequireCamera(camId);
                     RequestRow r;
-                    r.kind = "run";
+                    r.kind = RequestKind::kRun;
                     r.camId = camId;
                     r.patrolId = body["patrol"].get<int>();
                     RequirePatrolOf(r.patrolId, camId, 404);
                     Send(context, res, r);
                 });
-    for (const char* kind : {"stop", "hold", "release"}) {
-        const std::string k = kind;
-        server.Post("/api/v1/cameras/([^/]+)/" + k, [&context, k](const httplib::Request& req,
-                                                                  httplib::Response& res) {
+    // Each at the path of its kind's name.
+    for (RequestKind k : {RequestKind::kStop, RequestKind::kHold, RequestKind::kRelease}) {
+        const std::string path = std::string("/api/v1/cameras/([^/]+)/") + Name(k);
+        server.Post(path, [&context, k](const httplib::Request& req, httplib::Response& res) {
             const int camId = PathId(req);
-            const json body = Body(context, req, k == "hold" ? "HoldBody" : "EmptyBody");
+            const bool hold = k == RequestKind::kHold;
+            const json body = Body(context, req, hold ? "HoldBody" : "EmptyBody");
             RequireCamera(camId);
             RequestRow r;
             r.kind = k;
             r.camId = camId;
-            if (k == "hold") r.seconds = body["seconds"].get<int>();
+            if (hold) r.seconds = body["seconds"].get<int>();
             Send(context, res, r);
         });
     }

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "hostlib/db/pg_session.h"
-#include "protocol/protocol.h"
+#include "protocol/events.h"
 #include "service/core/service_log.h"
 
 namespace ptzd {
@@ -82,13 +82,13 @@ bool EventsFeed::Wait(uint64_t* cursor, std::vector<Event>* out, Clock::time_poi
 }
 
 void EventsFeed::Add(const std::string& payload) {
-    // Only reports as owners send them: an object with its kind (anyone who
-    // may NOTIFY could send other text). Dumped again, so no line break of
-    // the payload can end an event early.
+    // Only records as owners send them, read by their kind's reader (anyone
+    // who may NOTIFY could send other text). Dumped again, so no line break
+    // of the payload can end an event early.
     const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-    if (!j.is_object() || !j.contains("k") || !j["k"].is_string()) return;
-    Push(j["k"].get<std::string>(),
-         j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string kind = EventKind(j);
+    if (kind.empty()) return;
+    Push(std::move(kind), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void EventsFeed::Push(std::string type, std::string data) {

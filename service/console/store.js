@@ -3,11 +3,8 @@
 // recent runs and events. Views subscribe and are told which camera changed.
 
 import { get } from './api.js';
+import { readRecord } from './records.js';
 
-// PATROL_OUTCOME_* by number, as the service names them.
-const OUTCOMES = ['none', 'ended', 'stopped', 'load-failed', 'camera-login',
-  'camera-unreachable', 'camera-refused', 'move-failed'];
-const TYPES = ['guard', 'direct', 'none'];
 const LOG_LIMIT = 300;
 
 export const cameras = new Map();  // id -> Camera (the API's shape)
@@ -87,20 +84,15 @@ export function patrolName(camId, patrolId) {
   return p ? p.name : `patrol ${patrolId}`;
 }
 
-// The run part of a camera from a `run` event's progress array (the order of
-// PATROL_RUN_PROGRESS).
+// The run part of a camera from a `run` record's progress (records.js); the
+// outcome's time is the one seen before for the same outcome, else now.
 export function runFromProgress(p, name, previous) {
-  const run = {
-    running: p[0] !== 0, patrol: p[1], type: TYPES[p[2]] || 'none', count: p[3], index: p[4],
-    position: p[5], runMoves: p[6], moves: p[7], runs: p[8], presetName: name || '',
-    outcome: null,
-  };
-  if (p[9] !== 0) {
-    const same = previous && previous.outcome && previous.outcome.name === OUTCOMES[p[9]] &&
-      previous.outcome.patrol === p[10];
+  const run = { ...p, presetName: name || '', outcome: null };
+  if (p.outcome) {
+    const same = previous && previous.outcome && previous.outcome.name === p.outcome.name &&
+      previous.outcome.patrol === p.outcome.patrol;
     run.outcome = {
-      name: OUTCOMES[p[9]] || '?', patrol: p[10], type: TYPES[p[11]] || 'none',
-      time: same ? previous.outcome.time : eventTime && eventTime.toISOString(),
+      ...p.outcome, time: same ? previous.outcome.time : eventTime && eventTime.toISOString(),
     };
   }
   return run;
@@ -131,13 +123,16 @@ const onOff = (e) => (!e || !e.known ? 'unknown' : e.state ? 'on' : 'off');
 
 // Applies one event of the stream (held: one from before the page was
 // opened); returns false when it names a camera the page does not know (the
-// caller reads the cameras again).
-export function applyEvent(type, ev, held = false) {
+// caller reads the cameras again). Events of other types, and broken
+// records, change nothing.
+export function applyEvent(type, payload, held = false) {
   eventTime = held ? null : new Date();
+  const ev = readRecord(type, payload);
+  if (!ev) return true;
   const id = ev.cam;
   const cam = cameras.get(id);
   if (type === 'req') {
-    if (ev.state && ev.state !== 'queued' && ev.state !== 'running') {
+    if (ev.state !== 'queued' && ev.state !== 'running') {
       addLog(id, `request ${ev.id} ${ev.state}${ev.result ? `: ${ev.result}` : ''}`, 'request');
     }
     return true;
@@ -145,7 +140,7 @@ export function applyEvent(type, ev, held = false) {
   if (!cam) return false;
   switch (type) {
     case 'run': {
-      const run = runFromProgress(ev.p || [], ev.name, cam.run);
+      const run = runFromProgress(ev.progress, ev.name, cam.run);
       cam.run = run;
       logRun(id, run);
       break;
@@ -181,7 +176,7 @@ export function applyEvent(type, ev, held = false) {
       cam.guard = ev.state;
       break;
     case 'hold':
-      cam.hold = ev.until ? { until: ev.until, by: ev.by || (cam.hold && cam.hold.by) || '' } : null;
+      cam.hold = ev.until ? { until: ev.until, by: (cam.hold && cam.hold.by) || '' } : null;
       addLog(id, ev.until ? `held until ${clock(ev.until)}` : 'released', 'hold');
       break;
     case 'owner':

@@ -8,6 +8,7 @@
 
 #include "host/timer.h"
 #include "metrics.h"
+#include "protocol/events.h"
 #include "service_log.h"
 
 namespace ptzd {
@@ -251,7 +252,7 @@ void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string
     }
     if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
     EndRuns("the camera is held");
-    ctx_.outbox.Notify({{"k", "hold"}, {"cam", id_}, {"until", holdUntil_}});
+    ctx_.outbox.Notify(ToJson(HoldEvent{id_, holdUntil_}));
 }
 
 void CameraWork::EndHold(const char* why) {
@@ -260,7 +261,7 @@ void CameraWork::EndHold(const char* why) {
     holdUntil_.clear();
     holder_.clear();
     Log(LOG_NOTICE, "camera %d: %s", id_, why);
-    ctx_.outbox.Notify({{"k", "hold"}, {"cam", id_}, {"until", nullptr}});
+    ctx_.outbox.Notify(ToJson(HoldEvent{id_, std::nullopt}));
     // A new guard judges the entry in force at once (no hold-off).
     judged_ = false;
 }
@@ -273,16 +274,16 @@ void CameraWork::EndRuns(const std::string& why) {
 void CameraWork::Serve(const TakenRequest& t) {
     touched_ = true;
     const RequestRow& r = t.row;
-    const auto answer = [&](const std::string& state, const std::string& result) {
+    const auto answer = [&](RequestState state, const std::string& result) {
         ctx_.outbox.Answer(r.id, id_, state, result);
     };
-    if (r.kind == "run") {
-        if (t.patrolCamId < 0) return answer("refused", "no patrol " + std::to_string(r.patrolId));
+    if (r.kind == RequestKind::kRun) {
+        if (t.patrolCamId < 0) return answer(RequestState::kRefused, "no patrol " + std::to_string(r.patrolId));
         if (t.patrolCamId != id_)
-            return answer("refused", "patrol " + std::to_string(r.patrolId) + " is of camera " +
+            return answer(RequestState::kRefused, "patrol " + std::to_string(r.patrolId) + " is of camera " +
                                          std::to_string(t.patrolCamId));
-        if (holdUntilUs_ != 0) return answer("refused", "held until " + holdUntil_);
-        if (!recordError_.empty()) return answer("failed", recordError_);
+        if (holdUntilUs_ != 0) return answer(RequestState::kRefused, "held until " + holdUntil_);
+        if (!recordError_.empty()) return answer(RequestState::kFailed, recordError_);
         EnsureExecutor();
         // A newer direct request takes the slot: the run of an older one gives way.
         EndRuns("request " + std::to_string(r.id) + " took its place");
@@ -294,11 +295,11 @@ void CameraWork::Serve(const TakenRequest& t) {
         run.postedWallUs = ctx_.clock.WallUs();
         runs_.push_back(run);
         executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
-        answer("running", "posted to the camera's executor");  // accepted; not final
+        answer(RequestState::kRunning, "posted to the camera's executor");  // accepted; not final
         Log(LOG_INFO, "camera %d: request %lld: run patrol %d%s%s", id_,
             static_cast<long long>(r.id), r.patrolId, r.sender.empty() ? "" : " for ",
             r.sender.c_str());
-    } else if (r.kind == "stop") {
+    } else if (r.kind == RequestKind::kStop) {
         bool stopped = false;
         for (RunRequest& run : runs_) {
             if (r.target != 0 && run.id != r.target) continue;
@@ -308,37 +309,35 @@ void CameraWork::Serve(const TakenRequest& t) {
         const bool directRunning = run_.running != 0 && run_.type == PATROL_EXEC_DIRECT;
         if (executor_ && (stopped || (r.target == 0 && directRunning)))
             executor_->RemovePatrol(PATROL_EXEC_DIRECT);
-        answer("done", stopped || (r.target == 0 && directRunning) ? "the direct run stops"
+        answer(RequestState::kDone, stopped || (r.target == 0 && directRunning) ? "the direct run stops"
                                                                    : "no direct run to stop");
-    } else if (r.kind == "hold") {
+    } else if (r.kind == RequestKind::kHold) {
         if (r.seconds < 1 || r.seconds > kHoldMaxSeconds)
-            return answer("refused", "a hold lasts 1 to " + std::to_string(kHoldMaxSeconds) + " s");
+            return answer(RequestState::kRefused, "a hold lasts 1 to " + std::to_string(kHoldMaxSeconds) + " s");
         HoldFor(t.holdMs, t.holdUntil, r.sender);
         // Answered once the camera is still: the run's move in flight, if any, is over.
         holdAnswer_ = r.id;
-    } else if (r.kind == "release") {
+    } else if (r.kind == RequestKind::kRelease) {
         const bool held = holdUntilUs_ != 0;
         EndHold("released");
         Tick(Now());
-        answer("done", held ? "released" : "was not held");
-    } else {
-        answer("refused", "unknown request '" + r.kind + "'");
+        answer(RequestState::kDone, held ? "released" : "was not held");
     }
 }
 
-void CameraWork::Answer(const RunRequest& r, const std::string& state, const std::string& result,
+void CameraWork::Answer(const RunRequest& r, RequestState state, const std::string& result,
                         int outcome) {
     ctx_.outbox.Answer(r.id, id_, state, result,
                        outcome == PATROL_OUTCOME_NONE ? "" : PatrolOutcomeName(outcome));
     Log(LOG_INFO, "camera %d: request %lld: %s%s%s", id_, static_cast<long long>(r.id),
-        state.c_str(), result.empty() ? "" : ": ", result.c_str());
+        Name(state), result.empty() ? "" : ": ", result.c_str());
 }
 
 void CameraWork::Watch(bool events) {
     touched_ = false;
     WatchRuns();
     if (holdAnswer_ != 0 && (!executor_ || executor_->GetStatus() == PATROL_STATUS_IDLE)) {
-        ctx_.outbox.Answer(holdAnswer_, id_, "done",
+        ctx_.outbox.Answer(holdAnswer_, id_, RequestState::kDone,
                            holdUntilUs_ != 0 ? "held until " + holdUntil_ : "the hold ended");
         holdAnswer_ = 0;
     }
@@ -371,7 +370,7 @@ void CameraWork::Watch(bool events) {
     } else {
         Log(LOG_INFO, "camera %d: guard %s", id_, GuardStateName(state));
     }
-    ctx_.outbox.Notify({{"k", "guard"}, {"cam", id_}, {"state", GuardStateName(state)}});
+    ctx_.outbox.Notify(ToJson(GuardEvent{id_, GuardStateName(state)}));
 }
 
 void CameraWork::Teardown() {
@@ -381,9 +380,10 @@ void CameraWork::Teardown() {
     events_.reset();
     // What this owner can no longer report on.
     for (const RunRequest& r : runs_)
-        Answer(r, "stopped", "its owner gave the camera up", PATROL_OUTCOME_STOPPED);
+        Answer(r, RequestState::kStopped, "its owner gave the camera up", PATROL_OUTCOME_STOPPED);
     runs_.clear();
-    if (holdAnswer_ != 0) ctx_.outbox.Answer(holdAnswer_, id_, "done", "held until " + holdUntil_);
+    if (holdAnswer_ != 0)
+        ctx_.outbox.Answer(holdAnswer_, id_, RequestState::kDone, "held until " + holdUntil_);
     holdAnswer_ = 0;
 }
 

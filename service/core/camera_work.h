@@ -182,12 +182,13 @@ private:
     void ReportProgress(const PATROL_RUN_PROGRESS& p, bool moved, int64_t request);
     void AnswerRuns(const PATROL_RUN_PROGRESS& p, int64_t nowUs);
     struct RunOutcome {
-        std::string state, result;  // state "": no outcome yet
+        std::optional<RequestState> state;  // none: no outcome yet
+        std::string result;
         int outcome = PATROL_OUTCOME_NONE;
     };
     RunOutcome OutcomeOf(const RunRequest& r, const PATROL_RUN_PROGRESS& p, int64_t nowUs);
     RunOutcome RunEnded(const RunRequest& r, const PATROL_RUN_PROGRESS& p, bool ours);
-    void Answer(const RunRequest& r, const std::string& state, const std::string& result,
+    void Answer(const RunRequest& r, RequestState state, const std::string& result,
                 int outcome);
     void Fail(const std::string& error);
     time_t Now() const { return static_cast<time_t>(ctx_.clock.WallUs() / 1000000); }

@@ -94,19 +94,20 @@ void CameraWork::AnswerRuns(const PATROL_RUN_PROGRESS& p, int64_t nowUs) {
     for (auto it = runs_.begin(); it != runs_.end();) {
         RunRequest& r = *it;
         const RunOutcome o = OutcomeOf(r, p, nowUs);
-        if (o.state.empty()) {
+        if (!o.state) {
             ++it;
             continue;
         }
-        Answer(r, o.state, o.result, o.outcome);
+        Answer(r, *o.state, o.result, o.outcome);
         it = runs_.erase(it);
     }
 }
 
-// Request r's outcome as the executor's progress `p` shows it; state "": none yet.
+// Request r's outcome as the executor's progress `p` shows it; no state: none yet.
 CameraWork::RunOutcome CameraWork::OutcomeOf(const RunRequest& r, const PATROL_RUN_PROGRESS& p,
                                              int64_t nowUs) {
-    std::string state, result;
+    std::optional<RequestState> state;  // none: not answered yet
+    std::string result;
     int outcome = PATROL_OUTCOME_NONE;
     // The executor's outcome is this request's when it names its patrol as
     // a direct request and came after it was posted.
@@ -116,17 +117,17 @@ CameraWork::RunOutcome CameraWork::OutcomeOf(const RunRequest& r, const PATROL_R
     if (r.run != 0 && (p.runs != r.run || !p.running)) return RunEnded(r, p, ours);
     if (r.run == 0 && !r.ending.empty() &&
         (executor_->GetStatus() == PATROL_STATUS_IDLE || nowUs - r.postedUs > kStartBoundUs)) {
-        state = "stopped";
+        state = RequestState::kStopped;
         result = r.ending + " before it began";
         outcome = PATROL_OUTCOME_STOPPED;
     } else if (r.run == 0 && ours && p.outcome == PATROL_OUTCOME_LOAD_FAILED) {
-        state = "failed";
+        state = RequestState::kFailed;
         outcome = p.outcome;
         result = "patrol " + std::to_string(r.patrolId) +
                  " could not be run: it did not load, or has no presets the camera reports";
         Fail("request " + std::to_string(r.id) + ": " + result);
     } else if (r.run == 0 && nowUs - r.postedUs > kStartBoundUs) {
-        state = "failed";
+        state = RequestState::kFailed;
         result = "patrol " + std::to_string(r.patrolId) + " did not start within 15 s";
         Fail("request " + std::to_string(r.id) + ": " + result);
     }
@@ -138,7 +139,8 @@ CameraWork::RunOutcome CameraWork::OutcomeOf(const RunRequest& r, const PATROL_R
 // executor's outcome is this request's.
 CameraWork::RunOutcome CameraWork::RunEnded(const RunRequest& r, const PATROL_RUN_PROGRESS& p,
                                             bool ours) {
-    std::string state, result;
+    std::optional<RequestState> state;  // none: not answered yet
+    std::string result;
     int outcome = PATROL_OUTCOME_NONE;
     PATROL_RUN_PROGRESS end = Ended(r, p);
     if (ours) {
@@ -157,13 +159,13 @@ CameraWork::RunOutcome CameraWork::RunEnded(const RunRequest& r, const PATROL_RU
     const std::string after = " after " + std::to_string(end.runMoves) + " of " +
                               std::to_string(end.presetCount + 1) + " moves";
     if (outcome == PATROL_OUTCOME_ENDED) {
-        state = "done";
+        state = RequestState::kDone;
         result = "the tour closed" + after;
     } else if (outcome == PATROL_OUTCOME_STOPPED || !r.ending.empty()) {
-        state = "stopped";
+        state = RequestState::kStopped;
         result = (r.ending.empty() ? std::string("withdrawn") : r.ending) + after;
     } else {
-        state = "failed";
+        state = RequestState::kFailed;
         result = std::string(OutcomeWords(outcome)) + after;
         Fail("direct run of patrol " + std::to_string(r.patrolId) + " (request " +
              std::to_string(r.id) + ") ended" + after + ": " + OutcomeWords(outcome));

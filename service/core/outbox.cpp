@@ -2,6 +2,7 @@
 #include "outbox.h"
 
 #include "hostlib/db/pg_session.h"
+#include "protocol/events.h"
 
 namespace ptzd {
 
@@ -30,11 +31,10 @@ void Outbox::Push(std::string sql) {
     wake_();
 }
 
-void Outbox::Answer(int64_t request, int camId, const std::string& state,
+void Outbox::Answer(int64_t request, int camId, RequestState state,
                     const std::string& result, const std::string& outcome) {
-    const json event = {{"k", "req"},       {"id", request},     {"cam", camId},
-                        {"state", state},   {"result", result}, {"outcome", outcome}};
-    std::string sql = "UPDATE camera_request SET state = " + PgSession::Literal(state) +
+    const json event = ToJson(RequestEvent{request, camId, state, result, outcome});
+    std::string sql = "UPDATE camera_request SET state = " + PgSession::Literal(Name(state)) +
                       ", result = " + PgSession::Literal(result) +
                       ", outcome = " + PgSession::Literal(outcome) +
                       ", updated = clock_timestamp() WHERE id = " + std::to_string(request) +
@@ -52,7 +52,7 @@ void Outbox::Notify(const json& event) {
 }
 
 void Outbox::NotifyRun(int camId, int64_t request, const PATROL_RUN_PROGRESS& p) {
-    const json event = {{"k", "run"}, {"cam", camId}, {"req", request}, {"p", RunProgressArray(p)}};
+    const json event = ToJson(RunEvent{camId, request, p, ""});  // the name: added below
     Push("SELECT pg_notify('" + std::string(kEventChannel) + "', (" +
          PgSession::Literal(event.dump()) + "::jsonb || jsonb_build_object('name', " +
          PresetNameSql(p.patrolId, p.position) + "))::text);");
@@ -67,7 +67,7 @@ void Outbox::PublishState(int camId, const json& status) {
              ? PresetNameSql(run.value("patrol", 0), run.value("position", 0))
              : std::string("''::text")) +
         "))";
-    const json event = {{"k", "camera"}, {"cam", camId}};
+    const json event = ToJson(CameraEvent{camId, nullptr});  // the status: added below
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (id_ == 0) return;

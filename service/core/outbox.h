@@ -27,7 +27,7 @@ public:
     void SetInstance(int64_t id);
 
     // `outcome`: a run's outcome name (PatrolOutcomeName), "" for others.
-    void Answer(int64_t request, int camId, const std::string& state, const std::string& result,
+    void Answer(int64_t request, int camId, RequestState state, const std::string& result,
                 const std::string& outcome = "");
     void Notify(const nlohmann::json& event);  // on ptz_event
     // A run's progress on ptz_event, with the name of the preset the camera

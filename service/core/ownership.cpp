@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ownership_times.h"
+#include "protocol/events.h"
 #include "service_log.h"
 
 namespace ptzd {
@@ -368,7 +369,7 @@ void Ownership::AdoptMine(const std::string& where) {
         const int cam = atoi(row[0].c_str());
         cameras[cam] = atoll(row[1].c_str());
         owned_.insert(cam);
-        Notify({{"k", "owner"}, {"cam", cam}, {"inst", id_}});
+        Notify(ToJson(OwnerEvent{cam, id_}));
     }
     ownedDigest_.clear();  // read again at the next beat
     fenced_ = false;
@@ -421,7 +422,7 @@ bool Ownership::SendBatch(Outbox::Batch* b) {
 void Ownership::ForgetReleased(const std::vector<int>& released) {
     for (int cam : released) {
         owned_.erase(cam);
-        Notify({{"k", "owner"}, {"cam", cam}, {"inst", nullptr}});
+        Notify(ToJson(OwnerEvent{cam, std::nullopt}));
     }
     if (!released.empty()) {
         shedAsked_ = std::max(0, shedAsked_ - static_cast<int>(released.size()));

@@ -8,11 +8,11 @@ namespace ptzd {
 namespace {
 
 // A request as the statement that takes them returns it.
-TakenRequest TakenFrom(const std::vector<std::string>& row) {
+TakenRequest TakenFrom(const std::vector<std::string>& row, RequestKind kind) {
     TakenRequest t;
     t.row.id = atoll(row[0].c_str());
     t.row.camId = atoi(row[1].c_str());
-    t.row.kind = row[2];
+    t.row.kind = kind;
     t.row.patrolId = atoi(row[3].c_str());
     t.row.seconds = atoi(row[4].c_str());
     t.row.target = atoll(row[5].c_str());
@@ -42,14 +42,22 @@ void Ownership::TakeRequests() {
         "t.state, coalesce(p.camId, -1), pg_notify('" +
         kEventChannel +
         "', json_build_object('k', 'req', 'id', t.id, 'cam', t.camId, 'state', t.state, 'result', "
-        "t.result)::text) FROM taken t LEFT JOIN patrol p ON p.id = t.patrolId ORDER BY t.id;";
+        "t.result, 'outcome', t.outcome)::text) FROM taken t LEFT JOIN patrol p ON p.id = "
+        "t.patrolId ORDER BY t.id;";
     PgSession::Rows rows;
     if (!session_->Exec(sql, SteadyIn(kStatementMs * 1000), &rows)) return Failed();
     std::vector<TakenRequest> taken;
     for (const auto& row : rows) {
-        if (row[7] != "running") continue;  // expired: answered already
-        TakenRequest t = TakenFrom(row);
-        if ((t.row.kind == "hold" || t.row.kind == "release") && !Hold(&t)) continue;
+        if (ParseRequestState(row[7]) != RequestState::kRunning) continue;  // expired: answered already
+        const std::optional<RequestKind> kind = ParseRequestKind(row[2]);
+        if (!kind) {  // a spelling the table's CHECK should have kept out
+            outbox_.Answer(atoll(row[0].c_str()), atoi(row[1].c_str()), RequestState::kRefused,
+                           "unknown request '" + row[2] + "'");
+            continue;
+        }
+        TakenRequest t = TakenFrom(row, *kind);
+        if ((t.row.kind == RequestKind::kHold || t.row.kind == RequestKind::kRelease) && !Hold(&t))
+            continue;
         taken.push_back(std::move(t));
     }
     if (!taken.empty()) sink_->Requests(std::move(taken));
@@ -63,7 +71,7 @@ bool Ownership::Hold(TakenRequest* taken) {
     const std::string cam = std::to_string(t.row.camId);
     PgSession::Rows hold;
     const bool ok =
-        t.row.kind == "release"
+        t.row.kind == RequestKind::kRelease
             ? session_->Exec("DELETE FROM camera_hold WHERE camId = " + cam + ";",
                              SteadyIn(kStatementMs * 1000))
         : t.row.seconds < 1 || t.row.seconds > kHoldMaxSeconds
@@ -77,8 +85,8 @@ bool Ownership::Hold(TakenRequest* taken) {
                       "clock_timestamp()) * 1000)::bigint, " + IsoSql("until") + ";",
                   SteadyIn(kStatementMs * 1000), &hold);
     if (!ok) {
-        outbox_.Answer(t.row.id, t.row.camId, "failed", "the hold could not be written: " +
-                                                           session_->Error());
+        outbox_.Answer(t.row.id, t.row.camId, RequestState::kFailed,
+                       "the hold could not be written: " + session_->Error());
         return false;
     }
     if (!hold.empty()) {

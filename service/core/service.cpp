@@ -198,7 +198,7 @@ void Service::FenceAll() {
     for (auto it = cameras_.begin(); it != cameras_.end();) Retire((it++)->first, false);
     fenceWait_ = true;
     for (const Pending& p : pending_)
-        ownership_.Reports().Answer(p.request.row.id, p.request.row.camId, "failed",
+        ownership_.Reports().Answer(p.request.row.id, p.request.row.camId, RequestState::kFailed,
                                     "its owner lost its lease");
     pending_.clear();
     owned_.clear();
@@ -262,7 +262,7 @@ void Service::ServePending() {
             it = pending_.erase(it);
         } else if (clock_.BootUs() - it->sinceUs > kPendingBoundUs || owned_.count(cam) == 0) {
             ownership_.Reports().Answer(
-                it->request.row.id, cam, "failed",
+                it->request.row.id, cam, RequestState::kFailed,
                 owned_.count(cam) == 0 ? "its owner gave the camera up"
                                        : "camera " + std::to_string(cam) + " has no camera record");
             it = pending_.erase(it);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/pg_test_util.h"
+#include "protocol/events.h"
 #include "service/api/request_body.h"
 #include "support/camsim.h"
 #include "tool_util.h"
@@ -107,12 +108,22 @@ private:
 };
 
 // The event stream, read by curl; Next: the next event of `type` ("" any) that `ok` accepts.
+// The data of every event read must meet the schema the document names for its type.
 struct Events : Process {
-    Events(const std::string& address, const std::string& lastId = "")
+    Events(const std::string& address, const json& doc, const std::string& lastId = "")
         : Process({"curl", "-sN", "-H", "Last-Event-ID: " + lastId,
                    "http://" + address + "/api/v1/events"},
-                  kOut) {
+                  kOut),
+          document(doc) {
         EXPECT_EQ(ReadLine(5s), "retry: 1000");
+    }
+    void Check(const std::string& event, const json& data) {
+        const json& schemas = document["paths"]["/api/v1/events"]["get"]["responses"]["200"]
+                                      ["content"]["text/event-stream"]["x-events"];
+        ASSERT_TRUE(schemas.contains(event)) << event;
+        std::string error;
+        EXPECT_TRUE(ptzd::SchemaAccepts(ptzd::JsonSchemaOf(document, schemas[event]), data, &error))
+            << event << ": " << data.dump() << ": " << error;
     }
     json Next(const std::string& type, const std::function<bool(const json&)>& ok = {}) {
         std::string event;
@@ -123,12 +134,14 @@ struct Events : Process {
             if (line.rfind("event: ", 0) == 0) event = line.substr(7);
             if (line.rfind("data: ", 0) != 0 || (!type.empty() && event != type)) continue;
             const json data = json::parse(line.substr(6), nullptr, false);
+            Check(event, data);
             if (!ok || ok(data)) return data;
         }
         ADD_FAILURE() << "no " << type << " event";
         return nullptr;
     }
     std::string lastId;
+    const json document;
 };
 
 class ApiTest : public ::testing::Test {
@@ -195,7 +208,7 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
     EXPECT_EQ(schedule["entries"], json::array({entry}));
 
     // A run: accepted, then each move on the event stream, in order.
-    Events events(daemon.address);
+    Events events(daemon.address, api.Document());
     sim_.ClearMoves();
     const json run =
         api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}", 202);
@@ -203,29 +216,33 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
     std::vector<int> positions;
     std::string firstMoveId;
     while (positions.size() < 3) {
-        const json e = events.Next(
-            "run", [&](const json& d) { return d["req"] == run["id"] && d["p"][6] > 0; });
-        if (e.is_null()) break;
+        const auto e = ptzd::ReadRunEvent(events.Next("run", [&](const json& d) {
+            const auto r = ptzd::ReadRunEvent(d);
+            return r && r->req == run["id"] && r->progress.runMoves > 0;
+        }));
+        if (!e) break;
         if (positions.empty()) firstMoveId = events.lastId;
-        if (positions.empty() || positions.back() != e["p"][5]) positions.push_back(e["p"][5]);
+        if (positions.empty() || positions.back() != e->progress.position)
+            positions.push_back(e->progress.position);
     }
     EXPECT_EQ(positions, std::vector<int>({9, 2, 9}));
-    EXPECT_EQ(events.Next("req",
-                          [&](const json& d) {
-                              return d["id"] == run["id"] && d["state"] == "done";
-                          })["outcome"],
-              "ended");
+    const auto done = ptzd::ReadRequestEvent(events.Next("req", [&](const json& d) {
+        const auto r = ptzd::ReadRequestEvent(d);
+        return r && r->id == run["id"] && r->state == ptzd::RequestState::kDone;
+    }));
+    EXPECT_EQ(done ? done->outcome : "", "ended");
     EXPECT_EQ(sim_.Moves().size(), 3u);
     EXPECT_EQ(api.Json("GET", "/api/v1/requests/" + run["id"].dump(), "", 200)["state"], "done");
     // A client back with the id of an event it saw gets the ones after it.
-    Events again(daemon.address, firstMoveId);
+    Events again(daemon.address, api.Document(), firstMoveId);
     EXPECT_FALSE(again.Next("").is_null());
     EXPECT_EQ(std::stoull(again.lastId), std::stoull(firstMoveId) + 1);
 
     // Hold: a run is refused until the release.
     EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/hold", R"({"seconds":60})", 200)["state"],
               "done");
-    EXPECT_TRUE(events.Next("hold")["until"].is_string());
+    const auto hold = ptzd::ReadHoldEvent(events.Next("hold"));
+    EXPECT_TRUE(hold && hold->until);
     api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}", 409);
     EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/release", "", 200)["result"], "released");
     EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/stop", "{}", 200)["kind"], "stop");

@@ -5,10 +5,10 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { SseParser } from '../../../service/console/api.js';
 
-const stream = ': keep-alive\r\n\r\nid: 7\r\nevent: run\r\ndata: {"cam":1,\r\ndata: "p":[]}\r\n\r\n' +
+const stream = ': keep-alive\r\n\r\nid: 7\r\nevent: run\r\ndata: {"cam":1,\r\ndata: "progress":{}}\r\n\r\n' +
   'event: hold\ndata:{"cam":2}\n\nid: 9\rdata: x\r\rdata: no end yet\n';
 const expected = [
-  { id: '7', event: 'run', data: '{"cam":1,\n"p":[]}' },
+  { id: '7', event: 'run', data: '{"cam":1,\n"progress":{}}' },
   { id: '7', event: 'hold', data: '{"cam":2}' },  // the last id stays
   { id: '9', event: 'message', data: 'x' },
 ];

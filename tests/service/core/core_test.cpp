@@ -28,7 +28,7 @@ TakenRequest Request(int64_t id, const std::string& kind, int patrol = 0, int se
     TakenRequest t;
     t.row.id = id;
     t.row.camId = 1;
-    t.row.kind = kind;
+    t.row.kind = *ParseRequestKind(kind);
     t.row.patrolId = patrol;
     t.row.seconds = seconds;
     t.patrolCamId = patrol != 0 ? 1 : -1;

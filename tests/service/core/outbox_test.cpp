@@ -17,7 +17,7 @@ TEST(Outbox, BatchesAreBoundedInOrderWithTheLatestStatusOfEachCamera) {
     EXPECT_EQ(wakes, 0);
     out.SetInstance(7);
     const size_t reports = Outbox::kFlushBatch + 6;
-    for (size_t i = 0; i < reports; ++i) out.Answer(static_cast<int64_t>(i), 1, "done", "");
+    for (size_t i = 0; i < reports; ++i) out.Answer(static_cast<int64_t>(i), 1, RequestState::kDone, "");
     out.PublishState(2, Status("old"));
     out.PublishState(2, Status("new"));
     out.PublishState(1, Status("one"));
