@@ -94,6 +94,118 @@ protected:
                         return d[i].get();
         return nullptr;
     }
+
+    // A direct run through the service takes precedence over the guard,
+    // which resumes after it; the tool prints the moves as in-process.
+    void DirectRunBeforeTheGuard() {
+        Result r = RunTool("--json run " + direct1_);
+        ASSERT_EQ(r.code, 0) << r.err << r.out;
+        std::vector<int> printed;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const json e = json::parse(line);
+            if (e["event"] == "move") printed.push_back(e["position"]);
+        }
+        EXPECT_EQ(printed, (std::vector<int>{9, 2, 9}));
+        {
+            // Its moves came one after the other, and then the guard's run began again.
+            std::vector<std::string> tokens, direct = {"9", "2", "9", "1"};
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    tokens.clear();
+                    for (const auto& move : sim1_.Moves()) tokens.push_back(move.token);
+                    return std::search(tokens.begin(), tokens.end(), direct.begin(), direct.end()) !=
+                           tokens.end();
+                },
+                4s))
+                << ::testing::PrintToString(tokens);
+        }
+    }
+
+    // The in-process guard keeps off a camera a live instance drives; a stop
+    // with no direct run says so.
+    void GuardAndStopThroughTheOwner() {
+        Result r = RunTool("guard " + guard1_ + " --mode continuous");
+        EXPECT_EQ(r.code, 82);
+        EXPECT_THAT(r.err, HasSubstr("driven by ptzpatrold instance"));
+        r = RunTool("stop " + cam1_);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("no direct run to stop"));
+    }
+
+    // Hold: nothing moves the camera; a run is refused; release: the guard at once.
+    void HoldKeepsEveryMoveOff() {
+        Result r = RunTool("hold " + cam1_ + " --for 60");
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("held until"));
+        std::this_thread::sleep_for(300ms);  // a move already on the wire
+        size_t at = sim1_.Moves().size();
+        EXPECT_EQ(RunTool("run " + direct1_).code, 82);
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(MovesSince(sim1_, at), 0u);
+        const json s = Installation();
+        EXPECT_TRUE(s["cameras"][0]["hold"].is_object()) << s.dump();
+        const auto released = Clock::now();
+        ASSERT_EQ(RunTool("release " + cam1_).code, 0);
+        ASSERT_TRUE(WaitFor([&] { return MovesSince(sim1_, at) >= 1; }, 3s));
+        EXPECT_LT(Clock::now() - released, 2s);
+    }
+
+    // kill -9 of camera 1's owner: the other takes it within 5 s and drives it.
+    void KilledOwnerReplaced(std::unique_ptr<Daemon>* d) {
+        Daemon* owner = OwnerProcess(OwnerOf(Installation(), 1), d, 2);
+        ASSERT_NE(owner, nullptr);
+        owner->Signal(SIGKILL);
+        const auto killed = Clock::now();
+        const json s = Settled([&](const json& st) { return st["instances"].size() == 1; }, 6s);
+        EXPECT_LT(Clock::now() - killed, 5s) << s.dump();
+        const size_t at = sim1_.Moves().size();
+        ASSERT_TRUE(WaitFor([&] { return MovesSince(sim1_, at) >= 2; }, 5s));
+        EXPECT_EQ(sim2_.Events().live, 1);
+    }
+
+    // A third instance joins and gets a share (the idle camera: the busy one
+    // keeps its owner); then camera 1's owner is frozen beyond its lease: the
+    // others take over, and once continued it sends no move of its own before
+    // joining anew.
+    void JoinAndFreeze(std::unique_ptr<Daemon>* d, int64_t busyOwner) {
+        Start(d[2]);
+        json s = Settled([&](const json& st) {
+            int live = 0;
+            for (const json& i : st["instances"]) live += i["live"] == true;
+            return live == 2 && OwnerOf(st, 1) != OwnerOf(st, 2);
+        });
+        EXPECT_EQ(OwnerOf(s, 1), busyOwner);
+        const int64_t frozen = OwnerOf(s, 1);
+        Daemon* owner = OwnerProcess(frozen, d, 3);
+        ASSERT_NE(owner, nullptr) << s.dump();
+        owner->Signal(SIGSTOP);
+        s = Settled([&](const json& st) { return OwnerOf(st, 1) != 0 && OwnerOf(st, 1) != frozen; }, 8s);
+        ASSERT_NE(OwnerOf(s, 1), frozen) << s.dump();
+        std::this_thread::sleep_for(1s);
+        owner->Signal(SIGCONT);
+        s = Settled([&](const json& st) {
+            int live = 0;
+            for (const json& i : st["instances"]) live += i["live"] == true;
+            return live == 3;
+        });
+    }
+
+    // A schedule changed with the tool reaches camera 2's owner at once; the
+    // database restarts under them: every camera owned again, driven once.
+    void ScheduleAndDatabaseRestart() {
+        ASSERT_EQ(RunTool("schedule remove " + entry2_).code, 0);
+        NewId("schedule add " + cam2_ + " --patrol " + guard2_ + " --mode continuous --repeat 0");
+        ASSERT_TRUE(WaitFor([&] { return !sim2_.Moves().empty(); }, 2s));
+
+        ASSERT_EQ(pgtest::Cluster("restart"), 0);
+        const json s = Settled([](const json&) { return true; }, 15s);
+        ASSERT_NE(OwnerOf(s, 1), 0) << s.dump();
+        const size_t at = sim1_.Moves().size();
+        ASSERT_TRUE(WaitFor([&] { return MovesSince(sim1_, at) >= 2; }, 8s));
+        EXPECT_TRUE(WaitFor([&] { return sim2_.Events().live == 1; }, 10s));
+    }
+
     size_t MovesSince(CamSim& sim, size_t from) { return sim.Moves().size() - from; }
 
     CamSim sim1_, sim2_;
@@ -110,105 +222,19 @@ TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
     ASSERT_TRUE(WaitFor([&] { return sim2_.Events().live == 1; }, 10s));
     ASSERT_TRUE(WaitFor([&] { return sim1_.Moves().size() >= 3; }, 10s));  // the guard runs
 
-    // A direct run through the service takes precedence over the guard,
-    // which resumes after it; the tool prints the moves as in-process.
-    Result r = RunTool("--json run " + direct1_);
-    ASSERT_EQ(r.code, 0) << r.err << r.out;
-    std::vector<int> printed;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        const json e = json::parse(line);
-        if (e["event"] == "move") printed.push_back(e["position"]);
-    }
-    EXPECT_EQ(printed, (std::vector<int>{9, 2, 9}));
-    {
-        // Its moves came one after the other, and then the guard's run began again.
-        std::vector<std::string> tokens, direct = {"9", "2", "9", "1"};
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                tokens.clear();
-                for (const auto& move : sim1_.Moves()) tokens.push_back(move.token);
-                return std::search(tokens.begin(), tokens.end(), direct.begin(), direct.end()) !=
-                       tokens.end();
-            },
-            4s))
-            << ::testing::PrintToString(tokens);
-    }
-
-    // The in-process guard keeps off a camera a live instance drives; a stop
-    // with no direct run says so.
-    r = RunTool("guard " + guard1_ + " --mode continuous");
-    EXPECT_EQ(r.code, 82);
-    EXPECT_THAT(r.err, HasSubstr("driven by ptzpatrold instance"));
-    r = RunTool("stop " + cam1_);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("no direct run to stop"));
-
-    // Hold: nothing moves the camera; a run is refused; release: the guard at once.
-    r = RunTool("hold " + cam1_ + " --for 60");
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("held until"));
-    std::this_thread::sleep_for(300ms);  // a move already on the wire
-    size_t at = sim1_.Moves().size();
-    EXPECT_EQ(RunTool("run " + direct1_).code, 82);
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(MovesSince(sim1_, at), 0u);
-    s = Installation();
-    EXPECT_TRUE(s["cameras"][0]["hold"].is_object()) << s.dump();
-    const auto released = Clock::now();
-    ASSERT_EQ(RunTool("release " + cam1_).code, 0);
-    ASSERT_TRUE(WaitFor([&] { return MovesSince(sim1_, at) >= 1; }, 3s));
-    EXPECT_LT(Clock::now() - released, 2s);
-
-    // kill -9 of camera 1's owner: the other takes it within 5 s and drives it.
-    Daemon* owner = OwnerProcess(OwnerOf(Installation(), 1), d, 2);
-    ASSERT_NE(owner, nullptr);
-    owner->Signal(SIGKILL);
-    const auto killed = Clock::now();
-    s = Settled([&](const json& st) { return st["instances"].size() == 1; }, 6s);
-    EXPECT_LT(Clock::now() - killed, 5s) << s.dump();
-    at = sim1_.Moves().size();
-    ASSERT_TRUE(WaitFor([&] { return MovesSince(sim1_, at) >= 2; }, 5s));
-    EXPECT_EQ(sim2_.Events().live, 1);
-
-    // A third instance joins and gets a share (the idle camera: the busy one
-    // keeps its owner); then camera 1's owner is frozen beyond its lease: the
-    // others take over, and once continued it sends no move of its own before
-    // joining anew.
-    const int64_t busyOwner = OwnerOf(s, 1);
-    Start(d[2]);
-    s = Settled([&](const json& st) {
-        int live = 0;
-        for (const json& i : st["instances"]) live += i["live"] == true;
-        return live == 2 && OwnerOf(st, 1) != OwnerOf(st, 2);
-    });
-    EXPECT_EQ(OwnerOf(s, 1), busyOwner);
-    const int64_t frozen = OwnerOf(s, 1);
-    owner = OwnerProcess(frozen, d, 3);
-    ASSERT_NE(owner, nullptr) << s.dump();
-    owner->Signal(SIGSTOP);
-    s = Settled([&](const json& st) { return OwnerOf(st, 1) != 0 && OwnerOf(st, 1) != frozen; }, 8s);
-    ASSERT_NE(OwnerOf(s, 1), frozen) << s.dump();
-    std::this_thread::sleep_for(1s);
-    owner->Signal(SIGCONT);
-    s = Settled([&](const json& st) {
-        int live = 0;
-        for (const json& i : st["instances"]) live += i["live"] == true;
-        return live == 3;
-    });
-
-    // A schedule changed with the tool reaches camera 2's owner at once.
-    ASSERT_EQ(RunTool("schedule remove " + entry2_).code, 0);
-    NewId("schedule add " + cam2_ + " --patrol " + guard2_ + " --mode continuous --repeat 0");
-    ASSERT_TRUE(WaitFor([&] { return !sim2_.Moves().empty(); }, 2s));
-
-    // The database restarts under them: every camera owned again, driven once.
-    ASSERT_EQ(pgtest::Cluster("restart"), 0);
-    s = Settled([](const json&) { return true; }, 15s);
-    ASSERT_NE(OwnerOf(s, 1), 0) << s.dump();
-    at = sim1_.Moves().size();
-    ASSERT_TRUE(WaitFor([&] { return MovesSince(sim1_, at) >= 2; }, 8s));
-    EXPECT_TRUE(WaitFor([&] { return sim2_.Events().live == 1; }, 10s));
+    DirectRunBeforeTheGuard();
+    if (HasFatalFailure()) return;
+    GuardAndStopThroughTheOwner();
+    HoldKeepsEveryMoveOff();
+    if (HasFatalFailure()) return;
+    KilledOwnerReplaced(d);
+    if (HasFatalFailure()) return;
+    // The survivor drives both; the busy camera keeps it when a third joins.
+    const int64_t busyOwner = OwnerOf(Installation(), 1);
+    JoinAndFreeze(d, busyOwner);
+    if (HasFatalFailure()) return;
+    ScheduleAndDatabaseRestart();
+    if (HasFatalFailure()) return;
 
     ExpectOneDriver(sim1_.Moves(), {"1", "9"});
     for (auto& p : d)

@@ -152,180 +152,242 @@ protected:
             NewId("camera add --host 127.0.0.1 --user admin --port " + std::to_string(sim_.Port()),
                   "PTZ_CAMERA_PASSWORD=secret");
     }
+    void Serve() {
+        daemon_ = std::make_unique<Daemon>();
+        api_ = std::make_unique<Api>(daemon_->address);
+        Api& api = *api_;
+        ASSERT_TRUE(api.Document().is_object());
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const json list = api.Json("GET", "/api/v1/cameras", "", 200);
+                return list["cameras"].size() == 2 && list["cameras"][1]["owner"].is_object();
+            },
+            10s));
+    }
+
+    // Snapshots: one fetch serves every request within a second of it.
+    void SnapshotsShareOneFetch() {
+        Api& api = *api_;
+        const auto asked = std::chrono::steady_clock::now();
+        const httplib::Response first = api.Call("GET", "/api/v1/cameras/1/snapshot");
+        const long fetched = sim_.Snapshots();
+        const httplib::Response second = api.Call("GET", "/api/v1/cameras/1/snapshot");
+        EXPECT_TRUE(IsJpeg(first.body));
+        EXPECT_EQ(first.body, second.body);
+        EXPECT_GE(fetched, 1);
+        if (std::chrono::steady_clock::now() - asked < 900ms) {
+            EXPECT_EQ(sim_.Snapshots(), fetched);
+        }
+        EXPECT_EQ(first.get_header_value("Cache-Control"), "no-store");
+    }
+
+    // Patrols and the schedule, kept for the steps after.
+    void PatrolsAndSchedule() {
+        Api& api = *api_;
+        const json made = api.Json(
+            "POST", "/api/v1/cameras/1/patrols",
+            R"({"name":"Gate","stay":0,"presets":[{"position":1},{"position":5,"name":"G"}]})", 201);
+        EXPECT_EQ(made["presets"],
+                  json::parse(R"([{"position":1,"name":"Home"},{"position":5,"name":"G"}])"));
+        patrol_ = "/api/v1/patrols/" + std::to_string(made["id"].get<int>());
+        tour_ =
+            api.Json("PUT", patrol_,
+                     R"({"name":"Tour","stay":0,"presets":[{"position":9},{"position":2}]})", 200);
+        EXPECT_EQ(tour_["name"], "Tour");
+        EXPECT_EQ(api.Json("GET", patrol_, "", 200), tour_);
+        EXPECT_EQ(api.Json("GET", "/api/v1/cameras/1/patrols", "", 200)["patrols"],
+                  json::array({tour_}));
+        other_ = api.Json("POST", "/api/v1/cameras/2/patrols",
+                                   R"({"name":"O","stay":1,"presets":[{"position":1}]})", 201)["id"];
+        entry_ =
+            api.Json("POST", "/api/v1/cameras/1/schedule",
+                     R"({"patrol":)" + tour_["id"].dump() +
+                         R"(,"mode":"off","days":["sat","sun"],"from":"22:00","to":"06:00"})",
+                     201);
+        EXPECT_EQ(entry_["days"], json::array({"sat", "sun"}));
+        schedule_ = api.Json("GET", "/api/v1/cameras/1/schedule", "", 200);
+        EXPECT_EQ(schedule_["entries"], json::array({entry_}));
+    }
+
+    // A run: accepted, then each move on the event stream, in order.
+    void RunOnTheEventStream(Events& events) {
+        Api& api = *api_;
+        Daemon& daemon = *daemon_;
+        const json& tour = tour_;
+        sim_.ClearMoves();
+        const json run =
+            api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}", 202);
+        EXPECT_EQ(run["state"], "running");
+        std::vector<int> positions;
+        std::string firstMoveId;
+        while (positions.size() < 3) {
+            const auto e = ptzd::ReadRunEvent(events.Next("run", [&](const json& d) {
+                const auto r = ptzd::ReadRunEvent(d);
+                return r && r->req == run["id"] && r->progress.runMoves > 0;
+            }));
+            if (!e) break;
+            if (positions.empty()) firstMoveId = events.lastId;
+            if (positions.empty() || positions.back() != e->progress.position)
+                positions.push_back(e->progress.position);
+        }
+        EXPECT_EQ(positions, std::vector<int>({9, 2, 9}));
+        const auto done = ptzd::ReadRequestEvent(events.Next("req", [&](const json& d) {
+            const auto r = ptzd::ReadRequestEvent(d);
+            return r && r->id == run["id"] && r->state == ptzd::RequestState::kDone;
+        }));
+        EXPECT_EQ(done ? done->outcome : "", "ended");
+        EXPECT_EQ(sim_.Moves().size(), 3u);
+        EXPECT_EQ(api.Json("GET", "/api/v1/requests/" + run["id"].dump(), "", 200)["state"], "done");
+        // A client back with the id of an event it saw gets the ones after it.
+        Events again(daemon.address, api.Document(), firstMoveId);
+        EXPECT_FALSE(again.Next("").is_null());
+        EXPECT_EQ(std::stoull(again.lastId), std::stoull(firstMoveId) + 1);
+    }
+
+    // Hold: a run is refused until the release.
+    void HoldRefusesRuns(Events& events) {
+        Api& api = *api_;
+        const json& tour = tour_;
+        EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/hold", R"({"seconds":60})", 200)["state"],
+                  "done");
+        const auto hold = ptzd::ReadHoldEvent(events.Next("hold"));
+        EXPECT_TRUE(hold && hold->until);
+        api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}", 409);
+        EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/release", "", 200)["result"], "released");
+        EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/stop", "{}", 200)["kind"], "stop");
+    }
+
+    // Bad requests: each its status, and nothing changes.
+    void BadRequestsChangeNothing() {
+        Api& api = *api_;
+        const json& tour = tour_;
+        const std::string& patrol = patrol_;
+        const int other = other_;
+        const json& schedule = schedule_;
+        const std::string p = tour["id"].dump();
+        struct Bad {
+            std::string method, path, body;
+            int status;
+            std::string type = "application/json";
+            httplib::Headers headers = {};
+        };
+        const std::vector<Bad> bad = {
+            {"POST", "/api/v1/cameras/1/run", "{", 400},
+            {"POST", "/api/v1/cameras/1/run", R"({"patrol":"7"})", 400},
+            {"POST", "/api/v1/cameras/1/run", R"({"patrol":)" + p + R"(,"now":true})", 400},
+            {"POST", "/api/v1/cameras/0/run", R"({"patrol":)" + p + "}", 400},
+            {"PUT", patrol, R"({"name":"X"})", 400},
+            {"POST", "/api/v1/cameras/1/run", R"({"patrol":99999})", 404},
+            {"POST", "/api/v1/cameras/99/hold", R"({"seconds":5})", 404},
+            {"DELETE", "/api/v1/patrols/99999", "", 404},
+            {"DELETE", "/api/v1/schedule/99999", "", 404},
+            {"GET", "/api/v1/requests/99999", "", 404},
+            {"GET", "/api/v1/nothing", "", 404},
+            {"POST", "/api/v1/cameras/1/run", R"({"patrol":)" + std::to_string(other) + "}", 422},
+            {"POST", "/api/v1/cameras/1/hold", R"({"seconds":0})", 422},
+            {"POST", "/api/v1/cameras/1/hold", R"({"seconds":86401})", 422},
+            {"POST", "/api/v1/cameras/1/patrols", R"({"name":"X","stay":5,"presets":[{"position":3}]})",
+             422},
+            {"PUT", patrol, R"({"name":"X","stay":2148,"presets":[{"position":1}]})", 422},
+            {"POST", "/api/v1/cameras/1/schedule",
+             R"({"patrol":)" + std::to_string(other) + R"(,"mode":"any"})", 422},
+            {"POST", "/api/v1/cameras/1/schedule", R"({"patrol":)" + p + R"(,"mode":"sometimes"})",
+             422},
+            {"POST", "/api/v1/cameras/1/schedule",
+             R"({"patrol":)" + p + R"(,"mode":"any","from":"25:00"})", 422},
+            {"POST", "/api/v1/cameras/1/hold",
+             R"({"seconds":5,"pad":")" + std::string(70000, 'x') + "\"}", 413},
+            {"POST", "/api/v1/cameras/1/hold", "seconds=5", 415, "application/x-www-form-urlencoded"},
+            {"POST",
+             "/api/v1/cameras/1/hold",
+             R"({"seconds":5})",
+             403,
+             "application/json",
+             {{"Origin", "http://evil.example"}}},
+            {"GET", "/api/v1/cameras", "", 421, "", {{"Host", "evil.example"}}},
+        };
+        for (const Bad& b : bad) {
+            SCOPED_TRACE(b.method + " " + b.path + " " + b.body.substr(0, 80));
+            EXPECT_EQ(api.Call(b.method, b.path, b.body, b.type, b.headers).status, b.status);
+        }
+        EXPECT_EQ(api.Json("GET", patrol, "", 200), tour);
+        EXPECT_EQ(api.Json("GET", "/api/v1/cameras/1/schedule", "", 200)["entries"],
+                  schedule["entries"]);
+        EXPECT_TRUE(api.Json("GET", "/api/v1/cameras/1", "", 200)["hold"].is_null());
+    }
+
+    // Deleting a patrol takes its entries along.
+    void DeletingAPatrolTakesItsEntries() {
+        Api& api = *api_;
+        const std::string& patrol = patrol_;
+        const int other = other_;
+        const json& entry = entry_;
+        api.Call("DELETE", patrol);
+        EXPECT_EQ(api.Call("GET", patrol).status, 404);
+        EXPECT_EQ(api.Json("GET", "/api/v1/cameras/1/schedule", "", 200)["entries"], json::array());
+        EXPECT_EQ(api.Call("DELETE", "/api/v1/schedule/" + entry["id"].dump()).status, 404);
+        api.Json("POST", "/api/v1/cameras/2/schedule",
+                 R"({"patrol":)" + std::to_string(other) + R"(,"mode":"off"})", 201);
+        EXPECT_EQ(
+            api.Call("DELETE", "/api/v1/schedule/" + std::to_string(entry["id"].get<int>() + 1)).status,
+            204);
+    }
+
+    // The metrics of what the steps did, and every operation of the document called.
+    void MetricsAndEveryOperation() {
+        Api& api = *api_;
+        const std::string metrics = api.Call("GET", "/metrics").body;
+        for (const char* line :
+             {"ptzpatrold_cameras_owned 2\n", "ptzpatrold_runs_started_total{kind=\"direct\"} 1\n",
+              "ptzpatrold_runs_ended_total{kind=\"direct\",outcome=\"ended\"} 1\n",
+              "ptzpatrold_moves_total 3\n", "ptzpatrold_snapshot_fetches_total{result=\"ok\"} 1\n",
+              "ptzpatrold_http_requests_total{code=\"422\"} 8\n"})
+            EXPECT_THAT(metrics, HasSubstr(line));
+        EXPECT_EQ(api.Json("GET", "/healthz", "", 200)["status"], "ok");
+        api.Call("GET", "/api/v1/openapi.json");
+        api.Call("GET", "/status");
+        api.called.insert("events");  // read above, by curl
+        for (const auto& path : api.Document()["paths"].items())
+            for (const auto& op : path.value().items())
+                EXPECT_EQ(api.called.count(op.value()["operationId"].get<std::string>()), 1u)
+                    << op.value()["operationId"];
+    }
+
+    // The service and a client of it (Serve), and what the steps made: the
+    // patrol "Tour" of camera 1 and its path, a patrol of camera 2, camera 1's
+    // schedule entry and its schedule.
+    std::unique_ptr<Daemon> daemon_;
+    std::unique_ptr<Api> api_;
+    json tour_, entry_, schedule_;
+    std::string patrol_;
+    int other_ = 0;
     CamSim sim_;
 };
 
 TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
-    Daemon daemon;
-    Api api(daemon.address);
-    ASSERT_TRUE(api.Document().is_object());
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const json list = api.Json("GET", "/api/v1/cameras", "", 200);
-            return list["cameras"].size() == 2 && list["cameras"][1]["owner"].is_object();
-        },
-        10s));
-    EXPECT_EQ(api.Json("GET", "/api/v1/cameras/2", "", 200)["port"], sim_.Port());
-    EXPECT_EQ(api.Json("GET", "/api/v1/cameras/1/presets", "", 200)["presets"][0],
+    Serve();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(api_->Json("GET", "/api/v1/cameras/2", "", 200)["port"], sim_.Port());
+    EXPECT_EQ(api_->Json("GET", "/api/v1/cameras/1/presets", "", 200)["presets"][0],
               json({{"position", 1}, {"name", "Home"}}));
+    SnapshotsShareOneFetch();
+    PatrolsAndSchedule();
+    if (HasFatalFailure()) return;
+    // Each move of a run on the event stream, and the hold's report after them.
+    Events events(daemon_->address, api_->Document());
+    RunOnTheEventStream(events);
+    HoldRefusesRuns(events);
+    BadRequestsChangeNothing();
+    DeletingAPatrolTakesItsEntries();
+    MetricsAndEveryOperation();
+}
 
-    // Snapshots: one fetch serves every request within a second of it.
-    const auto asked = std::chrono::steady_clock::now();
-    const httplib::Response first = api.Call("GET", "/api/v1/cameras/1/snapshot");
-    const long fetched = sim_.Snapshots();
-    const httplib::Response second = api.Call("GET", "/api/v1/cameras/1/snapshot");
-    EXPECT_TRUE(IsJpeg(first.body));
-    EXPECT_EQ(first.body, second.body);
-    EXPECT_GE(fetched, 1);
-    if (std::chrono::steady_clock::now() - asked < 900ms) {
-        EXPECT_EQ(sim_.Snapshots(), fetched);
-    }
-    EXPECT_EQ(first.get_header_value("Cache-Control"), "no-store");
-
-    // Patrols and the schedule.
-    const json made = api.Json(
-        "POST", "/api/v1/cameras/1/patrols",
-        R"({"name":"Gate","stay":0,"presets":[{"position":1},{"position":5,"name":"G"}]})", 201);
-    EXPECT_EQ(made["presets"],
-              json::parse(R"([{"position":1,"name":"Home"},{"position":5,"name":"G"}])"));
-    const std::string patrol = "/api/v1/patrols/" + std::to_string(made["id"].get<int>());
-    const json tour =
-        api.Json("PUT", patrol,
-                 R"({"name":"Tour","stay":0,"presets":[{"position":9},{"position":2}]})", 200);
-    EXPECT_EQ(tour["name"], "Tour");
-    EXPECT_EQ(api.Json("GET", patrol, "", 200), tour);
-    EXPECT_EQ(api.Json("GET", "/api/v1/cameras/1/patrols", "", 200)["patrols"],
-              json::array({tour}));
-    const int other = api.Json("POST", "/api/v1/cameras/2/patrols",
-                               R"({"name":"O","stay":1,"presets":[{"position":1}]})", 201)["id"];
-    const json entry =
-        api.Json("POST", "/api/v1/cameras/1/schedule",
-                 R"({"patrol":)" + tour["id"].dump() +
-                     R"(,"mode":"off","days":["sat","sun"],"from":"22:00","to":"06:00"})",
-                 201);
-    EXPECT_EQ(entry["days"], json::array({"sat", "sun"}));
-    const json schedule = api.Json("GET", "/api/v1/cameras/1/schedule", "", 200);
-    EXPECT_EQ(schedule["entries"], json::array({entry}));
-
-    // A run: accepted, then each move on the event stream, in order.
-    Events events(daemon.address, api.Document());
-    sim_.ClearMoves();
-    const json run =
-        api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}", 202);
-    EXPECT_EQ(run["state"], "running");
-    std::vector<int> positions;
-    std::string firstMoveId;
-    while (positions.size() < 3) {
-        const auto e = ptzd::ReadRunEvent(events.Next("run", [&](const json& d) {
-            const auto r = ptzd::ReadRunEvent(d);
-            return r && r->req == run["id"] && r->progress.runMoves > 0;
-        }));
-        if (!e) break;
-        if (positions.empty()) firstMoveId = events.lastId;
-        if (positions.empty() || positions.back() != e->progress.position)
-            positions.push_back(e->progress.position);
-    }
-    EXPECT_EQ(positions, std::vector<int>({9, 2, 9}));
-    const auto done = ptzd::ReadRequestEvent(events.Next("req", [&](const json& d) {
-        const auto r = ptzd::ReadRequestEvent(d);
-        return r && r->id == run["id"] && r->state == ptzd::RequestState::kDone;
-    }));
-    EXPECT_EQ(done ? done->outcome : "", "ended");
-    EXPECT_EQ(sim_.Moves().size(), 3u);
-    EXPECT_EQ(api.Json("GET", "/api/v1/requests/" + run["id"].dump(), "", 200)["state"], "done");
-    // A client back with the id of an event it saw gets the ones after it.
-    Events again(daemon.address, api.Document(), firstMoveId);
-    EXPECT_FALSE(again.Next("").is_null());
-    EXPECT_EQ(std::stoull(again.lastId), std::stoull(firstMoveId) + 1);
-
-    // Hold: a run is refused until the release.
-    EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/hold", R"({"seconds":60})", 200)["state"],
-              "done");
-    const auto hold = ptzd::ReadHoldEvent(events.Next("hold"));
-    EXPECT_TRUE(hold && hold->until);
-    api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}", 409);
-    EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/release", "", 200)["result"], "released");
-    EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/stop", "{}", 200)["kind"], "stop");
-
-    // Bad requests: each its status, and nothing changes.
-    const std::string p = tour["id"].dump();
-    struct Bad {
-        std::string method, path, body;
-        int status;
-        std::string type = "application/json";
-        httplib::Headers headers = {};
-    };
-    const std::vector<Bad> bad = {
-        {"POST", "/api/v1/cameras/1/run", "{", 400},
-        {"POST", "/api/v1/cameras/1/run", R"({"patrol":"7"})", 400},
-        {"POST", "/api/v1/cameras/1/run", R"({"patrol":)" + p + R"(,"now":true})", 400},
-        {"POST", "/api/v1/cameras/0/run", R"({"patrol":)" + p + "}", 400},
-        {"PUT", patrol, R"({"name":"X"})", 400},
-        {"POST", "/api/v1/cameras/1/run", R"({"patrol":99999})", 404},
-        {"POST", "/api/v1/cameras/99/hold", R"({"seconds":5})", 404},
-        {"DELETE", "/api/v1/patrols/99999", "", 404},
-        {"DELETE", "/api/v1/schedule/99999", "", 404},
-        {"GET", "/api/v1/requests/99999", "", 404},
-        {"GET", "/api/v1/nothing", "", 404},
-        {"POST", "/api/v1/cameras/1/run", R"({"patrol":)" + std::to_string(other) + "}", 422},
-        {"POST", "/api/v1/cameras/1/hold", R"({"seconds":0})", 422},
-        {"POST", "/api/v1/cameras/1/hold", R"({"seconds":86401})", 422},
-        {"POST", "/api/v1/cameras/1/patrols", R"({"name":"X","stay":5,"presets":[{"position":3}]})",
-         422},
-        {"PUT", patrol, R"({"name":"X","stay":2148,"presets":[{"position":1}]})", 422},
-        {"POST", "/api/v1/cameras/1/schedule",
-         R"({"patrol":)" + std::to_string(other) + R"(,"mode":"any"})", 422},
-        {"POST", "/api/v1/cameras/1/schedule", R"({"patrol":)" + p + R"(,"mode":"sometimes"})",
-         422},
-        {"POST", "/api/v1/cameras/1/schedule",
-         R"({"patrol":)" + p + R"(,"mode":"any","from":"25:00"})", 422},
-        {"POST", "/api/v1/cameras/1/hold",
-         R"({"seconds":5,"pad":")" + std::string(70000, 'x') + "\"}", 413},
-        {"POST", "/api/v1/cameras/1/hold", "seconds=5", 415, "application/x-www-form-urlencoded"},
-        {"POST",
-         "/api/v1/cameras/1/hold",
-         R"({"seconds":5})",
-         403,
-         "application/json",
-         {{"Origin", "http://evil.example"}}},
-        {"GET", "/api/v1/cameras", "", 421, "", {{"Host", "evil.example"}}},
-    };
-    for (const Bad& b : bad) {
-        SCOPED_TRACE(b.method + " " + b.path + " " + b.body.substr(0, 80));
-        EXPECT_EQ(api.Call(b.method, b.path, b.body, b.type, b.headers).status, b.status);
-    }
-    EXPECT_EQ(api.Json("GET", patrol, "", 200), tour);
-    EXPECT_EQ(api.Json("GET", "/api/v1/cameras/1/schedule", "", 200)["entries"],
-              schedule["entries"]);
-    EXPECT_TRUE(api.Json("GET", "/api/v1/cameras/1", "", 200)["hold"].is_null());
-
-    // Deleting a patrol takes its entries along.
-    api.Call("DELETE", patrol);
-    EXPECT_EQ(api.Call("GET", patrol).status, 404);
-    EXPECT_EQ(api.Json("GET", "/api/v1/cameras/1/schedule", "", 200)["entries"], json::array());
-    EXPECT_EQ(api.Call("DELETE", "/api/v1/schedule/" + entry["id"].dump()).status, 404);
-    api.Json("POST", "/api/v1/cameras/2/schedule",
-             R"({"patrol":)" + std::to_string(other) + R"(,"mode":"off"})", 201);
-    EXPECT_EQ(
-        api.Call("DELETE", "/api/v1/schedule/" + std::to_string(entry["id"].get<int>() + 1)).status,
-        204);
-
-    const std::string metrics = api.Call("GET", "/metrics").body;
-    for (const char* line :
-         {"ptzpatrold_cameras_owned 2\n", "ptzpatrold_runs_started_total{kind=\"direct\"} 1\n",
-          "ptzpatrold_runs_ended_total{kind=\"direct\",outcome=\"ended\"} 1\n",
-          "ptzpatrold_moves_total 3\n", "ptzpatrold_snapshot_fetches_total{result=\"ok\"} 1\n",
-          "ptzpatrold_http_requests_total{code=\"422\"} 8\n"})
-        EXPECT_THAT(metrics, HasSubstr(line));
-    EXPECT_EQ(api.Json("GET", "/healthz", "", 200)["status"], "ok");
-    api.Call("GET", "/api/v1/openapi.json");
-    api.Call("GET", "/status");
-    api.called.insert("events");  // read above, by curl
-    for (const auto& path : api.Document()["paths"].items())
-        for (const auto& op : path.value().items())
-            EXPECT_EQ(api.called.count(op.value()["operationId"].get<std::string>()), 1u)
-                << op.value()["operationId"];
-    // A slow camera holds up no other request, and its viewers share one fetch.
+// A slow camera holds up no other request, and its viewers share one fetch.
+TEST_F(ApiTest, ASlowCameraHoldsUpNoOtherRequest) {
+    Serve();
+    if (HasFatalFailure()) return;
+    Api& api = *api_;
+    Daemon& daemon = *daemon_;
     CamSim slow;
     slow.SetFault("delay_ms", "1000");
     const std::string third =
@@ -361,7 +423,10 @@ TEST_F(ApiTest, EveryOperationAgainstTheSimulatorAndTheDocument) {
     }
     EXPECT_LE(fetches() - fetchedBefore,
               2);  // at most camera 1's, and one for the slow camera's three viewers
-    // Without the database: 503, and the health check says so.
+}
+
+// Without the database: 503, and the health check says so.
+TEST_F(ApiTest, WithoutTheDatabase) {
     Daemon cut({}, {"PGHOST=/nonexistent-dir"});
     Api offline(cut.address);
     EXPECT_EQ(offline.Call("GET", "/api/v1/cameras").status, 503);
