@@ -236,9 +236,57 @@ std::string View(State& state, const std::string& profile) {
     return Jpeg(*scene, width, height, time, name);
 }
 
-std::string CurrentToken(State& state) {
-    std::lock_guard<std::mutex> lock(state.mu);
-    return state.current;
+// The frames of one /mjpeg stream: `frames` parts 100 ms apart, then the
+// closing delimiter; `drop` cuts the second part short, and frame
+// `trickleFrame` trickles when `trickleMs` is set. Always false: the
+// connection closes, as the stream has no length.
+bool StreamFrames(State& state, const std::string& profile, int frames, bool drop,
+                  long trickleMs, int trickleFrame, httplib::DataSink& sink) {
+    for (int i = 0; i < frames; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (trickleMs > 0 && i == trickleFrame) {
+            std::string head = std::string("--") + kBoundary +
+                               "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                               std::to_string(kTrickleBytes) + "\r\n\r\n";
+            if (!sink.write(head.data(), head.size())) return false;
+            if (!Trickle(sink, kTrickleBytes, trickleMs)) return false;
+            continue;
+        }
+        std::string jpeg = View(state, profile);
+        // Even frames carry a Content-Length, odd ones only the boundary.
+        std::string part =
+            std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\n";
+        if (i % 2 == 0)
+            part += "Content-Length: " + std::to_string(jpeg.size()) + "\r\n";
+        part += "\r\n" + jpeg + "\r\n";
+        size_t n = (drop && i == 1) ? part.size() / 2 : part.size();
+        if (!sink.is_writable() || !sink.write(part.data(), n)) return false;
+        if (drop && i == 1) return false;
+    }
+    std::string end = std::string("--") + kBoundary + "--\r\n";
+    sink.write(end.data(), end.size());
+    return false;  // close the connection: the stream has no length
+}
+
+// Before any route but the control endpoints: counts the request and
+// applies the delay_ms and status faults.
+httplib::Server::HandlerResponse PreRoute(State& state, const httplib::Request& req,
+                                          httplib::Response& res) {
+    if (IsControl(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        ++state.requests;
+    }
+    long delay = atol(state.Fault("delay_ms").c_str());
+    if (delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay, 60000L)));
+    int status = atoi(state.Fault("status").c_str());
+    if (status > 0) {
+        res.status = status;
+        res.set_content("camsim: injected status\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
 }
 
 void Serve(State& state, httplib::Server& svr) {
@@ -248,21 +296,7 @@ void Serve(State& state, httplib::Server& svr) {
     svr.set_tcp_nodelay(true);
 
     svr.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
-        if (IsControl(req.path)) return httplib::Server::HandlerResponse::Unhandled;
-        {
-            std::lock_guard<std::mutex> lock(state.mu);
-            ++state.requests;
-        }
-        long delay = atol(state.Fault("delay_ms").c_str());
-        if (delay > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay, 60000L)));
-        int status = atoi(state.Fault("status").c_str());
-        if (status > 0) {
-            res.status = status;
-            res.set_content("camsim: injected status\n", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return PreRoute(state, req, res);
     });
 
     svr.Post(R"(/onvif/.*)", [&state](const httplib::Request& req, httplib::Response& res) {
@@ -308,110 +342,11 @@ void Serve(State& state, httplib::Server& svr) {
         res.set_content_provider(
             std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
             [s, profile, frames, drop, trickleMs, trickleFrame](size_t, httplib::DataSink& sink) {
-                for (int i = 0; i < frames; ++i) {
-                    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    if (trickleMs > 0 && i == trickleFrame) {
-                        std::string head = std::string("--") + kBoundary +
-                                           "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                                           std::to_string(kTrickleBytes) + "\r\n\r\n";
-                        if (!sink.write(head.data(), head.size())) return false;
-                        if (!Trickle(sink, kTrickleBytes, trickleMs)) return false;
-                        continue;
-                    }
-                    std::string jpeg = View(*s, profile);
-                    // Even frames carry a Content-Length, odd ones only the boundary.
-                    std::string part =
-                        std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\n";
-                    if (i % 2 == 0)
-                        part += "Content-Length: " + std::to_string(jpeg.size()) + "\r\n";
-                    part += "\r\n" + jpeg + "\r\n";
-                    size_t n = (drop && i == 1) ? part.size() / 2 : part.size();
-                    if (!sink.is_writable() || !sink.write(part.data(), n)) return false;
-                    if (drop && i == 1) return false;
-                }
-                std::string end = std::string("--") + kBoundary + "--\r\n";
-                sink.write(end.data(), end.size());
-                return false;  // close the connection: the stream has no length
+                return StreamFrames(*s, profile, frames, drop, trickleMs, trickleFrame, sink);
             });
     });
 
-    svr.Get("/control/ping", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("ok\n", "text/plain");
-    });
-    svr.Get("/control/presets", [&state](const httplib::Request&, httplib::Response& res) {
-        std::string out;
-        std::lock_guard<std::mutex> lock(state.mu);
-        for (const Preset& p : state.presets) out += p.token + "\t" + p.name + "\n";
-        res.set_content(out, "text/plain");
-    });
-    svr.Post("/control/presets", [&state](const httplib::Request& req, httplib::Response& res) {
-        std::vector<Preset> presets;
-        std::istringstream in(req.body);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty()) continue;
-            size_t tab = line.find('\t');
-            presets.push_back({line.substr(0, tab),
-                               tab == std::string::npos ? std::string() : line.substr(tab + 1)});
-        }
-        std::lock_guard<std::mutex> lock(state.mu);
-        state.presets = presets;
-        res.set_content("ok\n", "text/plain");
-    });
-    svr.Get("/control/moves", [&state](const httplib::Request&, httplib::Response& res) {
-        std::string out;
-        std::lock_guard<std::mutex> lock(state.mu);
-        // token, seconds since start, and the same moment on the system's
-        // monotonic clock (to compare with other processes' times)
-        const double origin = std::chrono::duration<double>(state.start.time_since_epoch()).count();
-        for (const Move& m : state.moves) {
-            char t[80];
-            snprintf(t, sizeof t, "%.6f\t%.6f", m.seconds, origin + m.seconds);
-            out += m.token + "\t" + t + "\n";
-        }
-        res.set_content(out, "text/plain");
-    });
-    svr.Post("/control/moves/clear", [&state](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(state.mu);
-        state.moves.clear();
-        res.set_content("ok\n", "text/plain");
-    });
-    svr.Get("/control/now", [&state](const httplib::Request&, httplib::Response& res) {
-        char t[40];
-        snprintf(t, sizeof t, "%.6f\n", state.Now());
-        res.set_content(t, "text/plain");
-    });
-    svr.Get("/control/snapshots", [&state](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(state.mu);
-        res.set_content(std::to_string(state.snapshots) + "\n", "text/plain");
-    });
-    svr.Get("/control/requests", [&state](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(state.mu);
-        res.set_content(std::to_string(state.requests) + "\n", "text/plain");
-    });
-    svr.Get("/control/current", [&state](const httplib::Request&, httplib::Response& res) {
-        res.set_content(CurrentToken(state) + "\n", "text/plain");
-    });
-    svr.Post("/control/fault", [&state](const httplib::Request& req, httplib::Response& res) {
-        size_t eq = req.body.find('=');
-        if (eq == std::string::npos) {
-            res.status = 400;
-            return;
-        }
-        std::string name = req.body.substr(0, eq), value = req.body.substr(eq + 1);
-        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-        std::lock_guard<std::mutex> lock(state.mu);
-        if (value.empty())
-            state.faults.erase(name);
-        else
-            state.faults[name] = value;
-        res.set_content("ok\n", "text/plain");
-    });
-    svr.Post("/control/faults/clear", [&state](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(state.mu);
-        state.faults.clear();
-        res.set_content("ok\n", "text/plain");
-    });
+    ServeControls(state, svr);
     ServeEventControls(state, svr);
 }
 
@@ -439,27 +374,23 @@ void Usage() {
     exit(2);
 }
 
-}  // namespace
-}  // namespace camsim
-
-// In a ThreadSanitizer build the simulator would sleep a second at exit (the
-// sanitizer's default, to catch races at exit), and every test that stops one
-// would wait for it.
-extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
-
-int main(int argc, char** argv) {
-    camsim::State state;
+// The command line; any other argument ends the process with the usage.
+struct Options {
     int port = 0;
     bool exitOnEof = false;
+};
+
+Options ParseArgs(int argc, char** argv, State& state) {
+    Options o;
     bool presetsGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
-            if (i + 1 >= argc) camsim::Usage();
+            if (i + 1 >= argc) Usage();
             return argv[++i];
         };
         if (a == "--port") {
-            port = atoi(next().c_str());
+            o.port = atoi(next().c_str());
         } else if (a == "--user") {
             state.user = next();
         } else if (a == "--password") {
@@ -473,17 +404,22 @@ int main(int argc, char** argv) {
         } else if (a == "--snapshot-stream") {
             state.faults["snapshot_stream"] = "1";
         } else if (a == "--threads") {
-            camsim::gThreads = std::max(1, std::min(atoi(next().c_str()), 4096));
+            gThreads = std::max(1, std::min(atoi(next().c_str()), 4096));
         } else if (a == "--no-clock") {
             state.clock = false;
         } else if (a == "--exit-on-stdin-eof") {
-            exitOnEof = true;
+            o.exitOnEof = true;
         } else {
-            camsim::Usage();
+            Usage();
         }
     }
     if (!presetsGiven) state.presets = {{"1", "Home"}, {"2", "Door"}, {"5", "Gate"}, {"9", "Yard"}};
+    return o;
+}
 
+// Ends the process when SIGTERM or SIGINT comes, and with `exitOnEof` when
+// stdin ends.
+void StartExitThreads(bool exitOnEof) {
     // SIGTERM and SIGINT end the process at once from a thread of ours; the
     // server keeps no state worth saving.
     sigset_t set;
@@ -508,6 +444,21 @@ int main(int argc, char** argv) {
             fflush(stderr);
             _exit(0);
         }).detach();
+}
+
+}  // namespace
+}  // namespace camsim
+
+// In a ThreadSanitizer build the simulator would sleep a second at exit (the
+// sanitizer's default, to catch races at exit), and every test that stops one
+// would wait for it.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+
+int main(int argc, char** argv) {
+    camsim::State state;
+    const camsim::Options options = camsim::ParseArgs(argc, argv, state);
+    int port = options.port;
+    camsim::StartExitThreads(options.exitOnEof);
 
     httplib::Server svr;
     camsim::Serve(state, svr);

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace httplib {
+class Server;
+}
+
 namespace camsim {
 
 struct Preset {
@@ -50,6 +54,9 @@ struct State {
     std::string Fault(const std::string& name);  // "" when not set
     double Now() const;                          // seconds since start
 };
+
+// Registers the control endpoints (/control/...; camsim_control.cpp).
+void ServeControls(State& state, httplib::Server& svr);
 
 // One SOAP reply.
 struct SoapReply {

@@ -1,5 +1,4 @@
-// camsim: what the camera sees (libturbojpeg) and the digests of both auth
-// schemes (OpenSSL).
+// camsim: what the camera sees (made a JPEG in camsim_jpeg.cpp).
 //
 // The camera stands 8 m above the middle of a yard. Around it, near to far:
 // trees, a brick building with a door, a warehouse with two roller doors, a
@@ -10,10 +9,6 @@
 // for views at most 60 degrees wide): walls are upright cylinder pieces at
 // their distance, so each column holds a few spans of elevation worked out
 // once, and a pixel costs a few comparisons and the texture of what it hits.
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -476,35 +471,6 @@ private:
     std::vector<Column> columns_;
 };
 
-// Burns `text` in at (x, y) in white on a darkened box, `scale` pixels a dot.
-void Burn(unsigned char* rgb, int width, int height, int x, int y, int scale,
-          const std::string& text) {
-    std::string shown;
-    for (unsigned char ch : text)
-        if (ch < 0x80 || ch >= 0xc0) shown += ch < 0x80 ? static_cast<char>(ch) : '?';
-    const int boxW = static_cast<int>(shown.size()) * 6 * scale + 3 * scale;
-    const int boxH = 11 * scale;
-    for (int j = std::max(0, y); j < std::min(height, y + boxH); ++j)
-        for (int i = std::max(0, x); i < std::min(width, x + boxW); ++i)
-            for (int k = 0; k < 3; ++k) rgb[(static_cast<size_t>(j) * width + i) * 3 + k] /= 2;
-    for (size_t n = 0; n < shown.size(); ++n) {
-        const unsigned char* rows = Glyph(shown[n]);
-        if (rows == nullptr) continue;
-        for (int row = 0; row < 7; ++row)
-            for (int col = 0; col < 5; ++col) {
-                if (!(rows[row] & (0x10 >> col))) continue;
-                for (int j = 0; j < scale; ++j)
-                    for (int i = 0; i < scale; ++i) {
-                        const int px = x + 2 * scale + (static_cast<int>(n) * 6 + col) * scale + i;
-                        const int py = y + 2 * scale + row * scale + j;
-                        if (px < 0 || py < 0 || px >= width || py >= height) continue;
-                        unsigned char* p = rgb + (static_cast<size_t>(py) * width + px) * 3;
-                        p[0] = p[1] = p[2] = 250;
-                    }
-            }
-    }
-}
-
 }  // namespace
 
 Position PresetPosition(const std::string& token) {
@@ -523,72 +489,6 @@ std::vector<unsigned char> Scene(const Position& at, int width, int height) {
                                    3);
     if (!rgb.empty()) Renderer(at, width, height).Draw(rgb.data());
     return rgb;
-}
-
-std::string Jpeg(std::vector<unsigned char> rgb, int width, int height, const std::string& topLeft,
-                 const std::string& bottomLeft) {
-    if (width <= 0 || height <= 0 || rgb.size() != static_cast<size_t>(width) * height * 3)
-        return {};
-    const int scale = std::max(1, width / 320);
-    if (!topLeft.empty()) Burn(rgb.data(), width, height, 4 * scale, 4 * scale, scale, topLeft);
-    if (!bottomLeft.empty())
-        Burn(rgb.data(), width, height, 4 * scale, height - 15 * scale, scale, bottomLeft);
-    tjhandle tj = tjInitCompress();
-    if (!tj) return {};
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    std::string out;
-    if (tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 85,
-                    TJFLAG_FASTDCT) == 0)
-        out.assign(reinterpret_cast<char*>(jpeg), size);
-    tjFree(jpeg);
-    tjDestroy(tj);
-    return out;
-}
-
-std::string Base64Encode(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(n);
-    return out;
-}
-
-std::string Base64Decode(const std::string& text) {
-    std::string in;
-    for (char c : text)
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') in += c;
-    if (in.size() % 4 != 0) return {};
-    std::string out(in.size() / 4 * 3 + 1, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()),
-                            static_cast<int>(in.size()));
-    if (n < 0) return {};
-    size_t len = static_cast<size_t>(n);
-    if (!in.empty() && in[in.size() - 1] == '=') --len;
-    if (in.size() > 1 && in[in.size() - 2] == '=') --len;
-    out.resize(len);
-    return out;
-}
-
-std::string Sha1(const std::string& bytes) {
-    unsigned char d[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-    return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
-
-std::string Md5Hex(const std::string& bytes) {
-    unsigned char d[16];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &len, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
 }
 
 }  // namespace camsim

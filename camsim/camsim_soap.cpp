@@ -1,4 +1,5 @@
-// camsim: the ONVIF device, media and PTZ services (SOAP 1.2).
+// camsim: the ONVIF device and media services (SOAP 1.2), and the requests
+// to all services: parsing, authentication, dispatch (PTZ: camsim_ptz.cpp).
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 
 #include "camsim.h"
 #include "camsim_events.h"
+#include "camsim_soap.h"
 
 namespace camsim {
 namespace {
@@ -24,20 +26,6 @@ const char* kEnvelopeOpen =
     "<env:Body>";
 const char* kEnvelopeClose = "</env:Body></env:Envelope>\n";
 
-struct VideoSource {
-    const char* token;
-    int width, height;
-};
-struct Profile {
-    const char* token;
-    const char* name;
-    int source;  // index into kSources
-    const char* encoder;
-    int width, height;
-    bool ptz;
-    int snapshotWidth, snapshotHeight;  // of its JPEGs and stream frames
-};
-
 const VideoSource kSources[] = {{"VS_1", 1920, 1080}, {"VS_2", 1280, 720}};
 // The PTZ unit sits on the main profiles; the sub stream of channel 1 has none.
 const Profile kProfiles[] = {
@@ -45,65 +33,6 @@ const Profile kProfiles[] = {
     {"Profile_1_sub", "subStream", 0, "VEC_1_sub", 640, 360, false, 320, 180},
     {"Profile_2_main", "secondStream", 1, "VEC_2_main", 1280, 720, true, 640, 360},
 };
-
-std::string Escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-const char* LocalName(const char* name) {
-    const char* colon = strchr(name, ':');
-    return colon ? colon + 1 : name;
-}
-
-pugi::xml_node Child(pugi::xml_node node, const char* local) {
-    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element && strcmp(LocalName(c.name()), local) == 0) return c;
-    return {};
-}
-
-std::string ChildText(pugi::xml_node node, const char* local) {
-    return Child(node, local).text().as_string();
-}
-
-SoapReply Envelope(const std::string& inner) {
-    SoapReply r;
-    r.body = std::string(kEnvelopeOpen) + inner + kEnvelopeClose;
-    return r;
-}
-
-SoapReply Fault(State& state, int status, const char* code, const char* subcode,
-                const char* reason) {
-    SoapReply r = Envelope(std::string("<env:Fault><env:Code><env:Value>") + code +
-                           "</env:Value><env:Subcode><env:Value>" + subcode +
-                           "</env:Value></env:Subcode></env:Code><env:Reason><env:Text "
-                           "xml:lang=\"en\">" +
-                           reason + "</env:Text></env:Reason></env:Fault>");
-    std::string forced = state.Fault("fault_http_status");
-    r.status = forced.empty() ? status : atoi(forced.c_str());
-    return r;
-}
 
 std::string MediaPath(State& state) {
     return state.Fault("alt_paths") == "1" ? "/onvif/Media" : "/onvif/media_service";
@@ -323,12 +252,6 @@ std::string ProfileXml(const char* element, const Profile& p) {
     return out;
 }
 
-const Profile* FindProfile(const std::string& token) {
-    for (const Profile& p : kProfiles)
-        if (token == p.token) return &p;
-    return nullptr;
-}
-
 SoapReply GetProfiles() {
     std::string inner = "<trt:GetProfilesResponse>";
     for (const Profile& p : kProfiles) inner += ProfileXml("trt:Profiles", p);
@@ -377,132 +300,72 @@ SoapReply GetStreamUri(State& state, pugi::xml_node request) {
                     "</trt:GetStreamUriResponse>");
 }
 
-// The PTZ requests name a profile; it must be one with the PTZ unit.
-const Profile* PtzProfile(pugi::xml_node request) {
-    const Profile* p = FindProfile(ChildText(request, "ProfileToken"));
-    return p && p->ptz ? p : nullptr;
-}
+}  // namespace
 
-SoapReply NoPtzProfile(State& state) {
-    return Fault(state, 400, "env:Sender", "ter:InvalidArgVal", "Profile has no PTZ configuration");
-}
-
-// The PanTilt and Zoom elements of a position.
-std::string PositionXml(const Position& at) {
-    char xml[160];
-    snprintf(xml, sizeof xml, "<tt:PanTilt x=\"%.4f\" y=\"%.4f\"/><tt:Zoom x=\"%.4f\"/>", at.pan,
-             at.tilt, at.zoom);
-    return xml;
-}
-
-SoapReply GetPresets(State& state, pugi::xml_node request) {
-    if (!PtzProfile(request)) return NoPtzProfile(state);
-    std::vector<Preset> presets;
-    {
-        std::lock_guard<std::mutex> lock(state.mu);
-        presets = state.presets;
-    }
-    std::string inner = "<tptz:GetPresetsResponse>";
-    for (const Preset& p : presets) {
-        const std::string pos =
-            "<tt:PTZPosition>" + PositionXml(PresetPosition(p.token)) + "</tt:PTZPosition>";
-        // A preset with an empty token is listed without the attribute.
-        inner += "<tptz:Preset";
-        if (!p.token.empty()) inner += " token=\"" + Escape(p.token) + "\"";
-        inner += "><tt:Name>" + Escape(p.name) + "</tt:Name>" + pos + "</tptz:Preset>";
-    }
-    return Envelope(inner + "</tptz:GetPresetsResponse>");
-}
-
-SoapReply GotoPreset(State& state, pugi::xml_node request) {
-    if (!PtzProfile(request)) return NoPtzProfile(state);
-    std::string token = ChildText(request, "PresetToken");
-    static const bool quiet = getenv("CAMSIM_QUIET") != nullptr;
-    if (!quiet) fprintf(stderr, "camsim: GotoPreset token=\"%s\"\n", token.c_str());
-    if (!token.empty() && token == state.Fault("refuse"))
-        return Fault(state, 500, "env:Receiver", "ter:Action", "Preset refused");
-    std::lock_guard<std::mutex> lock(state.mu);
-    bool known = false;
-    for (const Preset& p : state.presets) known = known || (!token.empty() && p.token == token);
-    if (!known) {
-        SoapReply r;
-        r.status = -1;  // built below, outside the lock
-        r.body = token;
-        return r;
-    }
-    state.moves.push_back({token, state.Now()});
-    state.current = token;
-    state.position = PresetPosition(token);
-    return Envelope("<tptz:GotoPresetResponse/>");
-}
-
-SoapReply SetPreset(State& state, pugi::xml_node request) {
-    if (!PtzProfile(request)) return NoPtzProfile(state);
-    std::string token = ChildText(request, "PresetToken");
-    std::string name = ChildText(request, "PresetName");
-    std::lock_guard<std::mutex> lock(state.mu);
-    if (!token.empty()) {
-        for (Preset& p : state.presets)
-            if (p.token == token) {
-                if (!name.empty()) p.name = name;
-                return Envelope("<tptz:SetPresetResponse><tptz:PresetToken>" + Escape(token) +
-                                "</tptz:PresetToken></tptz:SetPresetResponse>");
-            }
-    } else {
-        // New presets get the smallest free decimal token, as many cameras do.
-        for (int n = 1;; ++n) {
-            bool used = false;
-            for (const Preset& p : state.presets) used = used || p.token == std::to_string(n);
-            if (!used) {
-                token = std::to_string(n);
+std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
                 break;
-            }
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
-    if (name.empty()) name = "Preset " + token;
-    state.presets.push_back({token, name});
-    return Envelope("<tptz:SetPresetResponse><tptz:PresetToken>" + Escape(token) +
-                    "</tptz:PresetToken></tptz:SetPresetResponse>");
+    return out;
 }
 
-SoapReply RemovePreset(State& state, pugi::xml_node request) {
-    if (!PtzProfile(request)) return NoPtzProfile(state);
-    std::string token = ChildText(request, "PresetToken");
-    bool removed = false;
-    {
-        std::lock_guard<std::mutex> lock(state.mu);
-        for (auto it = state.presets.begin(); it != state.presets.end(); ++it)
-            if (it->token == token) {
-                state.presets.erase(it);
-                removed = true;
-                break;
-            }
-    }
-    if (!removed) return Fault(state, 400, "env:Sender", "ter:InvalidArgVal", "No such preset");
-    return Envelope("<tptz:RemovePresetResponse/>");
+const char* LocalName(const char* name) {
+    const char* colon = strchr(name, ':');
+    return colon ? colon + 1 : name;
 }
 
-SoapReply GetNodes() {
-    return Envelope(
-        "<tptz:GetNodesResponse><tptz:PTZNode token=\"PTZNode_1\" FixedHomePosition=\"false\">"
-        "<tt:Name>PTZ</tt:Name><tt:SupportedPTZSpaces/><tt:MaximumNumberOfPresets>255"
-        "</tt:MaximumNumberOfPresets><tt:HomeSupported>false</tt:HomeSupported>"
-        "</tptz:PTZNode></tptz:GetNodesResponse>");
+pugi::xml_node Child(pugi::xml_node node, const char* local) {
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && strcmp(LocalName(c.name()), local) == 0) return c;
+    return {};
 }
 
-SoapReply GetStatus(State& state, pugi::xml_node request) {
-    if (!PtzProfile(request)) return NoPtzProfile(state);
-    Position at;
-    {
-        std::lock_guard<std::mutex> lock(state.mu);
-        at = state.position;
-    }
-    return Envelope("<tptz:GetStatusResponse><tptz:PTZStatus><tt:Position>" + PositionXml(at) +
-                    "</tt:Position><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt><tt:Zoom>IDLE"
-                    "</tt:Zoom></tt:MoveStatus></tptz:PTZStatus></tptz:GetStatusResponse>");
+std::string ChildText(pugi::xml_node node, const char* local) {
+    return Child(node, local).text().as_string();
 }
 
-}  // namespace
+SoapReply Envelope(const std::string& inner) {
+    SoapReply r;
+    r.body = std::string(kEnvelopeOpen) + inner + kEnvelopeClose;
+    return r;
+}
+
+SoapReply Fault(State& state, int status, const char* code, const char* subcode,
+                const char* reason) {
+    SoapReply r = Envelope(std::string("<env:Fault><env:Code><env:Value>") + code +
+                           "</env:Value><env:Subcode><env:Value>" + subcode +
+                           "</env:Value></env:Subcode></env:Code><env:Reason><env:Text "
+                           "xml:lang=\"en\">" +
+                           reason + "</env:Text></env:Reason></env:Fault>");
+    std::string forced = state.Fault("fault_http_status");
+    r.status = forced.empty() ? status : atoi(forced.c_str());
+    return r;
+}
+
+const Profile* FindProfile(const std::string& token) {
+    for (const Profile& p : kProfiles)
+        if (token == p.token) return &p;
+    return nullptr;
+}
 
 void SnapshotSize(const std::string& profile, int& width, int& height) {
     const Profile* p = FindProfile(profile);
@@ -586,17 +449,7 @@ SoapReply HandleSoap(State& state, const std::string& service, const std::string
         if (action == "GetSnapshotUri") return GetSnapshotUri(state, request);
         if (action == "GetStreamUri") return GetStreamUri(state, request);
     } else if (service == "ptz") {
-        if (action == "GetPresets") return GetPresets(state, request);
-        if (action == "GotoPreset") {
-            SoapReply r = GotoPreset(state, request);
-            if (r.status == -1)
-                return Fault(state, 400, "env:Sender", "ter:InvalidArgVal", "No such preset");
-            return r;
-        }
-        if (action == "SetPreset") return SetPreset(state, request);
-        if (action == "RemovePreset") return RemovePreset(state, request);
-        if (action == "GetNodes") return GetNodes();
-        if (action == "GetStatus") return GetStatus(state, request);
+        return HandlePtz(state, action, request);
     }
     return Fault(state, 500, "env:Receiver", "ter:ActionNotSupported", "Action not supported");
 }

@@ -157,6 +157,28 @@ int GuardExecutor::DestroyLock(pthread_mutex_t* lock) {
     return 0;
 }
 
+int GuardExecutor::TakeCommand(GuardScheduleInfo& entry) {
+    // The entry is copied under the lock; only this thread writes it.
+    MutexLock lock(&mutex);
+    const int taken = command;
+    if (taken == GUARD_CMD_START) current = pending;
+    entry = current;
+    return taken;
+}
+
+void GuardExecutor::EndPass(WorkerPacer& pacer) {
+    EndWorkerPass(
+        &mutex, &wake, pacer,
+        [this] {
+            AssertHeld(&mutex);  // EndWorkerPass calls it under the mutex
+            return command == GUARD_CMD_NONE && state.load() == GUARD_STATE_IDLE;
+        },
+        [this] {
+            AssertHeld(&mutex);
+            return command == GUARD_CMD_TERMINATE;
+        });
+}
+
 int GuardExecutor::ExcuteMain() {
     WorkerPacer pacer(kPassMicros);
     TimeCount guardTimer;
@@ -176,15 +198,8 @@ int GuardExecutor::ExcuteMain() {
     };
 
     for (;;) {
-        // The entry is copied under the lock; only this thread writes it.
-        int taken;
         GuardScheduleInfo entry;
-        {
-            MutexLock lock(&mutex);
-            taken = command;
-            if (taken == GUARD_CMD_START) current = pending;
-            entry = current;
-        }
+        const int taken = TakeCommand(entry);
 
         switch (taken) {
             case GUARD_CMD_TERMINATE:
@@ -234,15 +249,6 @@ int GuardExecutor::ExcuteMain() {
                 break;
         }
 
-        EndWorkerPass(
-            &mutex, &wake, pacer,
-            [this] {
-                AssertHeld(&mutex);  // EndWorkerPass calls it under the mutex
-                return command == GUARD_CMD_NONE && state.load() == GUARD_STATE_IDLE;
-            },
-            [this] {
-                AssertHeld(&mutex);
-                return command == GUARD_CMD_TERMINATE;
-            });
+        EndPass(pacer);
     }
 }

@@ -12,6 +12,8 @@
 #include "executor/patrolExecutor.h"
 #include "host/event_status.h"  // EVENT_STATUS; time_t: the library's width
 
+class WorkerPacer;  // common/worker_thread.h
+
 // The schedule entry in force: which patrol, in which mode.
 typedef struct _tag_GuardScheduleInfo {
     int patrolId;
@@ -76,6 +78,11 @@ private:
 
     static void* ThreadFuncExcute(void* arg);
     int ExcuteMain();
+    // Takes the posted command for this pass and copies the entry it acts on
+    // into `entry` (a START first makes the pending entry the one in force).
+    int TakeCommand(GuardScheduleInfo& entry) PTZ_EXCLUDES(mutex);
+    // Ends one pass of the guard loop (sleeps while idle, else paces).
+    void EndPass(WorkerPacer& pacer) PTZ_EXCLUDES(mutex);
     int DestroyLock(pthread_mutex_t* lock);
     // Whether an event counts as present: active and its timestamp valid.
     bool IsEventPresent(const EVENT_STATUS& event) const;

@@ -256,6 +256,29 @@ int PatrolExecutor::ChangeExcutePatrol(Patrol& patrol) {
     return result;
 }
 
+int PatrolExecutor::TakeCommand() {
+    MutexLock lock(&mutex);
+    const int taken = command;
+    if (taken == PATROL_CMD_EXECUTE || taken == PATROL_CMD_REMOVE_DIRECT ||
+        taken == PATROL_CMD_REMOVE_GUARD) {
+        command = PATROL_CMD_NONE;
+    }
+    return taken;
+}
+
+void PatrolExecutor::EndPass(WorkerPacer& pacer) {
+    EndWorkerPass(
+        &mutex, &wake, pacer,
+        [this] {
+            AssertHeld(&mutex);  // EndWorkerPass calls it under the mutex
+            return command == PATROL_CMD_NONE && status.load() == PATROL_STATUS_IDLE;
+        },
+        [this] {
+            AssertHeld(&mutex);
+            return command == PATROL_CMD_EXIT;
+        });
+}
+
 int PatrolExecutor::ExcuteMain() {
     WorkerPacer pacer(kPassMicros);
     TimeCount stayCount;
@@ -286,15 +309,7 @@ int PatrolExecutor::ExcuteMain() {
     };
 
     for (;;) {
-        int taken;
-        {
-            MutexLock lock(&mutex);
-            taken = command;
-            if (taken == PATROL_CMD_EXECUTE || taken == PATROL_CMD_REMOVE_DIRECT ||
-                taken == PATROL_CMD_REMOVE_GUARD) {
-                command = PATROL_CMD_NONE;
-            }
-        }
+        const int taken = TakeCommand();
 
         switch (taken) {
             case PATROL_CMD_NONE:
@@ -327,16 +342,7 @@ int PatrolExecutor::ExcuteMain() {
                 break;
         }
 
-        EndWorkerPass(
-            &mutex, &wake, pacer,
-            [this] {
-                AssertHeld(&mutex);  // EndWorkerPass calls it under the mutex
-                return command == PATROL_CMD_NONE && status.load() == PATROL_STATUS_IDLE;
-            },
-            [this] {
-                AssertHeld(&mutex);
-                return command == PATROL_CMD_EXIT;
-            });
+        EndPass(pacer);
     }
 }
 

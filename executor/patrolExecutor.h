@@ -13,6 +13,8 @@
 #include "host/timer.h"
 #include "patrol/patrol.h"
 
+class WorkerPacer;  // common/worker_thread.h
+
 // Who asked for a run. Indexes the request slots; NONE is only ever an output.
 typedef enum __tag_PATROL_EXEC_TYPE {
     PATROL_EXEC_GUARD = 0,   // posted through a GuardExecutor
@@ -152,6 +154,11 @@ private:
     static void* ThreadFuncExcute(void* arg);
     // The worker loop; 0 when it leaves on EXIT.
     int ExcuteMain();
+    // Takes the posted command for this pass; EXECUTE and the removals are
+    // cleared from the slot as they are taken, EXIT stays.
+    int TakeCommand() PTZ_EXCLUDES(mutex);
+    // Ends one pass of the worker loop (sleeps while idle, else paces).
+    void EndPass(WorkerPacer& pacer) PTZ_EXCLUDES(mutex);
     // Takes the mutex (waiting for a holder), then unlocks and destroys it.
     // -1 for null, else 0.
     int DestroyLock(pthread_mutex_t* lock);

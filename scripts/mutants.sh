@@ -190,11 +190,12 @@ fault collision-moves-up $f 'position = position == INT_MIN ? -1 : position - 1;
 f=hostlib/camera/onvif_camera.cpp
 fault nat-snapshot-port $f 'port = (u->host == d.internalHost && u->port == d.internalPort) ? port_ : u->port;' 'port = u->port;' soap
 fault no-rediscovery $f '        if (fresh || o == Outcome::kTransport) return -1;' '        return -1;' soap
-fault auth-fault-as-refusal $f 'return Fail(auth ? Failure::kUnauthorized : Failure::kRefused,' 'return Fail(Failure::kRefused,' soap
 fault channel-ignored $f 'if (p.sourceToken == sources[channel_ - 1]) out.push_back(&p);' 'if (p.sourceToken == sources[0]) out.push_back(&p);' soap
+f=hostlib/camera/onvif_camera_session.cpp
+fault auth-fault-as-refusal $f 'return Fail(auth ? Failure::kUnauthorized : Failure::kRefused,' 'return Fail(Failure::kRefused,' soap
 fault stream-uri-as-image $f 'return contentType.find("multipart/") != std::string::npos ? 2 : 1;' 'return 1;' soap
 fault created-offset-sign $f 'token.created = FormatUtc(time(nullptr) + offset);' 'token.created = FormatUtc(time(nullptr) - offset);' soap
-fault driver-ignores-gate $f '        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);' '' soap
+fault driver-ignores-gate $f '    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);' '' soap
 fault driver-cache-unlocked $f '    void Store(const Discovery& d) {
         std::lock_guard<std::mutex> lock(entry_->mu);' '    void Store(const Discovery& d) {' soap tsan
 f=hostlib/camera/onvif_event_tracker.cpp

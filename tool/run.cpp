@@ -34,6 +34,93 @@ Patrol LoadPatrol(int id, bool checkCamera) {
     return patrol;
 }
 
+// The guard mode named by --mode (GUARD_MODE_*), the options checked.
+int GuardMode(const GuardOptions& o) {
+    const std::map<std::string, int> modes = {{"off", GUARD_MODE_OFF},
+                                              {"continuous", GUARD_MODE_CONTINUOUS},
+                                              {"first", GUARD_MODE_FIRST_EVENT},
+                                              {"second", GUARD_MODE_SECOND_EVENT},
+                                              {"any", GUARD_MODE_ANY_EVENT}};
+    auto mode = modes.find(o.mode);
+    if (mode == modes.end())
+        throw Error{kUsage, "--mode must be continuous, first, second, any or off"};
+    if (o.pauseMinutes < 0 || o.pauseMinutes > 35)
+        throw Error{kUsage, "--pause must be 0 to 35 minutes"};
+    if (o.eventValidSeconds < 0 || o.eventValidSeconds > 2147)
+        throw Error{kUsage, "--event-valid must be 0 to 2147 seconds"};
+    return mode->second;
+}
+
+// What the guard's input lines act on: the two events, the guard and the
+// executor's direct runs.
+struct GuardInput {
+    PatrolExecutor& executor;
+    GuardExecutor& guard;
+    Watcher& watcher;
+    const GuardScheduleInfo entry;
+    EVENT_STATUS first = {}, second = {};
+
+    // One line of input; false: quit.
+    bool Handle(const std::string& line) {
+        std::string word, arg;
+        const size_t space = line.find(' ');
+        word = line.substr(0, space);
+        arg = space == std::string::npos ? "" : line.substr(space + 1);
+        Out::Emit(ClockText() + "  input: " + line,
+                  {{"event", "input"}, {"time", IsoTime()}, {"line", line}});
+        if (word == "quit") return false;
+        if ((word == "first" || word == "second") && (arg == "on" || arg == "off")) {
+            EVENT_STATUS& e = word == "first" ? first : second;
+            e.active = arg == "on" ? 1 : 0;
+            gettimeofday(&e.timestamp, nullptr);
+            guard.AnalyzeSchedule(first, second, entry);
+        } else if (word == "direct" && arg == "stop") {
+            executor.RemovePatrol(PATROL_EXEC_DIRECT);
+        } else if (word == "direct" && !arg.empty()) {
+            try {
+                const Patrol direct = LoadPatrol(atoi(arg.c_str()), false);
+                watcher.Know(direct);
+                executor.Execute(direct.GetId(), PATROL_EXEC_DIRECT);
+            } catch (const Error& e) {
+                fprintf(stderr, "ptzpatrol: %s\n", e.what());
+            }
+        } else {
+            fprintf(stderr,
+                    "ptzpatrol: unknown input '%s' (first on|off, second on|off, direct ID, direct "
+                    "stop, quit)\n",
+                    line.c_str());
+        }
+        return true;
+    }
+};
+
+// Waits up to one poll for input (or sleeps that long once it has ended) and
+// hands `input` each complete line. True: quit (a quit line, or the end of
+// input).
+bool TakeInput(bool& inputOpen, std::string& pending, GuardInput& input) {
+    bool quit = false;
+    struct pollfd in = {0, POLLIN, 0};
+    if (inputOpen && poll(&in, 1, static_cast<int>(kPoll.count())) > 0) {
+        char buffer[512];
+        const ssize_t n = read(0, buffer, sizeof buffer);
+        if (n <= 0) {
+            inputOpen = false;
+            quit = true;  // end of input ends the guard
+        } else {
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+        for (size_t nl; !quit && (nl = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) quit = !input.Handle(line);
+        }
+    } else if (!inputOpen) {
+        std::this_thread::sleep_for(kPoll);
+    }
+    return quit;
+}
+
 }  // namespace
 
 int Run(int patrolId, const RunOptions& options) {
@@ -89,18 +176,7 @@ int Run(int patrolId, const RunOptions& options) {
 }
 
 int Guard(int patrolId, const GuardOptions& o) {
-    const std::map<std::string, int> modes = {{"off", GUARD_MODE_OFF},
-                                              {"continuous", GUARD_MODE_CONTINUOUS},
-                                              {"first", GUARD_MODE_FIRST_EVENT},
-                                              {"second", GUARD_MODE_SECOND_EVENT},
-                                              {"any", GUARD_MODE_ANY_EVENT}};
-    auto mode = modes.find(o.mode);
-    if (mode == modes.end())
-        throw Error{kUsage, "--mode must be continuous, first, second, any or off"};
-    if (o.pauseMinutes < 0 || o.pauseMinutes > 35)
-        throw Error{kUsage, "--pause must be 0 to 35 minutes"};
-    if (o.eventValidSeconds < 0 || o.eventValidSeconds > 2147)
-        throw Error{kUsage, "--event-valid must be 0 to 2147 seconds"};
+    const int mode = GuardMode(o);
     RequireDatabase(true);
     {
         const auto rows = Query("SELECT camId FROM patrol WHERE id = " + itos(patrolId) + ";", {"camId"});
@@ -115,8 +191,7 @@ int Guard(int patrolId, const GuardOptions& o) {
     watcher.Look(executor.GetRunProgress());
     GuardExecutor guard(1);
     guard.Init(&executor, o.repeat, o.pauseMinutes, o.eventValidSeconds);
-    EVENT_STATUS first = {}, second = {};
-    const GuardScheduleInfo entry = {patrolId, mode->second};
+    GuardInput input{executor, guard, watcher, {patrolId, mode}, {}, {}};
     const char* stateNames[] = {"idle", "running", "interval", "holdoff"};
     int state = GUARD_STATE_IDLE;
     auto lastSchedule = Clock::now() - std::chrono::seconds(1);
@@ -128,63 +203,12 @@ int Guard(int patrolId, const GuardOptions& o) {
             " min; input: first on|off, second on|off, direct ID, direct stop, quit",
         {{"event", "guard-start"}, {"time", IsoTime()}, {"patrol", patrolId}, {"mode", o.mode}});
 
-    // One line of input; false: quit.
-    const auto handle = [&](const std::string& line) -> bool {
-        std::string word, arg;
-        const size_t space = line.find(' ');
-        word = line.substr(0, space);
-        arg = space == std::string::npos ? "" : line.substr(space + 1);
-        Out::Emit(ClockText() + "  input: " + line,
-                  {{"event", "input"}, {"time", IsoTime()}, {"line", line}});
-        if (word == "quit") return false;
-        if ((word == "first" || word == "second") && (arg == "on" || arg == "off")) {
-            EVENT_STATUS& e = word == "first" ? first : second;
-            e.active = arg == "on" ? 1 : 0;
-            gettimeofday(&e.timestamp, nullptr);
-            guard.AnalyzeSchedule(first, second, entry);
-        } else if (word == "direct" && arg == "stop") {
-            executor.RemovePatrol(PATROL_EXEC_DIRECT);
-        } else if (word == "direct" && !arg.empty()) {
-            try {
-                const Patrol direct = LoadPatrol(atoi(arg.c_str()), false);
-                watcher.Know(direct);
-                executor.Execute(direct.GetId(), PATROL_EXEC_DIRECT);
-            } catch (const Error& e) {
-                fprintf(stderr, "ptzpatrol: %s\n", e.what());
-            }
-        } else {
-            fprintf(stderr,
-                    "ptzpatrol: unknown input '%s' (first on|off, second on|off, direct ID, direct "
-                    "stop, quit)\n",
-                    line.c_str());
-        }
-        return true;
-    };
-
     bool quit = false;
     while (!quit && gStopSignal == 0) {
-        struct pollfd in = {0, POLLIN, 0};
-        if (inputOpen && poll(&in, 1, static_cast<int>(kPoll.count())) > 0) {
-            char buffer[512];
-            const ssize_t n = read(0, buffer, sizeof buffer);
-            if (n <= 0) {
-                inputOpen = false;
-                quit = true;  // end of input ends the guard
-            } else {
-                pending.append(buffer, static_cast<size_t>(n));
-            }
-            for (size_t nl; !quit && (nl = pending.find('\n')) != std::string::npos;) {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (!line.empty()) quit = !handle(line);
-            }
-        } else if (!inputOpen) {
-            std::this_thread::sleep_for(kPoll);
-        }
+        quit = TakeInput(inputOpen, pending, input);
         // The schedule entry in force, as a host hands it over from time to time.
         if (Clock::now() - lastSchedule >= std::chrono::milliseconds(250)) {
-            guard.AnalyzeSchedule(first, second, entry);
+            guard.AnalyzeSchedule(input.first, input.second, input.entry);
             lastSchedule = Clock::now();
         }
         const int now = guard.GetState();

@@ -99,6 +99,50 @@ long Fetched(const std::vector<std::unique_ptr<CamSim>>& sims) {
     return n;
 }
 
+// Event delivery to 100 streams: `events` notifications 20 ms apart, each
+// timed from its sending to its arrival at every stream.
+void EventDelivery(Daemon& daemon, int events, std::atomic<bool>& stop) {
+    stop = false;
+    std::mutex mu;
+    std::vector<double> delays;
+    std::atomic<int> open{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kStreams; ++i)
+        clients.emplace_back([&] {
+            Stream(daemon.Address(), stop, [&](const std::string& line) {
+                if (line == ": connected") ++open;
+                const size_t at = line.find("\"sent\":");
+                if (line.rfind("data: ", 0) != 0 || at == std::string::npos) return;
+                const double delay = Monotonic() - strtod(line.c_str() + at + 7, nullptr);
+                std::lock_guard<std::mutex> lock(mu);
+                delays.push_back(delay * 1000);
+            });
+        });
+    const auto opened = Clock::now();
+    while (open < kStreams && Clock::now() - opened < 30s) std::this_thread::sleep_for(10ms);
+    // The feed passes on only records that read (protocol/events.h): a report
+    // of request 0, which no reader follows, with the time it was sent.
+    const std::string report =
+        R"({"k":"req","id":0,"cam":0,"state":"queued","result":"","outcome":"")";
+    for (int e = 0; e < events; ++e) {
+        char sql[200];
+        snprintf(sql, sizeof sql, "SELECT pg_notify('ptz_event', '%s,\"sent\":%.6f}');",
+                 report.c_str(), Monotonic());
+        Sql(sql);
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);
+    stop = true;
+    Sql("SELECT pg_notify('ptz_event', '" + report + "}');");  // wakes every reader to see the stop
+    for (auto& t : clients) t.join();
+    printf("events: %d streams open, %zu deliveries of %d events, median %.2f ms\n", open.load(),
+           delays.size(), events, Median(delays));
+    ReportAbsolute("ptzpatrold API: event to 100 stream clients (p99)", Percentile(delays, 99),
+                   "ms", "< 50 ms");
+    if (delays.size() < static_cast<size_t>(events) * kStreams)
+        printf("bench: some deliveries missing\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,46 +186,7 @@ int main(int argc, char** argv) {
     ReportAbsolute("ptzpatrold API, 64 cameras, 32 consoles: image fetches per camera", perCamera,
                    "/s", "<= 1 /s");
 
-    // Event delivery to 100 streams.
-    stop = false;
-    std::mutex mu;
-    std::vector<double> delays;
-    std::atomic<int> open{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kStreams; ++i)
-        clients.emplace_back([&] {
-            Stream(daemon.Address(), stop, [&](const std::string& line) {
-                if (line == ": connected") ++open;
-                const size_t at = line.find("\"sent\":");
-                if (line.rfind("data: ", 0) != 0 || at == std::string::npos) return;
-                const double delay = Monotonic() - strtod(line.c_str() + at + 7, nullptr);
-                std::lock_guard<std::mutex> lock(mu);
-                delays.push_back(delay * 1000);
-            });
-        });
-    const auto opened = Clock::now();
-    while (open < kStreams && Clock::now() - opened < 30s) std::this_thread::sleep_for(10ms);
-    // The feed passes on only records that read (protocol/events.h): a report
-    // of request 0, which no reader follows, with the time it was sent.
-    const std::string report =
-        R"({"k":"req","id":0,"cam":0,"state":"queued","result":"","outcome":"")";
-    for (int e = 0; e < events; ++e) {
-        char sql[200];
-        snprintf(sql, sizeof sql, "SELECT pg_notify('ptz_event', '%s,\"sent\":%.6f}');",
-                 report.c_str(), Monotonic());
-        Sql(sql);
-        std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(1s);
-    stop = true;
-    Sql("SELECT pg_notify('ptz_event', '" + report + "}');");  // wakes every reader to see the stop
-    for (auto& t : clients) t.join();
-    printf("events: %d streams open, %zu deliveries of %d events, median %.2f ms\n", open.load(),
-           delays.size(), events, Median(delays));
-    ReportAbsolute("ptzpatrold API: event to 100 stream clients (p99)", Percentile(delays, 99),
-                   "ms", "< 50 ms");
-    if (delays.size() < static_cast<size_t>(events) * kStreams)
-        printf("bench: some deliveries missing\n");
+    EventDelivery(daemon, events, stop);
     daemon.Terminate();
     for (auto& t : streams) t.join();
     return 0;

@@ -60,6 +60,101 @@ double FirstMoveAfter(CamSim& sim, double since) {
     return -1;
 }
 
+// Inserts the cameras and their patrols and waits for the instance
+// `ownerId` to own them all (false: it did not within a minute).
+bool OwnAll(int n, int sims, std::vector<std::unique_ptr<CamSim>>& cameras, long ownerId) {
+    const std::string count = std::to_string(n);
+    // Camera i on simulator i % sims, patrol i of camera i: preset 5 with no
+    // stay, then back; the owner hears of them at once.
+    auto start = Clock::now();
+    if (!InsertCameras(n, cameras) ||
+        !Sql("INSERT INTO patrol (id, camId, name, stayTime) SELECT g, g, 'bench', 0 FROM generate_series(1, " +
+             count + ") g;") ||
+        !Sql("SELECT setval(pg_get_serial_sequence('patrol', 'id'), " + count + ");") ||
+        !Sql("INSERT INTO patrol_preset (camId, patrolId, position, name, sequence) SELECT g, g, 5, 'Gate', 0 "
+             "FROM generate_series(1, " + count + ") g;") ||
+        !Sql("SELECT pg_notify('ptz_change', '');"))
+        return false;
+    while (Owned(ownerId) < n) {
+        if (Clock::now() - start > 60s) {
+            fprintf(stderr, "arbiter_bench: %ld of %d cameras owned\n", Owned(ownerId), n);
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    printf("%d cameras on %d simulators owned in %.0f ms\n", n, sims,
+           std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return true;
+}
+
+// Requests queued in the database; the time from each to the first move of its run, in `ms`.
+bool RequestsThroughDatabase(int n, int sims, int requests, std::vector<std::unique_ptr<CamSim>>& cameras,
+                             std::vector<double>& requestMs) {
+    // Requests through the database, one camera after another (a simulator
+    // gets its next request after the run before has ended).
+    for (int k = 0; k < requests; ++k) {
+        const int cam = 1 + (k * 7) % n;
+        CamSim& sim = *cameras[cam % sims];
+        ptzd::RequestRow r;
+        r.camId = cam;
+        r.kind = ptzd::RequestKind::kRun;
+        r.patrolId = cam;
+        r.sender = "arbiter_bench";
+        const double sent = Monotonic();
+        if (!Sql(ptzd::QueueRequestSql(r))) return false;
+        double moved = -1;
+        for (const auto until = Clock::now() + 5s; moved < 0 && Clock::now() < until;
+             std::this_thread::sleep_for(200us))
+            moved = FirstMoveAfter(sim, sent);
+        if (moved < 0) {
+            fprintf(stderr, "arbiter_bench: request %d for camera %d did not move it\n", k, cam);
+            return false;
+        }
+        requestMs.push_back((moved - sent) * 1000);
+        std::this_thread::sleep_for(400ms);  // its run ends
+        sim.ClearMoves();
+    }
+    return true;
+}
+
+// The baseline: the same patrols run by an executor in this process; the
+// time from each Execute to the first move, in `inProcessMs`.
+void InProcessBaseline(int n, int sims, int requests, std::vector<std::unique_ptr<CamSim>>& cameras,
+                       std::vector<double>& inProcessMs) {
+    PatrolExecutor executor;
+    for (int k = 0; k < std::min(requests, 50); ++k) {
+        const int cam = 1 + (k * 7) % n;
+        CamSim& sim = *cameras[cam % sims];
+        sim.ClearMoves();
+        const double sent = Monotonic();
+        executor.Execute(cam, PATROL_EXEC_DIRECT);
+        double moved = -1;
+        for (const auto until = Clock::now() + 5s; moved < 0 && Clock::now() < until;
+             std::this_thread::sleep_for(200us))
+            moved = FirstMoveAfter(sim, sent);
+        if (moved >= 0) inProcessMs.push_back((moved - sent) * 1000);
+        std::this_thread::sleep_for(400ms);
+    }
+}
+
+// Idle: the instance beats, reads the tables' digest, watches its cameras.
+// Its CPU over `idleSeconds` (in % of a core, measured over `seconds`) and
+// the database's transactions a second meanwhile.
+void MeasureIdle(Daemon& owner, int idleSeconds, double& seconds, double& idle, double& xactPerSecond) {
+    const long xact0 = Number(
+        "SELECT xact_commit + xact_rollback AS n FROM pg_stat_database WHERE datname = current_database();");
+    const double cpu0 = CpuSeconds(owner.Pid()).Total();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    idle = (CpuSeconds(owner.Pid()).Total() - cpu0) / seconds * 100;
+    // The server publishes a session's counts within a second of its transactions.
+    std::this_thread::sleep_for(1500ms);
+    xactPerSecond =
+        (Number("SELECT xact_commit + xact_rollback AS n FROM pg_stat_database WHERE datname = "
+                "current_database();") - xact0 - 1) / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,85 +184,16 @@ int main(int argc, char** argv) {
     const long rssEmpty = StatusKiB("VmRSS", owner.Pid());
     const long ownerId = InstanceId(owner);
 
-    // Camera i on simulator i % sims, patrol i of camera i: preset 5 with no
-    // stay, then back; the owner hears of them at once.
-    auto start = Clock::now();
-    if (!InsertCameras(n, cameras) ||
-        !Sql("INSERT INTO patrol (id, camId, name, stayTime) SELECT g, g, 'bench', 0 FROM generate_series(1, " +
-             count + ") g;") ||
-        !Sql("SELECT setval(pg_get_serial_sequence('patrol', 'id'), " + count + ");") ||
-        !Sql("INSERT INTO patrol_preset (camId, patrolId, position, name, sequence) SELECT g, g, 5, 'Gate', 0 "
-             "FROM generate_series(1, " + count + ") g;") ||
-        !Sql("SELECT pg_notify('ptz_change', '');"))
-        return 1;
-    while (Owned(ownerId) < n) {
-        if (Clock::now() - start > 60s) {
-            fprintf(stderr, "arbiter_bench: %ld of %d cameras owned\n", Owned(ownerId), n);
-            return 1;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    printf("%d cameras on %d simulators owned in %.0f ms\n", n, sims,
-           std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!OwnAll(n, sims, cameras, ownerId)) return 1;
     std::this_thread::sleep_for(3s);
     const long rssFull = StatusKiB("VmRSS", owner.Pid());
 
-    // Idle: the instance beats, reads the tables' digest, watches its cameras.
-    const long xact0 = Number(
-        "SELECT xact_commit + xact_rollback AS n FROM pg_stat_database WHERE datname = current_database();");
-    const double cpu0 = CpuSeconds(owner.Pid()).Total();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double idle = (CpuSeconds(owner.Pid()).Total() - cpu0) / seconds * 100;
-    // The server publishes a session's counts within a second of its transactions.
-    std::this_thread::sleep_for(1500ms);
-    const double xactPerSecond =
-        (Number("SELECT xact_commit + xact_rollback AS n FROM pg_stat_database WHERE datname = "
-                "current_database();") - xact0 - 1) / seconds;
+    double seconds = 0, idle = 0, xactPerSecond = 0;
+    MeasureIdle(owner, idleSeconds, seconds, idle, xactPerSecond);
 
-    // Requests through the database, one camera after another (a simulator
-    // gets its next request after the run before has ended).
     std::vector<double> requestMs, inProcessMs;
-    for (int k = 0; k < requests; ++k) {
-        const int cam = 1 + (k * 7) % n;
-        CamSim& sim = *cameras[cam % sims];
-        ptzd::RequestRow r;
-        r.camId = cam;
-        r.kind = ptzd::RequestKind::kRun;
-        r.patrolId = cam;
-        r.sender = "arbiter_bench";
-        const double sent = Monotonic();
-        if (!Sql(ptzd::QueueRequestSql(r))) return 1;
-        double moved = -1;
-        for (const auto until = Clock::now() + 5s; moved < 0 && Clock::now() < until;
-             std::this_thread::sleep_for(200us))
-            moved = FirstMoveAfter(sim, sent);
-        if (moved < 0) {
-            fprintf(stderr, "arbiter_bench: request %d for camera %d did not move it\n", k, cam);
-            return 1;
-        }
-        requestMs.push_back((moved - sent) * 1000);
-        std::this_thread::sleep_for(400ms);  // its run ends
-        sim.ClearMoves();
-    }
-    // The baseline: the same patrols run by an executor in this process.
-    {
-        PatrolExecutor executor;
-        for (int k = 0; k < std::min(requests, 50); ++k) {
-            const int cam = 1 + (k * 7) % n;
-            CamSim& sim = *cameras[cam % sims];
-            sim.ClearMoves();
-            const double sent = Monotonic();
-            executor.Execute(cam, PATROL_EXEC_DIRECT);
-            double moved = -1;
-            for (const auto until = Clock::now() + 5s; moved < 0 && Clock::now() < until;
-                 std::this_thread::sleep_for(200us))
-                moved = FirstMoveAfter(sim, sent);
-            if (moved >= 0) inProcessMs.push_back((moved - sent) * 1000);
-            std::this_thread::sleep_for(400ms);
-        }
-    }
+    if (!RequestsThroughDatabase(n, sims, requests, cameras, requestMs)) return 1;
+    InProcessBaseline(n, sims, requests, cameras, inProcessMs);
 
     // Failover: a second instance takes its share, then the first dies.
     Daemon second;

@@ -42,95 +42,70 @@
 
 using namespace servicebench;
 
-int main(int argc, char** argv) {
-    const int n = argc > 1 ? atoi(argv[1]) : 256;
-    const int sims = argc > 2 ? std::max(1, atoi(argv[2])) : 4;
-    const int idleSeconds = argc > 3 ? atoi(argv[3]) : 60;
-    const int rounds = argc > 4 ? atoi(argv[4]) : 8;
-    Cluster cluster;
-    if (!cluster.ok) return 1;
-    setenv("CAMSIM_QUIET", "1", 1);  // no line per move on stderr
+namespace {
 
-    std::vector<std::unique_ptr<CamSim>> cameras;
-    CamSim::Options so;
-    so.threads = n / sims + 64;  // one per waiting pull, and spares
-    so.presets = {{"1", "Home"}, {"5", "Gate"}};
-    for (int i = 0; i < sims; ++i) {
-        cameras.push_back(std::make_unique<CamSim>(so));
-        cameras.back()->SetFault("event_slots", std::to_string(n));
-    }
-    // Camera i on simulator i % sims; patrol i of camera i (1 then 5, 1 s
-    // each); no schedule yet.
+// Camera i on simulator i % sims; patrol i of camera i (1 then 5, 1 s
+// each); no schedule yet.
+bool InsertCamerasAndPatrols(int n, std::vector<std::unique_ptr<CamSim>>& cameras) {
     const std::string count = std::to_string(n);
-    if (!Sql("TRUNCATE guard_schedule, patrol, patrol_preset, camera RESTART IDENTITY CASCADE;") ||
-        !InsertCameras(n, cameras) ||
-        !Sql("INSERT INTO patrol (id, camId, name, stayTime) SELECT g, g, 'bench', 1 FROM "
-             "generate_series(1, " +
-             count + ") g;") ||
+    return Sql("TRUNCATE guard_schedule, patrol, patrol_preset, camera RESTART IDENTITY CASCADE;") &&
+        InsertCameras(n, cameras) &&
+        Sql("INSERT INTO patrol (id, camId, name, stayTime) SELECT g, g, 'bench', 1 FROM "
+            "generate_series(1, " +
+            count + ") g;") &&
         // Ids given here: the sequence moves past them, so that patrols
         // saved later in the same cluster (the other benchmarks) get fresh ids.
-        !Sql("SELECT setval(pg_get_serial_sequence('patrol', 'id'), " + count + ");") ||
-        !Sql("INSERT INTO patrol_preset (camId, patrolId, position, name, sequence) SELECT g, g, "
-             "p.position, p.name, p.sequence FROM generate_series(1, " +
-             count + ") g, (VALUES (1, 'Home', 0), (5, 'Gate', 1)) p(position, name, sequence);"))
-        return 1;
+        Sql("SELECT setval(pg_get_serial_sequence('patrol', 'id'), " + count + ");") &&
+        Sql("INSERT INTO patrol_preset (camId, patrolId, position, name, sequence) SELECT g, g, "
+            "p.position, p.name, p.sequence FROM generate_series(1, " +
+            count + ") g, (VALUES (1, 'Home', 0), (5, 'Gate', 1)) p(position, name, sequence);");
+}
 
-    Daemon daemon;
-    if (daemon.Address().empty()) {
-        fprintf(stderr, "daemon_bench: ptzpatrold did not start\n");
-        return 1;
-    }
-    std::this_thread::sleep_for(3s);
-    const long rssEmpty = StatusKiB("VmRSS", daemon.Pid());
-
+// Gives every camera a schedule entry (on the first event) and waits for
+// the service to guard and subscribe all of them (false: not within a minute).
+bool GuardAndSubscribe(Daemon& daemon, int n, int sims) {
+    const std::string count = std::to_string(n);
     auto start = Clock::now();
     if (!Sql("INSERT INTO guard_schedule (camId, patrolId, mode, eventValidSeconds) SELECT g, g, "
              "2, 1 FROM generate_series(1, " +
              count + ") g;"))
-        return 1;
+        return false;
     for (;;) {
         const std::string s = daemon.Status();
         const size_t ready = Count(s, "\"subscribed\":true");
         if (ready == static_cast<size_t>(n) && Count(s, "\"known\":true") == 2u * n) break;
         if (Clock::now() - start > 60s) {
             fprintf(stderr, "daemon_bench: %zu of %d cameras subscribed\n", ready, n);
-            return 1;
+            return false;
         }
         std::this_thread::sleep_for(500ms);
     }
     printf("%d cameras on %d simulators guarded and subscribed in %.0f ms\n", n, sims,
            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    std::this_thread::sleep_for(3s);  // settle
-    const long rssFull = StatusKiB("VmRSS", daemon.Pid());
+    return true;
+}
 
-    // Idle: nothing happens; the service ticks, the hub long-polls and renews.
-    const double cpu0 = CpuSeconds(daemon.Pid()).Total();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const double idle = (CpuSeconds(daemon.Pid()).Total() - cpu0) /
-                        std::chrono::duration<double>(Clock::now() - t0).count() * 100;
-
-    // The executors' and guards' own share, measured here in the same run.
-    long pairs = 0;
-    {
-        const long before = StatusKiB("VmRSS");
-        std::vector<std::unique_ptr<PatrolExecutor>> executors;
-        std::vector<std::unique_ptr<GuardExecutor>> guards;
-        for (int i = 0; i < n; ++i) {
-            executors.push_back(std::make_unique<PatrolExecutor>());
-            guards.push_back(std::make_unique<GuardExecutor>(i));
-            guards.back()->Init(executors.back().get(), 1, 1, 1);
-        }
-        std::this_thread::sleep_for(1s);
-        pairs = StatusKiB("VmRSS") - before;
-        for (auto& g : guards) g->Terminate();
+// The resident memory of `n` executors with their guards, in KiB.
+long ExecutorsAndGuardsKiB(int n) {
+    const long before = StatusKiB("VmRSS");
+    std::vector<std::unique_ptr<PatrolExecutor>> executors;
+    std::vector<std::unique_ptr<GuardExecutor>> guards;
+    for (int i = 0; i < n; ++i) {
+        executors.push_back(std::make_unique<PatrolExecutor>());
+        guards.push_back(std::make_unique<GuardExecutor>(i));
+        guards.back()->Init(executors.back().get(), 1, 1, 1);
     }
+    std::this_thread::sleep_for(1s);
+    const long pairs = StatusKiB("VmRSS") - before;
+    for (auto& g : guards) g->Terminate();
+    return pairs;
+}
 
-    // Event delay: motion on one simulator at a time (a different one each
-    // round, its guards idle again by then), to the first "1" moves that
-    // follow on it: the first and the last of its cameras.
-    std::vector<double> firstMs, lastMs;
-    const size_t perSim = static_cast<size_t>((n + sims - 1) / sims);
+// Event delay: motion on one simulator at a time (a different one each
+// round, its guards idle again by then), to the first "1" moves that
+// follow on it: the first and the last of its `perSim` cameras, in ms.
+bool EventDelays(std::vector<std::unique_ptr<CamSim>>& cameras, int sims, int rounds, size_t perSim,
+                 std::vector<double>& firstMs, std::vector<double>& lastMs) {
     for (int round = 0; round < rounds; ++round) {
         CamSim& sim = *cameras[round % sims];
         sim.ClearMoves();
@@ -149,13 +124,64 @@ int main(int argc, char** argv) {
         sim.SetEvents("motion=0");
         if (last < 0) {
             fprintf(stderr, "daemon_bench: round %d: not every camera moved\n", round);
-            return 1;
+            return false;
         }
         firstMs.push_back(first);
         lastMs.push_back(last);
         // Runs of 2 s, then the 5 s hold-off; the event valid 1 s.
         if (round + 1 < rounds && (round + 1) % sims == 0) std::this_thread::sleep_for(8s);
     }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? atoi(argv[1]) : 256;
+    const int sims = argc > 2 ? std::max(1, atoi(argv[2])) : 4;
+    const int idleSeconds = argc > 3 ? atoi(argv[3]) : 60;
+    const int rounds = argc > 4 ? atoi(argv[4]) : 8;
+    Cluster cluster;
+    if (!cluster.ok) return 1;
+    setenv("CAMSIM_QUIET", "1", 1);  // no line per move on stderr
+
+    std::vector<std::unique_ptr<CamSim>> cameras;
+    CamSim::Options so;
+    so.threads = n / sims + 64;  // one per waiting pull, and spares
+    so.presets = {{"1", "Home"}, {"5", "Gate"}};
+    for (int i = 0; i < sims; ++i) {
+        cameras.push_back(std::make_unique<CamSim>(so));
+        cameras.back()->SetFault("event_slots", std::to_string(n));
+    }
+    const std::string count = std::to_string(n);
+    if (!InsertCamerasAndPatrols(n, cameras)) return 1;
+
+    Daemon daemon;
+    if (daemon.Address().empty()) {
+        fprintf(stderr, "daemon_bench: ptzpatrold did not start\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(3s);
+    const long rssEmpty = StatusKiB("VmRSS", daemon.Pid());
+
+    if (!GuardAndSubscribe(daemon, n, sims)) return 1;
+    std::this_thread::sleep_for(3s);  // settle
+    const long rssFull = StatusKiB("VmRSS", daemon.Pid());
+
+    // Idle: nothing happens; the service ticks, the hub long-polls and renews.
+    const double cpu0 = CpuSeconds(daemon.Pid()).Total();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    const double idle = (CpuSeconds(daemon.Pid()).Total() - cpu0) /
+                        std::chrono::duration<double>(Clock::now() - t0).count() * 100;
+
+    // The executors' and guards' own share, measured here in the same run.
+    const long pairs = ExecutorsAndGuardsKiB(n);
+
+    // Event delay: motion on one simulator at a time, to the first moves that follow on it.
+    std::vector<double> firstMs, lastMs;
+    const size_t perSim = static_cast<size_t>((n + sims - 1) / sims);
+    if (!EventDelays(cameras, sims, rounds, perSim, firstMs, lastMs)) return 1;
 
     const double stopMs = daemon.Terminate();
     const double perCamera = double(rssFull - rssEmpty - pairs) / n;

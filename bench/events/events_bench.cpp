@@ -33,6 +33,59 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Waits for every source to be subscribed and to know both events (false:
+// not within a minute).
+bool WaitSubscribed(const std::vector<std::unique_ptr<onvif::EventSource>>& sources, int n, int sims) {
+    auto start = Clock::now();
+    for (;;) {
+        int ready = 0;
+        for (auto& s : sources) {
+            auto st = s->Status();
+            ready += st.subscribed && st.first.known && st.second.known;
+        }
+        if (ready == n) break;
+        if (Clock::now() - start > std::chrono::seconds(60)) {
+            fprintf(stderr, "events_bench: only %d of %d sources subscribed\n", ready, n);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    printf("%d sources on %d simulators subscribed in %.0f ms\n", n, sims,
+           Ms(Clock::now() - start));
+    return true;
+}
+
+// Ten rounds of motion toggled on simulator `sim` (the first); the time to
+// the first and to the last of its sources changed, and the POST's own
+// round trip, in ms.
+bool EventDelays(CamSim& sim, const std::vector<std::unique_ptr<onvif::EventSource>>& sources,
+                 int n, int sims, std::vector<double>& first, std::vector<double>& last, std::vector<double>& post) {
+    for (int round = 0; round < 10; ++round) {
+        bool on = round % 2 == 0;
+        auto sent = Clock::now();
+        sim.SetEvents(on ? "motion=1" : "motion=0");
+        post.push_back(Ms(Clock::now() - sent));
+        double firstMs = -1;
+        for (;;) {
+            int changed = 0;
+            for (int i = 0; i < n; i += sims) changed += sources[i]->Status().first.value == on;
+            double now = Ms(Clock::now() - sent);
+            if (changed > 0 && firstMs < 0) firstMs = now;
+            if (changed == (n + sims - 1) / sims) {
+                first.push_back(firstMs);
+                last.push_back(now);
+                break;
+            }
+            if (now > 10000) {
+                fprintf(stderr, "events_bench: round %d: %d sources changed\n", round, changed);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,22 +114,7 @@ int main(int argc, char** argv) {
         o.password = "secret";
         sources.push_back(std::make_unique<onvif::EventSource>(hub, o));
     }
-    auto start = Clock::now();
-    for (;;) {
-        int ready = 0;
-        for (auto& s : sources) {
-            auto st = s->Status();
-            ready += st.subscribed && st.first.known && st.second.known;
-        }
-        if (ready == n) break;
-        if (Clock::now() - start > std::chrono::seconds(60)) {
-            fprintf(stderr, "events_bench: only %d of %d sources subscribed\n", ready, n);
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    printf("%d sources on %d simulators subscribed in %.0f ms\n", n, sims,
-           Ms(Clock::now() - start));
+    if (!WaitSubscribed(sources, n, sims)) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
     const long rssAfter = StatusKiB("VmRSS");
 
@@ -92,29 +130,7 @@ int main(int argc, char** argv) {
 
     // Delay: toggle motion on simulator 0 and watch its sources.
     std::vector<double> first, last, post;
-    for (int round = 0; round < 10; ++round) {
-        bool on = round % 2 == 0;
-        auto sent = Clock::now();
-        cameras[0]->SetEvents(on ? "motion=1" : "motion=0");
-        post.push_back(Ms(Clock::now() - sent));
-        double firstMs = -1;
-        for (;;) {
-            int changed = 0;
-            for (int i = 0; i < n; i += sims) changed += sources[i]->Status().first.value == on;
-            double now = Ms(Clock::now() - sent);
-            if (changed > 0 && firstMs < 0) firstMs = now;
-            if (changed == (n + sims - 1) / sims) {
-                first.push_back(firstMs);
-                last.push_back(now);
-                break;
-            }
-            if (now > 10000) {
-                fprintf(stderr, "events_bench: round %d: %d sources changed\n", round, changed);
-                return 1;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
+    if (!EventDelays(*cameras[0], sources, n, sims, first, last, post)) return 1;
 
     const double perSource = double(rssAfter - rssBefore) / n;
     printf(

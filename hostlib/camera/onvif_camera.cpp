@@ -1,107 +1,32 @@
-// ONVIF camera driver (see onvif_camera.h).
+// ONVIF camera driver (see onvif_camera.h): the operations of CameraAPI and
+// the discovery of the camera's services and profiles. The requests
+// themselves are made by CameraSession (onvif_camera_session.cpp).
 #include "hostlib/camera/onvif_camera.h"
 
-#include <curl/curl.h>
 #include <stdlib.h>
-#include <strings.h>
-#include <sys/random.h>
 #include <time.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <vector>
 
-#include "common/mutex_lock.h"
-#include "hostlib/camera/camera_gate.h"
-#include "hostlib/camera/onvif_soap.h"
-#include "hostlib/http/curl_global.h"
-#include "hostlib/http/curl_handle.h"
-#include "hostlib/http/curl_options.h"
+#include "hostlib/camera/onvif_camera_session.h"
 
 namespace onvif {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::atomic<int> gCallTimeoutMs{5000};
-const long kConnectTimeoutMs = 3000;
-const size_t kMaxReply = 4 << 20;
-const size_t kKeptHandles = 4;
-
-// What is known about one camera; guarded by CameraEntry::mu.
-struct Discovery {
-    bool valid = false;
-    std::string internalHost;  // host and port the camera names itself by
-    int internalPort = 0;
-    std::string mediaPath, ptzPath;
-    std::vector<Reply::Profile> profiles;
-    long clockOffset = 0;                         // camera UTC minus local clock, seconds
-    std::map<int, std::string> textTokens;        // negative position -> token
-    std::map<std::string, std::string> snapshot;  // profile -> snapshot URI
-    std::map<std::string, int> snapshotType;      // profile -> fetch type, once probed
-};
-
-struct CameraEntry {
-    ptz::Mutex mu;
-    Discovery known PTZ_GUARDED_BY(mu);
-    std::vector<CurlEasy> handles PTZ_GUARDED_BY(mu);  // idle handles, each with its open connection
-};
-
-std::mutex gCamerasMu;
-std::map<std::string, std::shared_ptr<CameraEntry>>& Cameras() {
-    static auto* cameras = new std::map<std::string, std::shared_ptr<CameraEntry>>;
-    return *cameras;
-}
-
-std::shared_ptr<CameraEntry> EntryFor(const std::string& key) {
-    HostCurlGlobalInit();
-    std::lock_guard<std::mutex> lock(gCamerasMu);
-    auto& e = Cameras()[key];
-    if (!e) e = std::make_shared<CameraEntry>();
-    return e;
-}
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-    auto* s = static_cast<std::string*>(out);
-    if (s->size() + size * n > kMaxReply) return 0;  // a camera flooding us is a failure
-    s->append(data, size * n);
-    return size * n;
-}
+using driver::CameraSession;
+using driver::Clock;
+using driver::Discovery;
+using driver::Outcome;
+using driver::gCallTimeoutMs;
 
 thread_local Diagnosis tLastDiagnosis;
 
-// Headers of a probe: the Content-Type, lower case.
-size_t ProbeHeader(char* data, size_t size, size_t n, void* out) {
-    std::string line(data, size * n);
-    if (strncasecmp(line.c_str(), "content-type:", 13) == 0) {
-        std::string value = line.substr(13);
-        for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        *static_cast<std::string*>(out) = value;
-    }
-    return size * n;
-}
-
-// The body of a probe is not wanted: the first byte ends the transfer.
-size_t ProbeBody(char*, size_t, size_t, void*) { return 0; }
-
-// kRefused: the camera failed the request (a fault, an error status, a reply
-// we cannot read), which kept knowledge may explain; kAbsent: the camera's
-// own fresh answer says the thing asked for does not exist.
-enum class Outcome { kOk, kTransport, kRefused, kAbsent };
-
-class OnvifCamera : public CameraAPI {
+class OnvifCamera : public CameraAPI, private CameraSession {
 public:
     OnvifCamera(const std::string& host, int port, const std::string& user,
                 const std::string& password, const std::string& channel)
-        : host_(host),
-          port_(port),
-          user_(user),
-          password_(password),
-          entry_(EntryFor(host + ":" + std::to_string(port))) {
+        : CameraSession(host, port, user, password) {
         long ch = strtol(channel.c_str(), nullptr, 10);
         channel_ = ch > 0 && ch < 1000 ? static_cast<int>(ch) : 1;
     }
@@ -247,16 +172,6 @@ private:
         return op(d) == Outcome::kOk ? 0 : -1;
     }
 
-    void Store(const Discovery& d) {
-        ptz::MutexLock lock(entry_->mu);
-        entry_->known = d;
-    }
-
-    void Forget() {
-        ptz::MutexLock lock(entry_->mu);
-        entry_->known = Discovery();
-    }
-
     Outcome Discover(Discovery& d) {
         const std::string device = "/onvif/device_service";
         Reply reply;
@@ -350,122 +265,6 @@ private:
         return Outcome::kOk;
     }
 
-    // One SOAP request to `path` on the configured host and port.
-    Outcome Call(const std::string& path, const std::string& body, bool sign, long offset,
-                 Reply& reply) {
-        long left = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now())
-                .count());
-        if (left <= 0) {
-            Fail(Failure::kUnreachable,
-                 "no answer within " + std::to_string(gCallTimeoutMs.load()) + " ms");
-            return Outcome::kTransport;
-        }
-        std::string xml;
-        if (sign && !user_.empty()) {
-            UsernameToken token;
-            token.user = user_;
-            token.password = password_;
-            // The kernel's random bytes: a fresh, unpredictable nonce without
-            // the cost of a user-space generator per request.
-            unsigned char nonce[16];
-            if (getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
-                return Outcome::kRefused;
-            token.nonce.assign(reinterpret_cast<char*>(nonce), sizeof nonce);
-            token.created = FormatUtc(time(nullptr) + offset);
-            xml = Envelope(body, &token);
-        } else {
-            xml = Envelope(body, nullptr);
-        }
-
-        CurlEasy handle;
-        {
-            ptz::MutexLock lock(entry_->mu);
-            if (!entry_->handles.empty()) {
-                handle = std::move(entry_->handles.back());
-                entry_->handles.pop_back();
-            }
-        }
-        if (!handle) handle.reset(curl_easy_init());
-        if (!handle) return Outcome::kTransport;
-        CURL* const curl = handle.get();
-        // A kept handle is not reset: it keeps what HTTP authentication
-        // learnt (a reset costs every POST an extra wait). Every option that
-        // can differ between requests is set below, each time.
-
-        std::string url = "http://" + UrlHost(host_) + ":" + std::to_string(port_) + path;
-        std::string contentType =
-            "Content-Type: application/soap+xml; charset=utf-8; action=\"" + ActionOf(body) + "\"";
-        CurlSlist headers;
-        CurlSlistAppend(headers, contentType.c_str());
-        CurlSlistAppend(headers, "Expect:");
-        std::string text;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, xml.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(xml.size()));
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
-        SetRequestOptions(curl, left);
-        CURLcode rc = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        // No pointer into this call's buffers stays in a kept handle.
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-        headers.reset();
-        {
-            ptz::MutexLock lock(entry_->mu);
-            if (rc == CURLE_OK && entry_->handles.size() < kKeptHandles) {
-                entry_->handles.push_back(std::move(handle));
-            }
-        }
-        handle.reset();  // not kept: cleaned up outside the lock
-
-        const std::string action = ActionOf(body);
-        const std::string what = action.substr(action.rfind('/') + 1);
-        if (rc == CURLE_ABORTED_BY_CALLBACK) return HeldBack(what);
-        if (rc != CURLE_OK) {
-            // No connection, or no answer in time; otherwise the camera
-            // answered and broke off.
-            const bool silent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-                                rc == CURLE_OPERATION_TIMEDOUT;
-            Fail(silent ? Failure::kUnreachable : Failure::kRefused,
-                 url + ": " + curl_easy_strerror(rc));
-            return Outcome::kTransport;
-        }
-        if (status == 401 || status == 403)
-            return Fail(Failure::kUnauthorized, what + ": HTTP " + std::to_string(status));
-        if (!reply.Parse(text))
-            return Fail(Failure::kRefused,
-                        what + ": HTTP " + std::to_string(status) + ", not a SOAP reply");
-        if (reply.IsFault()) {
-            const Fault& f = reply.GetFault();
-            const bool auth = (f.subcode + f.code).find("NotAuthorized") != std::string::npos;
-            return Fail(auth ? Failure::kUnauthorized : Failure::kRefused,
-                        what + ": SOAP fault " + (f.subcode.empty() ? f.code : f.subcode) +
-                            (f.reason.empty() ? "" : " (" + f.reason + ")"));
-        }
-        if (status < 200 || status > 299)
-            return Fail(Failure::kRefused, what + ": HTTP " + std::to_string(status));
-        return Outcome::kOk;
-    }
-
-    // Notes why the call fails: the latest failure explains it best, except
-    // that a refused credential is not hidden by what follows from it (no
-    // service address when GetServices and GetCapabilities were refused).
-    Outcome Fail(Failure failure, const std::string& detail) {
-        if (!(problem_.failure == Failure::kUnauthorized && failure == Failure::kRefused))
-            problem_ = {failure, detail};
-        return Outcome::kRefused;
-    }
-    // The camera gate held the request back: the call ends (kTransport ends
-    // every step), keeping what is known about the camera.
-    Outcome HeldBack(const std::string& what) {
-        problem_ = {Failure::kRefused, what + ": held back by the camera gate, not sent", true};
-        return Outcome::kTransport;
-    }
     Outcome NoPtz() {
         return Fail(Failure::kRefused, "no PTZ unit on channel " + std::to_string(channel_));
     }
@@ -474,55 +273,8 @@ private:
         return Outcome::kAbsent;
     }
 
-    // The options every request of a call sets: its time bound (`left` ms),
-    // no signals, no proxy, the camera's credentials for HTTP Digest or
-    // Basic (none without a user name; a kept handle forgets earlier ones),
-    // and the camera gate.
-    void SetRequestOptions(CURL* curl, long left) const {
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(left, kConnectTimeoutMs));
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        SetCurlCredentials(curl, user_, password_);
-        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);
-    }
-
-    // What the snapshot URI serves, from the Content-Type of its response: 2
-    // for a multipart stream (some cameras give their MJPEG stream as the
-    // snapshot URI), 1 for anything else; -1 when no response came (the
-    // camera gate may have held it back). One GET within the call's time
-    // bound, ended at the first body byte.
-    int ProbeSnapshotType(int port, const std::string& path) {
-        long left = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now())
-                .count());
-        if (left <= 0) return -1;
-        const CurlEasy handle(curl_easy_init());
-        CURL* const curl = handle.get();
-        if (!curl) return -1;
-        std::string url = "http://" + UrlHost(host_) + ":" + std::to_string(port) + path;
-        std::string contentType;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ProbeHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &contentType);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ProbeBody);
-        SetRequestOptions(curl, left);
-        const CURLcode rc = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (rc == CURLE_ABORTED_BY_CALLBACK) HeldBack("snapshot probe");
-        if ((rc != CURLE_OK && rc != CURLE_WRITE_ERROR) || status != 200) return -1;
-        return contentType.find("multipart/") != std::string::npos ? 2 : 1;
-    }
-
-    std::string host_;
-    int port_;
-    std::string user_, password_;
     int channel_ = 1;
     std::string reso_;
-    std::shared_ptr<CameraEntry> entry_;
-    Clock::time_point deadline_;
-    Diagnosis problem_;  // why the call in progress fails
 };
 
 }  // namespace
@@ -533,13 +285,5 @@ CameraAPI* NewOnvifCamera(const std::string& host, int port, const std::string& 
 }
 
 Diagnosis LastDiagnosis() { return tLastDiagnosis; }
-
-void SetCallTimeoutMs(int ms) { gCallTimeoutMs = ms > 0 ? ms : 1; }
-int CallTimeoutMs() { return gCallTimeoutMs.load(); }
-
-void ForgetCameras() {
-    std::lock_guard<std::mutex> lock(gCamerasMu);
-    Cameras().clear();
-}
 
 }  // namespace onvif

@@ -193,27 +193,8 @@ void EventSession::Handle(Step step, Outcome outcome, const Reply& reply, const 
         case Step::kUnsubscribeOld:
             if (outcome == Outcome::kTransport) return Fail(outcome, error);
             return Create();
-        case Step::kSubscribe: {
-            if (outcome != Outcome::kOk) return Fail(outcome, error);
-            Reply::Subscription s = reply.PullPointSubscription();
-            std::string path;
-            if (auto url = ParseUrl(s.address)) path = url->path;
-            if (path.empty()) return Fail(Outcome::kRefused, error + "no address");
-            sub_ = Subscription();
-            sub_.live = true;
-            sub_.address = s.address;
-            sub_.path = path;
-            sub_.references = s.referenceParameters;
-            SetExpiry(s, Ms(int64_t{o_.subscriptionSeconds} * 1000), true);
-            {
-                std::lock_guard<std::mutex> lock(shared_->mu);
-                shared_->status.subscribed = true;
-                ++shared_->status.subscriptions;
-            }
-            ++*changes_;
-            return OnSubscription(Step::kSync, EventCall::kSetSynchronizationPoint, sub_, 0,
-                                  o_.callTimeoutMs);
-        }
+        case Step::kSubscribe:
+            return Subscribed(outcome, reply, error);
         case Step::kSync:
             // Cameras without it send their Initialized states on their own.
             if (outcome == Outcome::kTransport) return Fail(outcome, error);
@@ -231,6 +212,30 @@ void EventSession::Handle(Step step, Outcome outcome, const Reply& reply, const 
         case Step::kNone:
             return;
     }
+}
+
+// The answer to CreatePullPointSubscription: the new subscription is kept,
+// counted, and synchronised.
+void EventSession::Subscribed(Outcome outcome, const Reply& reply, const std::string& error) {
+    if (outcome != Outcome::kOk) return Fail(outcome, error);
+    Reply::Subscription s = reply.PullPointSubscription();
+    std::string path;
+    if (auto url = ParseUrl(s.address)) path = url->path;
+    if (path.empty()) return Fail(Outcome::kRefused, error + "no address");
+    sub_ = Subscription();
+    sub_.live = true;
+    sub_.address = s.address;
+    sub_.path = path;
+    sub_.references = s.referenceParameters;
+    SetExpiry(s, Ms(int64_t{o_.subscriptionSeconds} * 1000), true);
+    {
+        std::lock_guard<std::mutex> lock(shared_->mu);
+        shared_->status.subscribed = true;
+        ++shared_->status.subscriptions;
+    }
+    ++*changes_;
+    return OnSubscription(Step::kSync, EventCall::kSetSynchronizationPoint, sub_, 0,
+                          o_.callTimeoutMs);
 }
 
 // Step 1 of the dialogue.

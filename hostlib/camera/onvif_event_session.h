@@ -91,6 +91,7 @@ private:
 
     static const char* StepName(Step s);
     void Handle(Step step, Outcome outcome, const Reply& reply, const std::string& why);
+    void Subscribed(Outcome outcome, const Reply& reply, const std::string& error);
 
     // The steps (onvif_events.h): 1, 3 and 4, 4, 6.
     void Begin();

@@ -62,6 +62,9 @@ struct EventHub::Impl {
     }
     static void* Main(void* self);
     void Loop();
+    void DriveSockets(const struct epoll_event* events, int ready, int& active);
+    void RunCurl(int& active);
+    Steady::time_point RunSessions(Steady::time_point now);
     static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* known);
     static int OnTimer(CURLM*, long ms, void* self);
 };
@@ -99,6 +102,59 @@ int EventHub::Impl::OnTimer(CURLM*, long ms, void* self) {
     return 0;
 }
 
+// Hands each ready socket to curl; a wakeup only empties the eventfd.
+void EventHub::Impl::DriveSockets(const struct epoll_event* events, int ready, int& active) {
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == wake) {
+            uint64_t count;
+            if (read(wake, &count, sizeof count) < 0) {
+                // Nothing to read: another wakeup took it.
+            }
+            continue;
+        }
+        int flags = (events[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) |
+                    (events[i].events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                    (events[i].events & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
+        curl_multi_socket_action(multi, events[i].data.fd, flags, &active);
+    }
+}
+
+// Runs curl's due timers and hands finished transfers to their sessions.
+void EventHub::Impl::RunCurl(int& active) {
+    for (int round = 0; round < 2; ++round) {
+        // Curl's timers (the timeouts, and a new transfer's start); a
+        // session that starts a request below is run in the second round.
+        if (Steady::now() >= curlTimer) {
+            curlTimer = Steady::time_point::max();
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
+        }
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            EventSession* s = nullptr;
+            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&s));
+            if (s) s->OnDone(m->data.result);
+        }
+    }
+}
+
+// Wakes the sessions that are due and drops the finished ones; returns the
+// next wake-up a session wants (at most a minute from `now`).
+Steady::time_point EventHub::Impl::RunSessions(Steady::time_point now) {
+    Steady::time_point next = now + Ms(60000);
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        EventSession& s = *it->second;
+        if (!s.Busy() && !s.Finished() && s.WakeAt() <= now) s.OnTimer();
+        if (s.Finished()) {
+            it = sessions.erase(it);
+            continue;
+        }
+        if (!s.Busy()) next = std::min(next, s.WakeAt());
+        ++it;
+    }
+    return next;
+}
+
 void EventHub::Impl::Loop() {
     bool quitting = false;
     Steady::time_point quitDeadline;
@@ -106,19 +162,7 @@ void EventHub::Impl::Loop() {
     int ready = 0;
     for (;;) {
         int active = 0;
-        for (int i = 0; i < ready; ++i) {
-            if (events[i].data.fd == wake) {
-                uint64_t count;
-                if (read(wake, &count, sizeof count) < 0) {
-                    // Nothing to read: another wakeup took it.
-                }
-                continue;
-            }
-            int flags = (events[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) |
-                        (events[i].events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
-                        (events[i].events & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
-            curl_multi_socket_action(multi, events[i].data.fd, flags, &active);
-        }
+        DriveSockets(events, ready, active);
 
         std::vector<Add> newSessions;
         std::vector<uint64_t> newStops;
@@ -151,33 +195,9 @@ void EventHub::Impl::Loop() {
             quitDeadline = Steady::now() + Ms(std::min(wait, 5000));
         }
 
-        for (int round = 0; round < 2; ++round) {
-            // Curl's timers (the timeouts, and a new transfer's start); a
-            // session that starts a request below is run in the second round.
-            if (Steady::now() >= curlTimer) {
-                curlTimer = Steady::time_point::max();
-                curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
-            }
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-                if (m->msg != CURLMSG_DONE) continue;
-                EventSession* s = nullptr;
-                curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&s));
-                if (s) s->OnDone(m->data.result);
-            }
-        }
+        RunCurl(active);
         Steady::time_point now = Steady::now();
-        Steady::time_point next = now + Ms(60000);
-        for (auto it = sessions.begin(); it != sessions.end();) {
-            EventSession& s = *it->second;
-            if (!s.Busy() && !s.Finished() && s.WakeAt() <= now) s.OnTimer();
-            if (s.Finished()) {
-                it = sessions.erase(it);
-                continue;
-            }
-            if (!s.Busy()) next = std::min(next, s.WakeAt());
-            ++it;
-        }
+        Steady::time_point next = RunSessions(now);
         if (quitting && (sessions.empty() || now >= quitDeadline)) break;
         if (quitting) next = std::min(next, quitDeadline);
         next = std::min(next, curlTimer);

@@ -36,6 +36,94 @@ std::string TrimRight(std::string s) {
     return s;
 }
 
+// Where the content of a part without Content-Length ends, as far as the
+// bytes received tell.
+struct DelimiterScan {
+    size_t best = std::string::npos;     // start of the earliest delimiter line found
+    size_t bestEnd = 0;                  // index of its '\n'
+    bool bestClose = false;
+    size_t pending = std::string::npos;  // earliest candidate whose line is not complete yet
+    size_t maxDelim = 0;                 // longest delimiter line looked for
+};
+
+// `at` starts a line of `content`; delimLen bytes of delimiter follow. 1 valid
+// (kept in `scan` when it is the earliest), 0 not, -1 incomplete. At the end
+// of the stream a closing delimiter may lack its line break; an opening one
+// may not (it could be a cut-off content line).
+int CheckDelimiterLine(const std::string& content, bool ended, size_t at, size_t delimLen,
+                       DelimiterScan& scan) {
+    const size_t size = content.size();
+    size_t k = at + delimLen;
+    bool close = false;
+    if (k < size && content[k] == '-') {
+        if (k + 1 >= size) return ended ? 0 : -1;
+        if (content[k + 1] != '-') return 0;
+        close = true;
+        k += 2;
+    }
+    while (k < size && (content[k] == ' ' || content[k] == '\t')) ++k;
+    if (k < size && content[k] == '\r') ++k;
+    if (k >= size && (!ended || !close)) return ended ? 0 : -1;
+    if (k < size && content[k] != '\n') return 0;
+    if (at < scan.best) {
+        scan.best = at;
+        scan.bestEnd = k;
+        scan.bestClose = close;
+    }
+    return 1;
+}
+
+// Searches `content` from `scanFrom` for a line that starts with one of the
+// known delimiters.
+void FindDelimiter(const std::string& content, const std::vector<std::string>& delimiters,
+                   size_t scanFrom, bool ended, DelimiterScan& scan) {
+    for (const std::string& d : delimiters) {
+        scan.maxDelim = std::max(scan.maxDelim, d.size());
+        for (size_t at = content.find(d, scanFrom); at != std::string::npos && at < scan.best;
+             at = content.find(d, at + 1)) {
+            if (at != 0 && content[at - 1] != '\n') continue;
+            int c = CheckDelimiterLine(content, ended, at, d.size(), scan);
+            if (c == -1) scan.pending = std::min(scan.pending, at);
+            if (c != 0) break;
+        }
+    }
+}
+
+// With no boundary known: the first complete line of `content` (from
+// `scanFrom`) that is "--" and a plausible boundary. Returns that boundary,
+// its line noted in `scan`; "" when there is none (yet).
+std::string GuessDelimiter(const std::string& content, size_t scanFrom, bool ended,
+                           DelimiterScan& scan) {
+    const size_t size = content.size();
+    scan.maxDelim = kMaxBoundary + 4;
+    for (size_t at = content.compare(0, 2, "--") == 0 && scanFrom == 0
+                         ? 0
+                         : content.find("\n--", scanFrom > 0 ? scanFrom - 1 : 0);
+         at != std::string::npos; at = content.find("\n--", at + 1)) {
+        size_t start = content[at] == '\n' ? at + 1 : at;
+        size_t nl = content.find('\n', start);
+        size_t lineLen = (nl == std::string::npos ? size : nl) - start;
+        std::string name = TrimRight(content.substr(start + 2, std::min(lineLen, kMaxBoundary + 8) - 2));
+        bool plausible = !name.empty() && name.size() <= kMaxBoundary &&
+                         std::all_of(name.begin(), name.end(), [](char c) {
+                             return IsBoundaryChar(static_cast<unsigned char>(c));
+                         });
+        if (!plausible) {
+            if (nl == std::string::npos && !ended && lineLen <= kMaxBoundary + 4)
+                scan.pending = std::min(scan.pending, start);
+            continue;
+        }
+        if (nl == std::string::npos) {
+            if (!ended) scan.pending = std::min(scan.pending, start);
+            break;
+        }
+        scan.best = start;
+        scan.bestEnd = nl;
+        return name;
+    }
+    return std::string();
+}
+
 std::string Trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
@@ -269,77 +357,17 @@ MultipartParser::Result MultipartParser::BodyToDelimiter(MultipartPart& part, bo
         progressed = true;
     }
     const size_t size = content_.size();
-    size_t best = std::string::npos;  // start of the earliest delimiter line found
-    size_t bestEnd = 0;               // index of its '\n'
-    bool bestClose = false;
-    size_t pending = std::string::npos;  // earliest candidate whose line is not complete yet
-
-    auto check = [&](size_t at, size_t delimLen) {
-        // `at` starts a line; delimLen bytes of delimiter follow. 1 valid, 0 not, -1 incomplete.
-        // At the end of the stream a closing delimiter may lack its line break;
-        // an opening one may not (it could be a cut-off content line).
-        size_t k = at + delimLen;
-        bool close = false;
-        if (k < size && content_[k] == '-') {
-            if (k + 1 >= size) return ended_ ? 0 : -1;
-            if (content_[k + 1] != '-') return 0;
-            close = true;
-            k += 2;
-        }
-        while (k < size && (content_[k] == ' ' || content_[k] == '\t')) ++k;
-        if (k < size && content_[k] == '\r') ++k;
-        if (k >= size && (!ended_ || !close)) return ended_ ? 0 : -1;
-        if (k < size && content_[k] != '\n') return 0;
-        if (at < best) {
-            best = at;
-            bestEnd = k;
-            bestClose = close;
-        }
-        return 1;
-    };
-
-    size_t maxDelim = 0;
+    DelimiterScan scan;
     if (!delimiters_.empty()) {
-        for (const std::string& d : delimiters_) {
-            maxDelim = std::max(maxDelim, d.size());
-            for (size_t at = content_.find(d, scanFrom_); at != std::string::npos && at < best;
-                 at = content_.find(d, at + 1)) {
-                if (at != 0 && content_[at - 1] != '\n') continue;
-                int c = check(at, d.size());
-                if (c == -1) pending = std::min(pending, at);
-                if (c != 0) break;
-            }
-        }
+        FindDelimiter(content_, delimiters_, scanFrom_, ended_, scan);
     } else {
         // No boundary known yet: a line "--" + 1..70 boundary characters.
-        maxDelim = kMaxBoundary + 4;
-        for (size_t at = content_.compare(0, 2, "--") == 0 && scanFrom_ == 0
-                             ? 0
-                             : content_.find("\n--", scanFrom_ > 0 ? scanFrom_ - 1 : 0);
-             at != std::string::npos; at = content_.find("\n--", at + 1)) {
-            size_t start = content_[at] == '\n' ? at + 1 : at;
-            size_t nl = content_.find('\n', start);
-            size_t lineLen = (nl == std::string::npos ? size : nl) - start;
-            std::string name = TrimRight(content_.substr(start + 2, std::min(lineLen, kMaxBoundary + 8) - 2));
-            bool plausible = !name.empty() && name.size() <= kMaxBoundary &&
-                             std::all_of(name.begin(), name.end(), [](char c) {
-                                 return IsBoundaryChar(static_cast<unsigned char>(c));
-                             });
-            if (!plausible) {
-                if (nl == std::string::npos && !ended_ && lineLen <= kMaxBoundary + 4)
-                    pending = std::min(pending, start);
-                continue;
-            }
-            if (nl == std::string::npos) {
-                if (!ended_) pending = std::min(pending, start);
-                break;
-            }
-            SetBoundary(name);
-            best = start;
-            bestEnd = nl;
-            break;
-        }
+        std::string name = GuessDelimiter(content_, scanFrom_, ended_, scan);
+        if (!name.empty()) SetBoundary(name);
     }
+    const size_t best = scan.best, bestEnd = scan.bestEnd, pending = scan.pending;
+    const size_t maxDelim = scan.maxDelim;
+    const bool bestClose = scan.bestClose;
 
     if (best != std::string::npos && (pending == std::string::npos || best < pending)) {
         std::string rest = bestEnd < size ? content_.substr(bestEnd + 1) : std::string();

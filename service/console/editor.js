@@ -8,233 +8,247 @@ import { el, hidden, newId, say } from './dom.js';
 import { loadPatrols, patrols } from './store.js';
 
 export function openEditor(editorBox, presetsList, presetsState, camId) {
-  let cameraPresets = [];       // as the camera reports them
-  let current = null;           // the patrol being edited (null: a new one)
-  let draft = { name: '', stay: 5, presets: [] };
-  let dirty = false;
+  // The editor's state and its elements, shared by the functions below.
+  const ed = {
+    camId, presetsList, presetsState,
+    cameraPresets: [],       // as the camera reports them
+    current: null,           // the patrol being edited (null: a new one)
+    draft: { name: '', stay: 5, presets: [] },
+    dirty: false,
+    dragFrom: -1,
+  };
+  buildForm(ed, editorBox);
+  wireInputs(ed);
 
-  const picker = el('select', { id: newId('pick') });
-  const name = el('input', { id: newId('name'), required: true, maxLength: 64, autocomplete: 'off' });
-  const stay = el('input', { id: newId('stay'), type: 'number', min: '0', max: '2147', required: true, class: 'seconds' });
-  const hintId = newId('hint');
-  const listTitle = newId('list');
-  const list = el('ol', { class: 'patrol-presets', 'aria-labelledby': listTitle, 'aria-describedby': hintId });
-  const empty = el('p', { class: 'muted' }, 'No presets yet: add them from the camera\u2019s list.');
-  const status = el('p', { class: 'message', role: 'status' });
-  const announce = el('p', { class: 'visually-hidden', 'aria-live': 'assertive' });
-  const deleteButton = el('button', { type: 'button', class: 'danger', onclick: remove }, 'Delete patrol');
-  const form = el('form', { class: 'editor', onsubmit: (e) => { e.preventDefault(); save(); } },
-    el('div', { class: 'field-row' },
-      el('div', { class: 'field grow' }, el('label', { for: name.id }, 'Name'), name),
-      el('div', { class: 'field' }, el('label', { for: stay.id }, 'Stay (s)'), stay)),
-    el('h4', { id: listTitle }, 'Presets, in order'),
-    el('p', { id: hintId, class: 'hint' }, 'Drag a preset, or focus it and press Alt+\u2191 or Alt+\u2193 to move it.'),
-    list, empty,
-    el('div', { class: 'buttons' }, el('button', { type: 'submit', class: 'primary' }, 'Save'), deleteButton),
-    status, announce);
-  editorBox.replaceChildren(
-    el('div', { class: 'control-row' },
-      el('label', { for: picker.id }, 'Patrol'), picker,
-      el('button', { type: 'button', onclick: () => pick(null) }, 'New patrol')),
-    form);
-
-  name.addEventListener('input', () => { draft.name = name.value; touch(); });
-  stay.addEventListener('input', () => { draft.stay = Number(stay.value); touch(); });
-  picker.addEventListener('change', () => {
-    const id = Number(picker.value);
-    const p = (patrols.get(camId) || []).find((x) => x.id === id) || null;
-    if (!pick(p)) fillPicker();
-  });
-
-  function touch() {
-    dirty = true;
-    status.textContent = 'Not saved';
-    status.classList.remove('error');
-  }
-
-  // Shows patrol p (null: a new one); false when the person keeps the changes.
-  function pick(p) {
-    if (dirty && !window.confirm('Discard the changes to this patrol?')) return false;
-    current = p;
-    draft = p ? { name: p.name, stay: p.stay, presets: p.presets.map((x) => ({ ...x })) }
-      : { name: '', stay: 5, presets: [] };
-    dirty = false;
-    status.textContent = '';
-    name.value = draft.name;
-    stay.value = String(draft.stay);
-    deleteButton.disabled = !p;
-    fillPicker();
-    renderList();
-    if (!p) name.focus();
-    return true;
-  }
-
-  function fillPicker() {
-    const all = patrols.get(camId) || [];
-    picker.replaceChildren(...all.map((p) => el('option', { value: String(p.id) }, p.name)),
-      el('option', { value: '' }, 'New patrol'));
-    picker.value = current ? String(current.id) : '';
-  }
-
-  // ---- the preset list ----
-
-  function renderList(focusIndex = -1) {
-    const n = draft.presets.length;
-    list.replaceChildren(...draft.presets.map((p, i) => {
-      const label = p.name || `position ${p.position}`;
-      const item = el('li', {
-        tabIndex: 0, draggable: true, class: 'preset-item',
-        'aria-label': `${label}, position ${p.position}, ${i + 1} of ${n}`,
-        dataset: { index: String(i), position: String(p.position) },
-      },
-      el('span', { class: 'handle', 'aria-hidden': 'true' }, '\u2630'),
-      el('span', { class: 'pos' }, String(p.position)),
-      el('span', { class: 'name' }, p.name || ''),
-      el('span', { class: 'item-buttons' },
-        el('button', { type: 'button', disabled: i === 0, onclick: () => move(i, i - 1, true) }, 'Move up', hidden(` ${label}`)),
-        el('button', { type: 'button', disabled: i === n - 1, onclick: () => move(i, i + 1, true) }, 'Move down', hidden(` ${label}`)),
-        el('button', { type: 'button', onclick: () => drop(i) }, 'Remove', hidden(` ${label}`))));
-      item.addEventListener('keydown', (e) => {
-        if (e.target !== item) return;
-        if (e.altKey && e.key === 'ArrowUp') {
-          e.preventDefault();
-          move(i, i - 1);
-        } else if (e.altKey && e.key === 'ArrowDown') {
-          e.preventDefault();
-          move(i, i + 1);
-        } else if (e.key === 'Delete') {
-          e.preventDefault();
-          drop(i);
-        }
-      });
-      dragHandlers(item, i);
-      return item;
-    }));
-    empty.hidden = n > 0;
-    if (focusIndex >= 0 && list.children[focusIndex]) list.children[focusIndex].focus();
-  }
-
-  function move(from, to, viaButton = false) {
-    const n = draft.presets.length;
-    if (to < 0 || to >= n || from === to) return;
-    const [p] = draft.presets.splice(from, 1);
-    draft.presets.splice(to, 0, p);
-    touch();
-    renderList(viaButton ? -1 : to);
-    if (viaButton) {  // keep the focus on the button that moves on
-      const item = list.children[to];
-      const button = item && item.querySelectorAll('button')[to < from ? 0 : 1];
-      (button && !button.disabled ? button : item).focus();
-    }
-    announce.textContent = `${p.name || p.position} moved to ${to + 1} of ${n}`;
-  }
-
-  function drop(i) {
-    const [p] = draft.presets.splice(i, 1);
-    touch();
-    renderList(Math.min(i, draft.presets.length - 1));
-    announce.textContent = `${p.name || p.position} removed`;
-  }
-
-  function add(preset) {
-    draft.presets.push({ position: preset.position, name: preset.name });
-    touch();
-    renderList();
-    announce.textContent = `${preset.name || preset.position} added as ${draft.presets.length} of ${draft.presets.length}`;
-  }
-
-  let dragFrom = -1;
-  function dragHandlers(item, i) {
-    item.addEventListener('dragstart', (e) => {
-      dragFrom = i;
-      e.dataTransfer.effectAllowed = 'move';
-      e.dataTransfer.setData('text/plain', String(i));
-      item.classList.add('dragging');
-    });
-    item.addEventListener('dragend', () => {
-      dragFrom = -1;
-      item.classList.remove('dragging');
-      for (const li of list.children) li.classList.remove('drop-before', 'drop-after');
-    });
-    item.addEventListener('dragover', (e) => {
-      if (dragFrom < 0) return;
-      e.preventDefault();
-      const after = e.offsetY > item.offsetHeight / 2;
-      item.classList.toggle('drop-after', after);
-      item.classList.toggle('drop-before', !after);
-    });
-    item.addEventListener('dragleave', () => item.classList.remove('drop-before', 'drop-after'));
-    item.addEventListener('drop', (e) => {
-      if (dragFrom < 0) return;
-      e.preventDefault();
-      const after = e.offsetY > item.offsetHeight / 2;
-      let to = i + (after ? 1 : 0);
-      if (dragFrom < to) to -= 1;
-      move(dragFrom, to);
-    });
-  }
-
-  // ---- storing ----
-
-  async function save() {
-    if (!form.reportValidity()) return;
-    const body = {
-      name: draft.name.trim(),
-      stay: draft.stay,
-      presets: draft.presets.map((p) => (p.name ? { position: p.position, name: p.name } : { position: p.position })),
-    };
-    say(status, 'Saving…');
-    try {
-      const saved = current
-        ? await request('PUT', `/patrols/${current.id}`, body)
-        : await request('POST', `/cameras/${camId}/patrols`, body);
-      dirty = false;
-      await loadPatrols(camId);
-      pick(saved);
-      say(status, `Saved patrol ${saved.name}`);
-    } catch (e) {
-      say(status, `Not saved: ${e.message}`, true);
-    }
-  }
-
-  async function remove() {
-    if (!current || !window.confirm(`Delete patrol ${current.name}? Its schedule entries go with it.`)) return;
-    try {
-      await request('DELETE', `/patrols/${current.id}`);
-      dirty = false;
-      const all = await loadPatrols(camId);
-      pick(all[0] || null);
-      say(status, 'Deleted');
-    } catch (e) {
-      say(status, `Not deleted: ${e.message}`, true);
-    }
-  }
-
-  // ---- the camera's presets ----
-
-  async function loadCameraPresets() {
-    presetsState.textContent = 'Asking the camera…';
-    try {
-      ({ presets: cameraPresets } = await get(`/cameras/${camId}/presets`));
-      presetsState.textContent = cameraPresets.length ? '' : 'The camera reports no presets.';
-    } catch (e) {
-      cameraPresets = [];
-      presetsState.replaceChildren(`The camera did not give its presets: ${e.message} `,
-        el('button', { type: 'button', onclick: loadCameraPresets }, 'Try again'));
-    }
-    presetsList.replaceChildren(...cameraPresets.map((p) => el('li', {},
-      el('span', { class: 'pos' }, String(p.position)),
-      el('span', { class: 'name' }, p.name || ''),
-      el('button', { type: 'button', onclick: () => add(p) }, 'Add', hidden(` ${p.name || `position ${p.position}`}`)))));
-  }
-
-  loadCameraPresets();
-  loadPatrols(camId).then((all) => pick(all[0] || null), (e) => say(status, e.message, true));
+  loadCameraPresets(ed);
+  loadPatrols(camId).then((all) => pick(ed, all[0] || null), (e) => say(ed.status, e.message, true));
 
   return {
     // The list of patrols changed elsewhere (a save of this page included).
     patrolsChanged() {
-      fillPicker();
+      fillPicker(ed);
     },
   };
+}
+
+// The picker, the form and the preset list, put into editorBox.
+function buildForm(ed, editorBox) {
+  ed.picker = el('select', { id: newId('pick') });
+  ed.name = el('input', { id: newId('name'), required: true, maxLength: 64, autocomplete: 'off' });
+  ed.stay = el('input', { id: newId('stay'), type: 'number', min: '0', max: '2147', required: true, class: 'seconds' });
+  const hintId = newId('hint');
+  const listTitle = newId('list');
+  ed.list = el('ol', { class: 'patrol-presets', 'aria-labelledby': listTitle, 'aria-describedby': hintId });
+  ed.empty = el('p', { class: 'muted' }, 'No presets yet: add them from the camera\u2019s list.');
+  ed.status = el('p', { class: 'message', role: 'status' });
+  ed.announce = el('p', { class: 'visually-hidden', 'aria-live': 'assertive' });
+  ed.deleteButton = el('button', { type: 'button', class: 'danger', onclick: () => remove(ed) }, 'Delete patrol');
+  ed.form = el('form', { class: 'editor', onsubmit: (e) => { e.preventDefault(); save(ed); } },
+    el('div', { class: 'field-row' },
+      el('div', { class: 'field grow' }, el('label', { for: ed.name.id }, 'Name'), ed.name),
+      el('div', { class: 'field' }, el('label', { for: ed.stay.id }, 'Stay (s)'), ed.stay)),
+    el('h4', { id: listTitle }, 'Presets, in order'),
+    el('p', { id: hintId, class: 'hint' }, 'Drag a preset, or focus it and press Alt+\u2191 or Alt+\u2193 to move it.'),
+    ed.list, ed.empty,
+    el('div', { class: 'buttons' }, el('button', { type: 'submit', class: 'primary' }, 'Save'), ed.deleteButton),
+    ed.status, ed.announce);
+  editorBox.replaceChildren(
+    el('div', { class: 'control-row' },
+      el('label', { for: ed.picker.id }, 'Patrol'), ed.picker,
+      el('button', { type: 'button', onclick: () => pick(ed, null) }, 'New patrol')),
+    ed.form);
+}
+
+function wireInputs(ed) {
+  ed.name.addEventListener('input', () => { ed.draft.name = ed.name.value; touch(ed); });
+  ed.stay.addEventListener('input', () => { ed.draft.stay = Number(ed.stay.value); touch(ed); });
+  ed.picker.addEventListener('change', () => {
+    const id = Number(ed.picker.value);
+    const p = (patrols.get(ed.camId) || []).find((x) => x.id === id) || null;
+    if (!pick(ed, p)) fillPicker(ed);
+  });
+}
+
+function touch(ed) {
+  ed.dirty = true;
+  ed.status.textContent = 'Not saved';
+  ed.status.classList.remove('error');
+}
+
+// Shows patrol p (null: a new one); false when the person keeps the changes.
+function pick(ed, p) {
+  if (ed.dirty && !window.confirm('Discard the changes to this patrol?')) return false;
+  ed.current = p;
+  ed.draft = p ? { name: p.name, stay: p.stay, presets: p.presets.map((x) => ({ ...x })) }
+    : { name: '', stay: 5, presets: [] };
+  ed.dirty = false;
+  ed.status.textContent = '';
+  ed.name.value = ed.draft.name;
+  ed.stay.value = String(ed.draft.stay);
+  ed.deleteButton.disabled = !p;
+  fillPicker(ed);
+  renderList(ed);
+  if (!p) ed.name.focus();
+  return true;
+}
+
+function fillPicker(ed) {
+  const all = patrols.get(ed.camId) || [];
+  ed.picker.replaceChildren(...all.map((p) => el('option', { value: String(p.id) }, p.name)),
+    el('option', { value: '' }, 'New patrol'));
+  ed.picker.value = ed.current ? String(ed.current.id) : '';
+}
+
+// ---- the preset list ----
+
+function renderList(ed, focusIndex = -1) {
+  const n = ed.draft.presets.length;
+  ed.list.replaceChildren(...ed.draft.presets.map((p, i) => presetItem(ed, p, i, n)));
+  ed.empty.hidden = n > 0;
+  if (focusIndex >= 0 && ed.list.children[focusIndex]) ed.list.children[focusIndex].focus();
+}
+
+// The list item of preset p, the i-th of n, with its buttons, keys and drag.
+function presetItem(ed, p, i, n) {
+  const label = p.name || `position ${p.position}`;
+  const item = el('li', {
+    tabIndex: 0, draggable: true, class: 'preset-item',
+    'aria-label': `${label}, position ${p.position}, ${i + 1} of ${n}`,
+    dataset: { index: String(i), position: String(p.position) },
+  },
+  el('span', { class: 'handle', 'aria-hidden': 'true' }, '\u2630'),
+  el('span', { class: 'pos' }, String(p.position)),
+  el('span', { class: 'name' }, p.name || ''),
+  el('span', { class: 'item-buttons' },
+    el('button', { type: 'button', disabled: i === 0, onclick: () => move(ed, i, i - 1, true) }, 'Move up', hidden(` ${label}`)),
+    el('button', { type: 'button', disabled: i === n - 1, onclick: () => move(ed, i, i + 1, true) }, 'Move down', hidden(` ${label}`)),
+    el('button', { type: 'button', onclick: () => drop(ed, i) }, 'Remove', hidden(` ${label}`))));
+  item.addEventListener('keydown', (e) => {
+    if (e.target !== item) return;
+    if (e.altKey && e.key === 'ArrowUp') {
+      e.preventDefault();
+      move(ed, i, i - 1);
+    } else if (e.altKey && e.key === 'ArrowDown') {
+      e.preventDefault();
+      move(ed, i, i + 1);
+    } else if (e.key === 'Delete') {
+      e.preventDefault();
+      drop(ed, i);
+    }
+  });
+  dragHandlers(ed, item, i);
+  return item;
+}
+
+function move(ed, from, to, viaButton = false) {
+  const n = ed.draft.presets.length;
+  if (to < 0 || to >= n || from === to) return;
+  const [p] = ed.draft.presets.splice(from, 1);
+  ed.draft.presets.splice(to, 0, p);
+  touch(ed);
+  renderList(ed, viaButton ? -1 : to);
+  if (viaButton) {  // keep the focus on the button that moves on
+    const item = ed.list.children[to];
+    const button = item && item.querySelectorAll('button')[to < from ? 0 : 1];
+    (button && !button.disabled ? button : item).focus();
+  }
+  ed.announce.textContent = `${p.name || p.position} moved to ${to + 1} of ${n}`;
+}
+
+function drop(ed, i) {
+  const [p] = ed.draft.presets.splice(i, 1);
+  touch(ed);
+  renderList(ed, Math.min(i, ed.draft.presets.length - 1));
+  ed.announce.textContent = `${p.name || p.position} removed`;
+}
+
+function add(ed, preset) {
+  ed.draft.presets.push({ position: preset.position, name: preset.name });
+  touch(ed);
+  renderList(ed);
+  ed.announce.textContent = `${preset.name || preset.position} added as ${ed.draft.presets.length} of ${ed.draft.presets.length}`;
+}
+
+function dragHandlers(ed, item, i) {
+  item.addEventListener('dragstart', (e) => {
+    ed.dragFrom = i;
+    e.dataTransfer.effectAllowed = 'move';
+    e.dataTransfer.setData('text/plain', String(i));
+    item.classList.add('dragging');
+  });
+  item.addEventListener('dragend', () => {
+    ed.dragFrom = -1;
+    item.classList.remove('dragging');
+    for (const li of ed.list.children) li.classList.remove('drop-before', 'drop-after');
+  });
+  item.addEventListener('dragover', (e) => {
+    if (ed.dragFrom < 0) return;
+    e.preventDefault();
+    const after = e.offsetY > item.offsetHeight / 2;
+    item.classList.toggle('drop-after', after);
+    item.classList.toggle('drop-before', !after);
+  });
+  item.addEventListener('dragleave', () => item.classList.remove('drop-before', 'drop-after'));
+  item.addEventListener('drop', (e) => {
+    if (ed.dragFrom < 0) return;
+    e.preventDefault();
+    const after = e.offsetY > item.offsetHeight / 2;
+    let to = i + (after ? 1 : 0);
+    if (ed.dragFrom < to) to -= 1;
+    move(ed, ed.dragFrom, to);
+  });
+}
+
+// ---- storing ----
+
+async function save(ed) {
+  if (!ed.form.reportValidity()) return;
+  const body = {
+    name: ed.draft.name.trim(),
+    stay: ed.draft.stay,
+    presets: ed.draft.presets.map((p) => (p.name ? { position: p.position, name: p.name } : { position: p.position })),
+  };
+  say(ed.status, 'Saving…');
+  try {
+    const saved = ed.current
+      ? await request('PUT', `/patrols/${ed.current.id}`, body)
+      : await request('POST', `/cameras/${ed.camId}/patrols`, body);
+    ed.dirty = false;
+    await loadPatrols(ed.camId);
+    pick(ed, saved);
+    say(ed.status, `Saved patrol ${saved.name}`);
+  } catch (e) {
+    say(ed.status, `Not saved: ${e.message}`, true);
+  }
+}
+
+async function remove(ed) {
+  if (!ed.current || !window.confirm(`Delete patrol ${ed.current.name}? Its schedule entries go with it.`)) return;
+  try {
+    await request('DELETE', `/patrols/${ed.current.id}`);
+    ed.dirty = false;
+    const all = await loadPatrols(ed.camId);
+    pick(ed, all[0] || null);
+    say(ed.status, 'Deleted');
+  } catch (e) {
+    say(ed.status, `Not deleted: ${e.message}`, true);
+  }
+}
+
+// ---- the camera's presets ----
+
+async function loadCameraPresets(ed) {
+  ed.presetsState.textContent = 'Asking the camera…';
+  try {
+    ({ presets: ed.cameraPresets } = await get(`/cameras/${ed.camId}/presets`));
+    ed.presetsState.textContent = ed.cameraPresets.length ? '' : 'The camera reports no presets.';
+  } catch (e) {
+    ed.cameraPresets = [];
+    ed.presetsState.replaceChildren(`The camera did not give its presets: ${e.message} `,
+      el('button', { type: 'button', onclick: () => loadCameraPresets(ed) }, 'Try again'));
+  }
+  ed.presetsList.replaceChildren(...ed.cameraPresets.map((p) => el('li', {},
+    el('span', { class: 'pos' }, String(p.position)),
+    el('span', { class: 'name' }, p.name || ''),
+    el('button', { type: 'button', onclick: () => add(ed, p) }, 'Add', hidden(` ${p.name || `position ${p.position}`}`)))));
 }

@@ -113,6 +113,56 @@ function entryText(cam) {
 
 // ---- the card ----
 
+// A control's request (POST /cameras/camId/path, with body() when given),
+// its progress and outcome said in `message`.
+function cardAction(camId, message, label, path, body) {
+  return async () => {
+    say(message, `${label}…`);
+    try {
+      const r = await request('POST', `/cameras/${camId}/${path}`, body ? body() : undefined);
+      say(message, `${label}: ${r.state}${r.result ? ` · ${r.result}` : ''}`,
+        ['failed', 'refused', 'expired'].includes(r.state));
+    } catch (e) {
+      say(message, `${label}: ${e.message}`, true);
+    }
+  };
+}
+
+// The card's patrol picker, refilled when the camera's patrols changed.
+function fillCardPatrols(camId, patrolSelect, runButton) {
+  const list = patrols.get(camId) || [];
+  const key = list.map((p) => `${p.id}:${p.name}`).join('|');
+  if (patrolSelect.dataset.key === key) return;
+  const before = patrolSelect.value;
+  patrolSelect.replaceChildren(...list.map((p) => el('option', { value: String(p.id) }, p.name)));
+  if (list.some((p) => String(p.id) === before)) patrolSelect.value = before;
+  patrolSelect.dataset.key = key;
+  runButton.disabled = list.length === 0;
+  if (list.length === 0) patrolSelect.append(el('option', { value: '' }, 'no patrols'));
+}
+
+// The card's fields `f` and its element, from the camera's latest state.
+function updateCard(camId, f, element, fillPatrols) {
+  const cam = cameras.get(camId);
+  if (!cam) return;
+  fillPatrols();
+  f.address.textContent = `${cam.host}:${cam.port} · ${cam.vendor}`;
+  f.guardBadge.textContent = cam.guard;
+  f.guardBadge.dataset.state = cam.guard;
+  f.owner.textContent = cam.owner ? (cam.owner.name || `instance ${cam.owner.id}`) : 'no live owner';
+  f.owner.classList.toggle('warn', !cam.owner);
+  f.guard.textContent = cam.guard;
+  f.entry.textContent = entryText(cam);
+  f.runText.textContent = runText(cam.run);
+  f.runDetail.textContent = runDetail(cam);
+  f.first.textContent = eventText(cam.events, 'first');
+  f.second.textContent = eventText(cam.events, 'second');
+  f.hold.textContent = holdText(cam.hold);
+  f.error.textContent = cam.lastError ? `${cam.lastError}${cam.lastErrorTime ? ` (${clock(cam.lastErrorTime)})` : ''}` : 'none';
+  f.error.classList.toggle('error', Boolean(cam.lastError));
+  element.classList.toggle('held', Boolean(cam.hold));
+}
+
 // A card of camera `camId`; large: the head of the camera's own view (whose
 // image is beside its presets, and no link to itself). Returns {element, update(), remove()}.
 export function createCard(camId, large = false) {
@@ -126,16 +176,7 @@ export function createCard(camId, large = false) {
   const patrolSelect = el('select', { id: newId('patrol') });
   const holdSeconds = el('input', { type: 'number', min: '1', max: '86400', value: '300', id: newId('hold'), class: 'seconds' });
 
-  const act = (label, path, body) => async () => {
-    say(message, `${label}…`);
-    try {
-      const r = await request('POST', `/cameras/${camId}/${path}`, body ? body() : undefined);
-      say(message, `${label}: ${r.state}${r.result ? ` · ${r.result}` : ''}`,
-        ['failed', 'refused', 'expired'].includes(r.state));
-    } catch (e) {
-      say(message, `${label}: ${e.message}`, true);
-    }
-  };
+  const act = (label, path, body) => cardAction(camId, message, label, path, body);
   const runButton = el('button', {
     type: 'button',
     onclick: act('Run', 'run', () => ({ patrol: Number(patrolSelect.value) })),
@@ -161,38 +202,8 @@ export function createCard(camId, large = false) {
     message,
     large ? null : el('a', { class: 'details', href: `#/camera/${camId}` }, 'Details', hidden(` of camera ${camId}`)));
 
-  function fillPatrols() {
-    const list = patrols.get(camId) || [];
-    const key = list.map((p) => `${p.id}:${p.name}`).join('|');
-    if (patrolSelect.dataset.key === key) return;
-    const before = patrolSelect.value;
-    patrolSelect.replaceChildren(...list.map((p) => el('option', { value: String(p.id) }, p.name)));
-    if (list.some((p) => String(p.id) === before)) patrolSelect.value = before;
-    patrolSelect.dataset.key = key;
-    runButton.disabled = list.length === 0;
-    if (list.length === 0) patrolSelect.append(el('option', { value: '' }, 'no patrols'));
-  }
-
-  function update() {
-    const cam = cameras.get(camId);
-    if (!cam) return;
-    fillPatrols();
-    f.address.textContent = `${cam.host}:${cam.port} · ${cam.vendor}`;
-    f.guardBadge.textContent = cam.guard;
-    f.guardBadge.dataset.state = cam.guard;
-    f.owner.textContent = cam.owner ? (cam.owner.name || `instance ${cam.owner.id}`) : 'no live owner';
-    f.owner.classList.toggle('warn', !cam.owner);
-    f.guard.textContent = cam.guard;
-    f.entry.textContent = entryText(cam);
-    f.runText.textContent = runText(cam.run);
-    f.runDetail.textContent = runDetail(cam);
-    f.first.textContent = eventText(cam.events, 'first');
-    f.second.textContent = eventText(cam.events, 'second');
-    f.hold.textContent = holdText(cam.hold);
-    f.error.textContent = cam.lastError ? `${cam.lastError}${cam.lastErrorTime ? ` (${clock(cam.lastErrorTime)})` : ''}` : 'none';
-    f.error.classList.toggle('error', Boolean(cam.lastError));
-    element.classList.toggle('held', Boolean(cam.hold));
-  }
+  const fillPatrols = () => fillCardPatrols(camId, patrolSelect, runButton);
+  const update = () => updateCard(camId, f, element, fillPatrols);
 
   function tick() {  // the hold's countdown
     const cam = cameras.get(camId);

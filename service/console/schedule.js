@@ -52,125 +52,139 @@ export function daysText(days) {
 }
 
 export function openSchedule(box, camId) {
-  let entries = [];
-  let inForce = null;
-
-  const week = el('div', { class: 'week', role: 'img', 'aria-label': 'The entries on the week' });
-  const listTitle = newId('entries');
-  const list = el('ul', { class: 'entries', 'aria-labelledby': listTitle });
-  const status = el('p', { class: 'message', role: 'status' });
-
-  const field = (label, input) => el('div', { class: 'field' }, el('label', { for: input.id }, label), input);
-  const patrol = el('select', { id: newId('s-patrol'), required: true });
-  const mode = el('select', { id: newId('s-mode') },
-    ...MODES.map((m) => el('option', { value: m }, MODE_NAMES[m])));
-  const from = el('input', { id: newId('s-from'), type: 'time', value: '00:00', required: true });
-  const to = el('input', { id: newId('s-to'), type: 'time', value: '00:00', required: true });
-  const repeat = el('input', { id: newId('s-repeat'), type: 'number', min: '0', value: '1', class: 'seconds' });
-  const pause = el('input', { id: newId('s-pause'), type: 'number', min: '0', value: '1', class: 'seconds' });
-  const valid = el('input', { id: newId('s-valid'), type: 'number', min: '0', value: '10', class: 'seconds' });
-  const dayBoxes = DAYS.map((d, i) => el('label', { class: 'day' },
-    el('input', { type: 'checkbox', value: d, checked: true }), DAY_NAMES[i]));
-  const formTitle = newId('add-entry');
-  const form = el('form', { class: 'schedule-form', 'aria-labelledby': formTitle, onsubmit: (e) => { e.preventDefault(); add(); } },
-    el('h4', { id: formTitle }, 'Add an entry'),
-    el('div', { class: 'field-row' },
-      field('Patrol', patrol), field('Mode', mode), field('From', from), field('To', to)),
-    el('fieldset', { class: 'days' }, el('legend', {}, 'Days'), ...dayBoxes),
-    el('div', { class: 'field-row' },
-      field('Repeat (0: while in force)', repeat), field('Pause (min)', pause), field('Events valid (s)', valid)),
-    el('div', { class: 'buttons' }, el('button', { type: 'submit', class: 'primary' }, 'Add entry')),
-    status);
-
-  box.replaceChildren(week, el('h4', { id: listTitle }, 'Entries'), list, form);
-
-  function fillPatrols() {
-    const all = patrols.get(camId) || [];
-    const before = patrol.value;
-    patrol.replaceChildren(...all.map((p) => el('option', { value: String(p.id) }, p.name)));
-    if (all.some((p) => String(p.id) === before)) patrol.value = before;
-  }
-
-  function render() {
-    const cam = cameras.get(camId);
-    const active = cam && cam.entry ? cam.entry.id : inForce;
-    const columns = DAY_NAMES.map((name) => el('div', { class: 'week-day' },
-      el('div', { class: 'week-head' }, name), el('div', { class: 'week-body' })));
-    for (const e of entries) {
-      const label = `${patrolName(camId, e.patrol)} · ${e.mode} ${e.from}–${e.to}`;
-      for (const s of stretches(e)) {
-        const block = el('div', {
-          class: `week-block mode-${e.mode}${e.id === active ? ' in-force' : ''}`, title: label,
-        }, el('span', {}, `${e.from}–${e.to}`), el('span', { class: 'week-name' }, patrolName(camId, e.patrol)));
-        block.style.top = `${(s.from / DAY) * 100}%`;
-        block.style.height = `${((s.to - s.from) / DAY) * 100}%`;
-        columns[s.day].lastChild.append(block);
-      }
-    }
-    const axis = el('div', { class: 'week-axis', 'aria-hidden': 'true' }, el('div', { class: 'week-head' }),
-      el('div', { class: 'week-body' }, ...[0, 6, 12, 18].map((h) => {
-        const mark = el('span', {}, `${String(h).padStart(2, '0')}:00`);
-        mark.style.top = `${(h / 24) * 100}%`;
-        return mark;
-      })));
-    week.replaceChildren(axis, ...columns);
-
-    list.replaceChildren(...entries.map((e) => el('li', { class: e.id === active ? 'in-force' : '' },
-      el('span', {},
-        el('strong', {}, patrolName(camId, e.patrol)),
-        ` · ${MODE_NAMES[e.mode] || e.mode} · ${daysText(e.days)} ${e.from}–${e.to}` +
-        ` · repeat ${e.repeat}, pause ${e.pause} min, events valid ${e.eventValid} s` +
-        `${e.id === active ? ' · in force' : ''}`),
-      el('button', { type: 'button', onclick: () => removeEntry(e) }, 'Remove', hidden(` entry ${e.id}`)))));
-    if (entries.length === 0) list.append(el('li', { class: 'muted' }, 'No entries: the camera is not guarded.'));
-  }
-
-  async function load() {
-    try {
-      ({ entries, inForce } = await get(`/cameras/${camId}/schedule`));
-      render();
-    } catch (e) {
-      say(status, `Schedule: ${e.message}`, true);
-    }
-  }
-
-  async function add() {
-    const days = dayBoxes.map((l) => l.firstChild).filter((c) => c.checked).map((c) => c.value);
-    if (days.length === 0) {
-      say(status, 'Pick at least one day', true);
-      return;
-    }
-    const body = {
-      patrol: Number(patrol.value), mode: mode.value, days, from: from.value, to: to.value,
-      repeat: Number(repeat.value), pause: Number(pause.value), eventValid: Number(valid.value),
-    };
-    try {
-      const e = await request('POST', `/cameras/${camId}/schedule`, body);
-      say(status, `Entry ${e.id} added`);
-      await load();
-    } catch (e) {
-      say(status, `Not added: ${e.message}`, true);
-    }
-  }
-
-  async function removeEntry(e) {
-    try {
-      await request('DELETE', `/schedule/${e.id}`);
-      say(status, `Entry ${e.id} removed`);
-      await load();
-    } catch (err) {
-      say(status, `Not removed: ${err.message}`, true);
-    }
-  }
-
-  loadPatrols(camId).then(fillPatrols, () => {});
-  load();
+  // The schedule's state and its elements, shared by the functions below.
+  const sc = { camId, entries: [], inForce: null };
+  buildSchedule(sc, box);
+  loadPatrols(camId).then(() => fillPatrols(sc), () => {});
+  load(sc);
   return {
     patrolsChanged() {
-      fillPatrols();
-      render();
+      fillPatrols(sc);
+      render(sc);
     },
-    cameraChanged: render,
-    reload: load,
+    cameraChanged: () => render(sc),
+    reload: () => load(sc),
   };
+}
+
+// The week, the list of entries and the form that adds one, put into box.
+function buildSchedule(sc, box) {
+  sc.week = el('div', { class: 'week', role: 'img', 'aria-label': 'The entries on the week' });
+  const listTitle = newId('entries');
+  sc.list = el('ul', { class: 'entries', 'aria-labelledby': listTitle });
+  sc.status = el('p', { class: 'message', role: 'status' });
+
+  const field = (label, input) => el('div', { class: 'field' }, el('label', { for: input.id }, label), input);
+  sc.patrol = el('select', { id: newId('s-patrol'), required: true });
+  sc.mode = el('select', { id: newId('s-mode') },
+    ...MODES.map((m) => el('option', { value: m }, MODE_NAMES[m])));
+  sc.from = el('input', { id: newId('s-from'), type: 'time', value: '00:00', required: true });
+  sc.to = el('input', { id: newId('s-to'), type: 'time', value: '00:00', required: true });
+  sc.repeat = el('input', { id: newId('s-repeat'), type: 'number', min: '0', value: '1', class: 'seconds' });
+  sc.pause = el('input', { id: newId('s-pause'), type: 'number', min: '0', value: '1', class: 'seconds' });
+  sc.valid = el('input', { id: newId('s-valid'), type: 'number', min: '0', value: '10', class: 'seconds' });
+  sc.dayBoxes = DAYS.map((d, i) => el('label', { class: 'day' },
+    el('input', { type: 'checkbox', value: d, checked: true }), DAY_NAMES[i]));
+  const formTitle = newId('add-entry');
+  const form = el('form', { class: 'schedule-form', 'aria-labelledby': formTitle, onsubmit: (e) => { e.preventDefault(); add(sc); } },
+    el('h4', { id: formTitle }, 'Add an entry'),
+    el('div', { class: 'field-row' },
+      field('Patrol', sc.patrol), field('Mode', sc.mode), field('From', sc.from), field('To', sc.to)),
+    el('fieldset', { class: 'days' }, el('legend', {}, 'Days'), ...sc.dayBoxes),
+    el('div', { class: 'field-row' },
+      field('Repeat (0: while in force)', sc.repeat), field('Pause (min)', sc.pause), field('Events valid (s)', sc.valid)),
+    el('div', { class: 'buttons' }, el('button', { type: 'submit', class: 'primary' }, 'Add entry')),
+    sc.status);
+
+  box.replaceChildren(sc.week, el('h4', { id: listTitle }, 'Entries'), sc.list, form);
+}
+
+function fillPatrols(sc) {
+  const all = patrols.get(sc.camId) || [];
+  const before = sc.patrol.value;
+  sc.patrol.replaceChildren(...all.map((p) => el('option', { value: String(p.id) }, p.name)));
+  if (all.some((p) => String(p.id) === before)) sc.patrol.value = before;
+}
+
+function render(sc) {
+  const cam = cameras.get(sc.camId);
+  const active = cam && cam.entry ? cam.entry.id : sc.inForce;
+  renderWeek(sc, active);
+  renderEntries(sc, active);
+}
+
+// The entries drawn on the week, the one in force (id `active`) marked.
+function renderWeek(sc, active) {
+  const { camId } = sc;
+  const columns = DAY_NAMES.map((name) => el('div', { class: 'week-day' },
+    el('div', { class: 'week-head' }, name), el('div', { class: 'week-body' })));
+  for (const e of sc.entries) {
+    const label = `${patrolName(camId, e.patrol)} · ${e.mode} ${e.from}–${e.to}`;
+    for (const s of stretches(e)) {
+      const block = el('div', {
+        class: `week-block mode-${e.mode}${e.id === active ? ' in-force' : ''}`, title: label,
+      }, el('span', {}, `${e.from}–${e.to}`), el('span', { class: 'week-name' }, patrolName(camId, e.patrol)));
+      block.style.top = `${(s.from / DAY) * 100}%`;
+      block.style.height = `${((s.to - s.from) / DAY) * 100}%`;
+      columns[s.day].lastChild.append(block);
+    }
+  }
+  const axis = el('div', { class: 'week-axis', 'aria-hidden': 'true' }, el('div', { class: 'week-head' }),
+    el('div', { class: 'week-body' }, ...[0, 6, 12, 18].map((h) => {
+      const mark = el('span', {}, `${String(h).padStart(2, '0')}:00`);
+      mark.style.top = `${(h / 24) * 100}%`;
+      return mark;
+    })));
+  sc.week.replaceChildren(axis, ...columns);
+}
+
+// The entries listed, each with its Remove button.
+function renderEntries(sc, active) {
+  const { camId, entries } = sc;
+  sc.list.replaceChildren(...entries.map((e) => el('li', { class: e.id === active ? 'in-force' : '' },
+    el('span', {},
+      el('strong', {}, patrolName(camId, e.patrol)),
+      ` · ${MODE_NAMES[e.mode] || e.mode} · ${daysText(e.days)} ${e.from}–${e.to}` +
+      ` · repeat ${e.repeat}, pause ${e.pause} min, events valid ${e.eventValid} s` +
+      `${e.id === active ? ' · in force' : ''}`),
+    el('button', { type: 'button', onclick: () => removeEntry(sc, e) }, 'Remove', hidden(` entry ${e.id}`)))));
+  if (entries.length === 0) sc.list.append(el('li', { class: 'muted' }, 'No entries: the camera is not guarded.'));
+}
+
+async function load(sc) {
+  try {
+    ({ entries: sc.entries, inForce: sc.inForce } = await get(`/cameras/${sc.camId}/schedule`));
+    render(sc);
+  } catch (e) {
+    say(sc.status, `Schedule: ${e.message}`, true);
+  }
+}
+
+async function add(sc) {
+  const days = sc.dayBoxes.map((l) => l.firstChild).filter((c) => c.checked).map((c) => c.value);
+  if (days.length === 0) {
+    say(sc.status, 'Pick at least one day', true);
+    return;
+  }
+  const body = {
+    patrol: Number(sc.patrol.value), mode: sc.mode.value, days, from: sc.from.value, to: sc.to.value,
+    repeat: Number(sc.repeat.value), pause: Number(sc.pause.value), eventValid: Number(sc.valid.value),
+  };
+  try {
+    const e = await request('POST', `/cameras/${sc.camId}/schedule`, body);
+    say(sc.status, `Entry ${e.id} added`);
+    await load(sc);
+  } catch (e) {
+    say(sc.status, `Not added: ${e.message}`, true);
+  }
+}
+
+async function removeEntry(sc, e) {
+  try {
+    await request('DELETE', `/schedule/${e.id}`);
+    say(sc.status, `Entry ${e.id} removed`);
+    await load(sc);
+  } catch (err) {
+    say(sc.status, `Not removed: ${err.message}`, true);
+  }
 }

@@ -31,37 +31,19 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class ToolTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        pgtest::ResetTables();
-        port_ = std::to_string(sim_.Port());
-    }
-    // Adds an ONVIF camera of the simulator; its id.
-    std::string AddCamera(const std::string& password = "secret", const std::string& port = "") {
-        return NewId(
-            "camera add --host 127.0.0.1 --user admin --port " + (port.empty() ? port_ : port),
-            "PTZ_CAMERA_PASSWORD=" + password);
-    }
-    CamSim sim_;
-    std::string port_;
+// The arguments and the environment, split at spaces.
+struct Case {
+    std::string args, env;
+    int code;
+    std::string says;
+    const char* binary = PTZPATROL_BINARY;
 };
 
-// Every failure (of the tool, and of the service's arguments): its exit code,
-// one line on stderr naming the cause, nothing on stdout.
-TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
-    const std::string wrong = AddCamera("wrong");
-    const std::string silent = AddCamera("secret", "1");  // nothing listens on port 1
-    const std::string cam = AddCamera();
-    pgtest::Exec("INSERT INTO patrol (id, camId, name, stayTime) VALUES (50, " + silent +
-                 ", 's', 1), (51, " + wrong + ", 'w', 1);");
-    // The arguments and the environment, split at spaces.
-    struct Case {
-        std::string args, env;
-        int code;
-        std::string says;
-        const char* binary = PTZPATROL_BINARY;
-    } cases[] = {
+// The failing commands, with the ids of a camera whose password is wrong, of
+// one nothing answers for, and of a good one on the simulator at `port`.
+std::vector<Case> FailureCases(const std::string& cam, const std::string& wrong,
+                               const std::string& silent, const std::string& port) {
+    return {
         {"", "", 64, "a command is required: init-db, camera,"},
         {"bogus", "", 64, "unknown command 'bogus'; the commands are: init-db, camera,"},
         {"camera", "", 64, "ptzpatrol camera: a command is required: add, list, remove, rekey"},
@@ -108,7 +90,7 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         {"stop 99", "", 65, "no camera 99"},
         {"release " + cam, "", 75, "no ptzpatrold serves this database"},
         {"status", "", 75, "no ptzpatrold serves this database"},
-        {"status --daemon 127.0.0.1:" + port_, "", 79, "without its status"},
+        {"status --daemon 127.0.0.1:" + port, "", 79, "without its status"},
         {"--key-file /nonexistent/k camera list", "", 80, "key file /nonexistent/k"},
         {"camera rekey", "", 80, "needs the key"},
         // Beyond loopback the service needs a token file it can trust.
@@ -123,7 +105,40 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
         {"--key-file /nonexistent/k", "", 80, "ptzpatrold: key file /nonexistent/k",
          PTZPATROLD_BINARY},
     };
-    for (const Case& c : cases) {
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pgtest::ResetTables();
+        port_ = std::to_string(sim_.Port());
+    }
+    // Adds an ONVIF camera of the simulator; its id.
+    std::string AddCamera(const std::string& password = "secret", const std::string& port = "") {
+        return NewId(
+            "camera add --host 127.0.0.1 --user admin --port " + (port.empty() ? port_ : port),
+            "PTZ_CAMERA_PASSWORD=" + password);
+    }
+    // The steps of the session against the simulator and the service.
+    void RunPrintsEachMove(const std::string& cam, std::string& id);
+    void Snapshots(const std::string& cam);
+    void InterruptedAndRefusedRuns(const std::string& cam, const std::string& id);
+    void ServiceGuardsTheCamera(const std::string& cam);
+    void SigtermWhileTheDatabaseStalls(Daemon& daemon);
+
+    CamSim sim_;
+    std::string port_;
+};
+
+// Every failure (of the tool, and of the service's arguments): its exit code,
+// one line on stderr naming the cause, nothing on stdout.
+TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
+    const std::string wrong = AddCamera("wrong");
+    const std::string silent = AddCamera("secret", "1");  // nothing listens on port 1
+    const std::string cam = AddCamera();
+    pgtest::Exec("INSERT INTO patrol (id, camId, name, stayTime) VALUES (50, " + silent +
+                 ", 's', 1), (51, " + wrong + ", 'w', 1);");
+    for (const Case& c : FailureCases(cam, wrong, silent, port_)) {
         SCOPED_TRACE(c.args);
         const Result r = RunTool(c.args, c.env, c.binary);
         EXPECT_EQ(r.code, c.code);
@@ -148,16 +163,10 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
     EXPECT_THAT(r.out, HasSubstr("ptzpatrold at " + noDatabase.address));
 }
 
-// init-db, a camera, a patrol, a preset gone from the camera, a run whose
-// moves the tool prints as the simulator receives them, snapshots, Ctrl-C.
-// Then the service on the same camera: an event starts the guard's runs, a
-// schedule change is followed without a restart, SIGTERM stops it within a
-// second even while the database stalls.
-TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
-    ASSERT_EQ(RunTool("init-db").code, 0);
-    ASSERT_EQ(RunTool("init-db").code, 0);  // again: nothing to do
-    const std::string cam = AddCamera();
-    const std::string id = NewId("patrol create " + cam + " Tour --stay 0 5:Gate 2 9");
+// A patrol listed and shown (a preset gone from the camera dropped), then
+// run: the moves the tool prints as the simulator receives them. `id`: the patrol.
+void ToolTest::RunPrintsEachMove(const std::string& cam, std::string& id) {
+    id = NewId("patrol create " + cam + " Tour --stay 0 5:Gate 2 9");
     EXPECT_THAT(RunTool("patrol list " + cam).out, HasSubstr(id + "\tTour"));
 
     sim_.SetPresets({{"1", "Home"}, {"2", "Door"}, {"5", "Gate"}});
@@ -182,9 +191,13 @@ TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
         EXPECT_GE(event["mono"].get<double>() + 0.001, move.monotonic);
     }
     EXPECT_THAT(printed, ElementsAre(5, 2, 5));
+}
 
+// Snapshots of an ONVIF camera into a file, and of a user-defined camera
+// reading the simulator's MJPEG stream.
+void ToolTest::Snapshots(const std::string& cam) {
     const std::string file = ::testing::TempDir() + "/tool_snapshot.jpg";
-    r = RunTool("snapshot " + cam + " -o " + file);
+    Result r = RunTool("snapshot " + cam + " -o " + file);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("single image"));
     EXPECT_TRUE(IsJpeg(FileContent(file)));
@@ -199,7 +212,10 @@ TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
     EXPECT_TRUE(IsJpeg(FileContent("/tmp/ov_snapshot_id_4242.jpg")));
     EXPECT_EQ(RunTool("camera remove 4242").code, 0);
     EXPECT_NE(access("/tmp/ov_snapshot_id_4242.jpg", F_OK), 0);
+}
 
+// Ctrl-C during a stay, and a camera that refuses the login during a run.
+void ToolTest::InterruptedAndRefusedRuns(const std::string& cam, const std::string& id) {
     // Ctrl-C during a stay: exit 130 and no move after it.
     RunTool("patrol delete " + id);
     const std::string slow = NewId("patrol create " + cam + " Slow --stay 30 1 2");
@@ -226,7 +242,11 @@ TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
     sim_.SetFault("status", "");
     EXPECT_THAT(refused.Out(), HasSubstr("\"outcome\":\"camera-login\""));
     EXPECT_THAT(refused.Err(), HasSubstr("ended after 1 of 3 moves: the camera refused the user"));
+}
 
+// The service on the same camera: an event starts the guard's runs, a
+// schedule change is followed without a restart; then SIGTERM.
+void ToolTest::ServiceGuardsTheCamera(const std::string& cam) {
     // The service guards the camera: its schedule entry is managed and its
     // status read with the tool.
     const std::string patrol = NewId("patrol create " + cam + " Guard --stay 1 1 5 2");
@@ -275,7 +295,10 @@ TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
     ASSERT_TRUE(daemon.WaitCamera([&](const json& c) {
         return c["guard"] == "running" && sim_.Moves().size() > before;
     })) << daemon.camera.dump();
+    ASSERT_NO_FATAL_FAILURE(SigtermWhileTheDatabaseStalls(daemon));
+}
 
+void ToolTest::SigtermWhileTheDatabaseStalls(Daemon& daemon) {
     // A database that stops answering (its statements wait out their
     // timeout) does not hold up SIGTERM: the service leaves within a second
     // all the same, its subscription given back. Polling, the reader is
@@ -302,6 +325,22 @@ TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
     EXPECT_EQ(daemon.Wait(30s), 0);
     EXPECT_LT(Clock::now() - sent, 1s);
     EXPECT_EQ(sim_.Events().live, 0);
+}
+
+// init-db, a camera, a patrol, a preset gone from the camera, a run whose
+// moves the tool prints as the simulator receives them, snapshots, Ctrl-C.
+// Then the service on the same camera: an event starts the guard's runs, a
+// schedule change is followed without a restart, SIGTERM stops it within a
+// second even while the database stalls.
+TEST_F(ToolTest, SessionAgainstTheSimulatorThenTheService) {
+    ASSERT_EQ(RunTool("init-db").code, 0);
+    ASSERT_EQ(RunTool("init-db").code, 0);  // again: nothing to do
+    const std::string cam = AddCamera();
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(RunPrintsEachMove(cam, id));
+    ASSERT_NO_FATAL_FAILURE(Snapshots(cam));
+    ASSERT_NO_FATAL_FAILURE(InterruptedAndRefusedRuns(cam, id));
+    ASSERT_NO_FATAL_FAILURE(ServiceGuardsTheCamera(cam));
 }
 
 // Passwords sealed at rest: a camera added with a key has no password in its
