@@ -243,14 +243,33 @@ private:
     ConnPtr conn_;
 };
 
+// `message` on one line: libpq's may carry a hint on a second line.
+std::string OneLine(const std::string& message) {
+    std::string line;
+    for (char c : message) {
+        if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+        if (!(c == ' ' && (line.empty() || line.back() == ' '))) line += c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 // Runs one statement, or several as one transaction; the result on success,
-// null on failure.
-hostdb::PgResult Run(const std::string& sql) {
+// null on failure (*error, when given, says why).
+hostdb::PgResult Run(const std::string& sql, std::string* error = nullptr) {
     const Clock::time_point deadline = StatementDeadline();
     Lease lease(deadline);
-    if (!lease.get()) return nullptr;
-    hostdb::PgResult res = ExecBounded(lease.get(), sql, deadline);
-    if (!res || IsError(res.get())) return nullptr;
+    std::string why;
+    hostdb::PgResult res;
+    if (!lease.get()) {
+        why = "no connection to the database";
+    } else if (!(res = ExecBounded(lease.get(), sql, deadline))) {
+        why = Clock::now() >= deadline ? "no answer in time" : "connection lost";
+    } else if (IsError(res.get())) {
+        why = OneLine(PQresultErrorMessage(res.get()));
+        res.reset();
+    }
+    if (!res && error != nullptr) *error = why;
     return res;
 }
 
@@ -280,32 +299,25 @@ int HostDBCheck(std::string* where, std::string* error) {
         tried += std::string(", database ") + (PQdb(conn.get()) ? PQdb(conn.get()) : "") +
                  ", user " + (PQuser(conn.get()) ? PQuser(conn.get()) : "");
     }
-    // One line: libpq's message may carry a hint on a second line.
-    std::string line;
-    for (char c : message) {
-        if (c == '\n' || c == '\t' || c == '\r') c = ' ';
-        if (!(c == ' ' && (line.empty() || line.back() == ' '))) line += c;
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
     if (where) *where = tried;
-    if (error) *error = line;
+    if (error) *error = OneLine(message);
     return -1;
 }
-bool HostDBQuery(const std::string& sql, const std::vector<const char*>& columns,
-                 std::vector<std::vector<std::string>>* rows) {
-    DBResult_tag* raw = nullptr;
-    if (OvDBExecute(sql, &raw) != 0) return false;
-    const std::unique_ptr<DBResult_tag> result(raw);  // its holder clears the libpq result
+int HostDBQuery(const std::string& sql, const std::vector<const char*>& columns,
+                std::vector<std::vector<std::string>>* rows, std::string* error) {
+    hostdb::PgResult res = Run(sql, error);
+    if (!res) return -1;
+    DBResult_tag result{std::move(res), 0};
     unsigned int row = 0;
-    while (KELODBFetchRow(result.get(), &row) == 0) {
+    while (KELODBFetchRow(&result, &row) == 0) {
         std::vector<std::string> values;
         for (const char* column : columns) {
-            const char* v = KELODBFetchField(result.get(), row, column);
+            const char* v = KELODBFetchField(&result, row, column);
             values.push_back(v ? v : "");
         }
         rows->push_back(std::move(values));
     }
-    return true;
+    return 0;
 }
 
 void HostDBSetPoolSize(int size) { ThePool().SetSize(size); }

@@ -78,8 +78,8 @@ std::map<int, std::string> CameraPresets(const CameraSettings& camera) {
 
 void RequireCamera(int camId) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery("SELECT id FROM camera WHERE id = " + std::to_string(camId) + ";", {"id"},
-                     &rows))
+    if (HostDBQuery("SELECT id FROM camera WHERE id = " + std::to_string(camId) + ";", {"id"},
+                     &rows) != 0)
         DatabaseFailed("reading camera " + std::to_string(camId));
     if (rows.empty()) throw ApiError(404, "no camera " + std::to_string(camId));
 }

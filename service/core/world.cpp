@@ -18,9 +18,9 @@ int LoadWorld(World* world) {
     std::vector<CameraRecord> cameras;
     std::vector<std::vector<std::string>> patrols;
     if (GuardScheduleLoad(0, &entries) != 0 || HostCameraRecordsRead("", &cameras) != 0 ||
-        !HostDBQuery(
+        HostDBQuery(
             "SELECT id, camId FROM patrol WHERE id IN (SELECT patrolId FROM guard_schedule);",
-            {"id", "camId"}, &patrols))
+            {"id", "camId"}, &patrols) != 0)
         return -1;
     world->cameras.clear();
     world->problems.clear();
