@@ -57,9 +57,9 @@ CameraAPI* NewCameraApi(const CameraSettings& c) {
 
 bool ServiceTablesExist(bool* exist) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery("SELECT (to_regclass('ptz_instance') IS NOT NULL AND "
+    if (HostDBQuery("SELECT (to_regclass('ptz_instance') IS NOT NULL AND "
                      "to_regclass('camera_request') IS NOT NULL)::int AS ok;",
-                     {"ok"}, &rows) ||
+                     {"ok"}, &rows) != 0 ||
         rows.empty())
         return false;
     *exist = rows[0][0] == "1";
@@ -68,7 +68,7 @@ bool ServiceTablesExist(bool* exist) {
 
 bool ReadCameras(const std::string& where, json* cameras) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery(
+    if (HostDBQuery(
             std::string(
                 "SELECT c.id, c.host, c.port, c.vendor, coalesce(i.id::text, '') AS owner, "
                 "coalesce(i.name, '') AS name, coalesce(s.status, '') AS status, "
@@ -79,7 +79,8 @@ bool ReadCameras(const std::string& where, json* cameras) {
                 " LEFT JOIN camera_state s ON s.camId = c.id AND s.instance = i.id LEFT JOIN "
                 "camera_hold h ON h.camId = c.id AND h.until > clock_timestamp()" +
                 (where.empty() ? "" : " WHERE " + where) + " ORDER BY c.id;",
-            {"id", "host", "port", "vendor", "owner", "name", "status", "hold", "holder"}, &rows))
+            {"id", "host", "port", "vendor", "owner", "name", "status", "hold", "holder"},
+            &rows) != 0)
         return false;
     *cameras = json::array();
     for (const auto& c : rows) {
@@ -100,11 +101,11 @@ bool ReadCameras(const std::string& where, json* cameras) {
 
 bool ReadInstances(json* instances) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery(std::string("SELECT id, name, " + IsoSql("started") + " AS started, (") +
+    if (HostDBQuery(std::string("SELECT id, name, " + IsoSql("started") + " AS started, (") +
                          kLive +
                          ")::int AS live, (SELECT count(*) FROM camera_owner o WHERE o.instance = "
                          "i.id) AS cameras FROM ptz_instance i ORDER BY id;",
-                     {"id", "name", "started", "live", "cameras"}, &rows))
+                     {"id", "name", "started", "live", "cameras"}, &rows) != 0)
         return false;
     *instances = json::array();
     for (const auto& i : rows)
@@ -116,21 +117,27 @@ bool ReadInstances(json* instances) {
     return true;
 }
 
-bool RequestFollower::Open(std::chrono::milliseconds bound) {
-    return session_.Open(In(bound)) &&
-           session_.Exec(std::string("LISTEN ") + kEventChannel + ";", In(bound));
+bool RequestFollower::Open(std::chrono::milliseconds bound, std::string* error) {
+    return session_.Open(In(bound), error) == 0 &&
+           session_.Exec(std::string("LISTEN ") + kEventChannel + ";", In(bound), nullptr,
+                         error) == 0;
 }
 
-int64_t RequestFollower::Send(const RequestRow& r) {
+bool RequestFollower::Send(const RequestRow& r, int64_t* id, std::string* error) {
     PgSession::Rows rows;
-    if (!session_.Exec(QueueRequestSql(r), In(std::chrono::seconds(5)), &rows) || rows.empty())
-        return 0;
-    return atoll(rows[0][0].c_str());
+    if (session_.Exec(QueueRequestSql(r), In(std::chrono::seconds(5)), &rows, error) != 0)
+        return false;
+    if (rows.empty()) {
+        if (error != nullptr) *error = "no id came back";
+        return false;
+    }
+    *id = atoll(rows[0][0].c_str());
+    return true;
 }
 
-bool RequestFollower::Next(int ms, std::vector<json>* events) {
+bool RequestFollower::Next(int ms, std::vector<json>* events, std::string* error) {
     std::vector<PgSession::Notification> notes;
-    if (!session_.Wait(In(std::chrono::milliseconds(ms)), -1, &notes)) return false;
+    if (session_.Wait(In(std::chrono::milliseconds(ms)), -1, &notes, error) != 0) return false;
     for (const auto& n : notes) {
         json j = json::parse(n.payload, nullptr, false);
         if (j.is_object()) events->push_back(std::move(j));
@@ -140,9 +147,9 @@ bool RequestFollower::Next(int ms, std::vector<json>* events) {
 
 RequestAnswer RequestFollower::Row(int64_t id) {
     PgSession::Rows rows;
-    if (!session_.Exec("SELECT state, result, outcome FROM camera_request WHERE id = " +
-                           std::to_string(id) + ";",
-                       In(std::chrono::seconds(5)), &rows) ||
+    if (session_.Exec("SELECT state, result, outcome FROM camera_request WHERE id = " +
+                          std::to_string(id) + ";",
+                      In(std::chrono::seconds(5)), &rows) != 0 ||
         rows.empty())
         return {};
     return {ParseRequestState(rows[0][0]), rows[0][1], rows[0][2]};
@@ -154,12 +161,12 @@ bool RequestFollower::Expire(int64_t id) {
                "UPDATE camera_request SET state = 'expired', result = 'no ptzpatrold "
                "took it', updated = clock_timestamp() WHERE id = " +
                    std::to_string(id) + " AND state = 'queued' RETURNING id;",
-               In(std::chrono::seconds(5)), &rows) &&
+               In(std::chrono::seconds(5)), &rows) == 0 &&
            !rows.empty();
 }
 
 AwaitEnd AwaitAnswer(RequestFollower& follower, int64_t id, const AwaitOptions& o,
-                     RequestAnswer* answer) {
+                     RequestAnswer* answer, std::string* error) {
     const auto sent = Steady::now();
     auto lastRead = Steady::now();
     bool taken = false;
@@ -174,7 +181,7 @@ AwaitEnd AwaitAnswer(RequestFollower& follower, int64_t id, const AwaitOptions& 
     };
     for (;;) {
         std::vector<json> events;
-        if (!follower.Next(o.stop ? 100 : 200, &events)) return AwaitEnd::kLost;
+        if (!follower.Next(o.stop ? 100 : 200, &events, error)) return AwaitEnd::kLost;
         for (const json& e : events) {
             const std::optional<RequestEvent> r = ReadRequestEvent(e);
             if (r && r->id == id) {

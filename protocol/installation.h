@@ -53,19 +53,19 @@ struct RequestAnswer {
 // A sender's session: it listens to the owners' reports before it queues.
 class RequestFollower {
 public:
-    // Opens the session and listens; false: Error() says why.
-    bool Open(std::chrono::milliseconds bound);
-    // Queues `r` and wakes its owner; its id, 0 when it failed.
-    int64_t Send(const RequestRow& r);
+    // Opens the session and listens; false: *error says why.
+    bool Open(std::chrono::milliseconds bound, std::string* error = nullptr);
+    // Queues `r` and wakes its owner; its id in *id. False: it failed
+    // (*error says why).
+    bool Send(const RequestRow& r, int64_t* id, std::string* error = nullptr);
     // Waits up to `ms` for reports and appends them in order; false when the
-    // connection was lost.
-    bool Next(int ms, std::vector<nlohmann::json>* events);
+    // connection was lost (*error says how).
+    bool Next(int ms, std::vector<nlohmann::json>* events, std::string* error = nullptr);
     // The request's row; no state when it cannot be read (or its spelling is
     // not one of Name(RequestState)'s: then it is waited on as if unread).
     RequestAnswer Row(int64_t id);
     // Answers a request nobody took as expired; false when it was taken meanwhile.
     bool Expire(int64_t id);
-    const std::string& Error() const { return session_.Error(); }
 
 private:
     PgSession session_;
@@ -86,8 +86,9 @@ struct AwaitOptions {
 enum class AwaitEnd { kFinal, kAccepted, kStopped, kNotTaken, kNoAnswer, kLost };
 
 // Waits for request `id` as `options` say; what is known of it in *answer.
+// On kLost, *error (when given) says how the connection was lost.
 AwaitEnd AwaitAnswer(RequestFollower& follower, int64_t id, const AwaitOptions& options,
-                     RequestAnswer* answer);
+                     RequestAnswer* answer, std::string* error = nullptr);
 
 }  // namespace ptzd
 

@@ -44,8 +44,23 @@
 
 namespace {
 
-constexpr int kUsage = 64, kKeyFile = 80;
+constexpr int kUsage = 64, kCantListen = 71, kTls = 76, kToken = 77, kKeyFile = 80;
 constexpr auto kHttpStopBound = std::chrono::milliseconds(500);
+
+// The service's exit code when the HTTP server cannot be set up.
+int ExitCode(ptzd::BindFailure failure) {
+    switch (failure) {
+        case ptzd::BindFailure::kUsage:
+            return kUsage;
+        case ptzd::BindFailure::kCantListen:
+            return kCantListen;
+        case ptzd::BindFailure::kTls:
+            return kTls;
+        case ptzd::BindFailure::kToken:
+            return kToken;
+    }
+    return kUsage;
+}
 
 }  // namespace
 
@@ -134,10 +149,11 @@ int main(int argc, char** argv) {
     ptzd::Service service(options);
     ptzd::HttpFront front;
     std::string error;
-    if (const int code = front.Bind(http, &error)) {
+    ptzd::BindFailure failure = ptzd::BindFailure::kUsage;
+    if (!front.Bind(http, &failure, &error)) {
         ptzd::Log(LOG_ERR, "%s", error.c_str());
         fprintf(stderr, "ptzpatrold: %s\n", error.c_str());
-        return code;
+        return ExitCode(failure);
     }
     front.Server().Get("/status", [&service](const httplib::Request&, httplib::Response& res) {
         res.set_content(

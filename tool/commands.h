@@ -1,4 +1,6 @@
-// ptzpatrol: the subcommands. Each returns an exit code or throws Error.
+// ptzpatrol: the subcommands. Each returns kOk, or kInterrupted when Ctrl-C
+// ended a run it follows (not a failure: nothing is printed to stderr), and
+// throws Error for every failure.
 #ifndef TOOL_COMMANDS_H
 #define TOOL_COMMANDS_H
 

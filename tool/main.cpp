@@ -328,6 +328,6 @@ int main(int argc, char** argv) {
         return e.code;
     } catch (const std::exception& e) {
         fprintf(stderr, "ptzpatrol: %s\n", e.what());
-        return 70;
+        return kSoftware;
     }
 }

@@ -35,23 +35,26 @@ bool TablesOfServices() {
 class Follow {
 public:
     Follow() {
-        if (!follower_.Open(std::chrono::seconds(5)))
-            throw Error{kDbUnavailable,
-                        "cannot listen for the service's answers: " + follower_.Error()};
+        std::string why;
+        if (!follower_.Open(std::chrono::seconds(5), &why))
+            throw Error{kDbUnavailable, "cannot listen for the service's answers: " + why};
     }
 
     // Queues `r`; its id.
     int64_t Send(const ptzd::RequestRow& r) {
-        const int64_t id = follower_.Send(r);
-        if (id == 0) throw Error{kDbError, "queueing the request failed: " + follower_.Error()};
+        int64_t id = 0;
+        std::string why;
+        if (!follower_.Send(r, &id, &why))
+            throw Error{kDbError, "queueing the request failed: " + why};
         return id;
     }
 
     // Waits up to `ms` for what the owners report; the events in order.
     std::vector<json> Next(int ms) {
         std::vector<json> events;
-        if (!follower_.Next(ms, &events))
-            throw Error{kDbUnavailable, "lost the database while waiting: " + follower_.Error()};
+        std::string why;
+        if (!follower_.Next(ms, &events, &why))
+            throw Error{kDbUnavailable, "lost the database while waiting: " + why};
         return events;
     }
 
@@ -79,7 +82,8 @@ ptzd::RequestAnswer AwaitAnswer(Follow& follow, int64_t id, int camId,
     o.onEvent = onEvent;
     if (onEvent) o.stop = [] { return gStopSignal != 0; };  // the caller stops it
     ptzd::RequestAnswer answer;
-    switch (ptzd::AwaitAnswer(follow.Follower(), id, o, &answer)) {
+    std::string why;
+    switch (ptzd::AwaitAnswer(follow.Follower(), id, o, &answer, &why)) {
         case ptzd::AwaitEnd::kFinal:
         case ptzd::AwaitEnd::kAccepted:
             return answer;
@@ -95,7 +99,7 @@ ptzd::RequestAnswer AwaitAnswer(Follow& follow, int64_t id, int camId,
         case ptzd::AwaitEnd::kLost:
             break;
     }
-    throw Error{kDbUnavailable, "lost the database while waiting: " + follow.Follower().Error()};
+    throw Error{kDbUnavailable, "lost the database while waiting: " + why};
 }
 
 [[noreturn]] void Refused(int camId, const std::string& result) {

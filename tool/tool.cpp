@@ -104,7 +104,7 @@ std::vector<std::vector<std::string>> Query(const std::string& sql,
                                             const std::vector<const char*>& columns,
                                             const std::string& what) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery(sql, columns, &rows))
+    if (HostDBQuery(sql, columns, &rows) != 0)
         throw Error{kDbError, "database statement failed: " + (what.empty() ? sql : what)};
     return rows;
 }

@@ -54,7 +54,11 @@
 namespace onvif {
 
 // Why the latest CameraAPI call of an ONVIF control object on this thread
-// failed, for messages and exit codes; kNone after a success.
+// failed, for messages and exit codes; kNone after a success. The one
+// exception to the host layer's "int result, reason through std::string*
+// error": these calls go through the library's fixed interface (CameraAPI,
+// host/camera.h), whose int results leave no room for a reason, so the
+// reason is kept here, per thread, until the next call.
 enum class Failure {
     kNone,
     kUnreachable,   // no answer: connection refused, timeout, no route, name unknown

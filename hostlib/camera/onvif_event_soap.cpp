@@ -76,7 +76,7 @@ bool ReadTopic(pugi::xml_node topic, Notification& n) {
         if (colon != std::string::npos) {
             std::string prefix = segment.substr(0, colon);
             segment = segment.substr(colon + 1);
-            if (!ResolvePrefix(topic, prefix, &uri)) uri = prefix == "tns1" ? kNsTopics : "";
+            uri = ResolvePrefix(topic, prefix).value_or(prefix == "tns1" ? kNsTopics : "");
         }
         if (segment.empty()) return false;
         if (root) {
@@ -130,9 +130,9 @@ std::string ReferenceParameters(pugi::xml_node params) {
         pugi::xml_node root = copy.append_copy(c);
         for (const std::string& prefix : PrefixesUsed(root)) {
             std::string attr = prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix;
-            std::string uri;
-            if (root.attribute(attr.c_str()) || !ResolvePrefix(c, prefix, &uri)) continue;
-            root.append_attribute(attr.c_str()).set_value(uri.c_str());
+            if (root.attribute(attr.c_str())) continue;
+            const std::optional<std::string> uri = ResolvePrefix(c, prefix);
+            if (uri) root.append_attribute(attr.c_str()).set_value(uri->c_str());
         }
         struct Writer : pugi::xml_writer {
             std::string* text;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <map>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -51,18 +52,16 @@ inline const char* LocalName(const char* name) {
 }
 
 // The namespace URI bound to `prefix` ("" = the default namespace) at `node`:
-// the nearest xmlns declaration on the node or an ancestor. Found: true.
-inline bool ResolvePrefix(pugi::xml_node node, const std::string& prefix, std::string* uri) {
+// the nearest xmlns declaration on the node or an ancestor; none when no
+// declaration binds it.
+inline std::optional<std::string> ResolvePrefix(pugi::xml_node node, const std::string& prefix) {
     std::string attr = prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix;
     for (pugi::xml_node n = node; n; n = n.parent()) {
         if (n.type() != pugi::node_element) continue;
         pugi::xml_attribute a = n.attribute(attr.c_str());
-        if (a) {
-            *uri = a.value();
-            return true;
-        }
+        if (a) return std::string(a.value());
     }
-    return false;
+    return std::nullopt;
 }
 
 // The namespace URI of an element: its prefix resolved through the xmlns
@@ -70,9 +69,8 @@ inline bool ResolvePrefix(pugi::xml_node node, const std::string& prefix, std::s
 inline std::string NamespaceOf(pugi::xml_node node) {
     const char* name = node.name();
     const char* colon = strchr(name, ':');
-    std::string uri;
-    ResolvePrefix(node, colon ? std::string(name, colon - name) : std::string(), &uri);
-    return uri;
+    return ResolvePrefix(node, colon ? std::string(name, colon - name) : std::string())
+        .value_or(std::string());
 }
 
 inline bool Matches(pugi::xml_node node, const char* ns, const char* local) {

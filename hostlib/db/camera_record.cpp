@@ -15,10 +15,10 @@ int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* r
                                               "password", "vendor",   "model",       "channel",
                                               "path",     "liveReso", "snapshotType"};
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery("SELECT id, host, port, username, password, vendor, model, channel, path, "
+    if (HostDBQuery("SELECT id, host, port, username, password, vendor, model, channel, path, "
                      "liveReso, snapshotType FROM camera" +
                          (where.empty() ? std::string() : " WHERE " + where) + " ORDER BY id;",
-                     columns, &rows))
+                     columns, &rows) != 0)
         return -1;
     std::vector<CameraRecord> read;
     for (const auto& r : rows) {

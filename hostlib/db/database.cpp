@@ -46,25 +46,25 @@ namespace hostdb {
 void ConnCloser::operator()(pg_conn* c) const { PQfinish(c); }
 void ResultClearer::operator()(pg_result* r) const { PQclear(r); }
 
-bool WaitSocket(PGconn* conn, short events, Clock::time_point deadline) {
+int WaitSocket(PGconn* conn, short events, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left <= 0) return -1;
         struct pollfd pfd = {PQsocket(conn), events, 0};
         const int rc = poll(&pfd, 1, static_cast<int>(left < INT_MAX ? left : INT_MAX));
-        if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return false;
+        if (rc > 0) return 0;
+        if (rc < 0 && errno != EINTR) return -1;
     }
 }
 
 // Drives a started connection attempt (connect or reset) to its end by the
-// deadline. True when the connection is up.
-bool FinishConnect(PGconn* conn, PostgresPollingStatusType (*pollOnce)(PGconn*), Clock::time_point deadline) {
+// deadline. 0 when the connection is up, -1 else.
+int FinishConnect(PGconn* conn, PostgresPollingStatusType (*pollOnce)(PGconn*), Clock::time_point deadline) {
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
-        if (st == PGRES_POLLING_OK) return true;
-        if (st == PGRES_POLLING_FAILED) return false;
-        if (!WaitSocket(conn, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) return false;
+        if (st == PGRES_POLLING_OK) return 0;
+        if (st == PGRES_POLLING_FAILED) return -1;
+        if (WaitSocket(conn, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline) != 0) return -1;
         st = pollOnce(conn);
     }
 }
@@ -77,7 +77,7 @@ ConnPtr Connect(const std::string& conninfo, Clock::time_point deadline) {
     const char* values[] = {conninfo.c_str(), "UTF8", nullptr};
     ConnPtr conn(PQconnectStartParams(keys, values, 1));
     if (!conn) return nullptr;
-    if (PQstatus(conn.get()) == CONNECTION_BAD || !FinishConnect(conn.get(), PQconnectPoll, deadline)) {
+    if (PQstatus(conn.get()) == CONNECTION_BAD || FinishConnect(conn.get(), PQconnectPoll, deadline) != 0) {
         return conn;
     }
     // Server notices are not the host's business; libpq would print them to stderr.
@@ -99,14 +99,14 @@ PgResult ExecBounded(PGconn* conn, const std::string& sql, Clock::time_point dea
     for (;;) {  // a large statement may not fit the socket at once
         const int flushed = PQflush(conn);
         if (flushed == 0) break;
-        if (flushed < 0 || !WaitSocket(conn, POLLIN | POLLOUT, deadline) || PQconsumeInput(conn) == 0) {
+        if (flushed < 0 || WaitSocket(conn, POLLIN | POLLOUT, deadline) != 0 || PQconsumeInput(conn) == 0) {
             return nullptr;
         }
     }
     PgResult kept;
     for (;;) {
         while (PQisBusy(conn)) {
-            if (!WaitSocket(conn, POLLIN, deadline) || PQconsumeInput(conn) == 0) return nullptr;
+            if (WaitSocket(conn, POLLIN, deadline) != 0 || PQconsumeInput(conn) == 0) return nullptr;
         }
         PgResult res(PQgetResult(conn));
         if (!res) return kept;
@@ -144,7 +144,7 @@ public:
         lock.unlock();
 
         if (conn && !Healthy(conn.get()) &&
-            (PQresetStart(conn.get()) != 1 || !FinishConnect(conn.get(), PQresetPoll, deadline))) {
+            (PQresetStart(conn.get()) != 1 || FinishConnect(conn.get(), PQresetPoll, deadline) != 0)) {
             conn.reset();
         }
         if (!conn) conn = hostdb::Connect(conninfo, deadline);
@@ -243,14 +243,33 @@ private:
     ConnPtr conn_;
 };
 
+// `message` on one line: libpq's may carry a hint on a second line.
+std::string OneLine(const std::string& message) {
+    std::string line;
+    for (char c : message) {
+        if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+        if (!(c == ' ' && (line.empty() || line.back() == ' '))) line += c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 // Runs one statement, or several as one transaction; the result on success,
-// null on failure.
-hostdb::PgResult Run(const std::string& sql) {
+// null on failure (*error, when given, says why).
+hostdb::PgResult Run(const std::string& sql, std::string* error = nullptr) {
     const Clock::time_point deadline = StatementDeadline();
     Lease lease(deadline);
-    if (!lease.get()) return nullptr;
-    hostdb::PgResult res = ExecBounded(lease.get(), sql, deadline);
-    if (!res || IsError(res.get())) return nullptr;
+    std::string why;
+    hostdb::PgResult res;
+    if (!lease.get()) {
+        why = "no connection to the database";
+    } else if (!(res = ExecBounded(lease.get(), sql, deadline))) {
+        why = Clock::now() >= deadline ? "no answer in time" : "connection lost";
+    } else if (IsError(res.get())) {
+        why = OneLine(PQresultErrorMessage(res.get()));
+        res.reset();
+    }
+    if (!res && error != nullptr) *error = why;
     return res;
 }
 
@@ -280,32 +299,25 @@ int HostDBCheck(std::string* where, std::string* error) {
         tried += std::string(", database ") + (PQdb(conn.get()) ? PQdb(conn.get()) : "") +
                  ", user " + (PQuser(conn.get()) ? PQuser(conn.get()) : "");
     }
-    // One line: libpq's message may carry a hint on a second line.
-    std::string line;
-    for (char c : message) {
-        if (c == '\n' || c == '\t' || c == '\r') c = ' ';
-        if (!(c == ' ' && (line.empty() || line.back() == ' '))) line += c;
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
     if (where) *where = tried;
-    if (error) *error = line;
+    if (error) *error = OneLine(message);
     return -1;
 }
-bool HostDBQuery(const std::string& sql, const std::vector<const char*>& columns,
-                 std::vector<std::vector<std::string>>* rows) {
-    DBResult_tag* raw = nullptr;
-    if (OvDBExecute(sql, &raw) != 0) return false;
-    const std::unique_ptr<DBResult_tag> result(raw);  // its holder clears the libpq result
+int HostDBQuery(const std::string& sql, const std::vector<const char*>& columns,
+                std::vector<std::vector<std::string>>* rows, std::string* error) {
+    hostdb::PgResult res = Run(sql, error);
+    if (!res) return -1;
+    DBResult_tag result{std::move(res), 0};
     unsigned int row = 0;
-    while (KELODBFetchRow(result.get(), &row) == 0) {
+    while (KELODBFetchRow(&result, &row) == 0) {
         std::vector<std::string> values;
         for (const char* column : columns) {
-            const char* v = KELODBFetchField(result.get(), row, column);
+            const char* v = KELODBFetchField(&result, row, column);
             values.push_back(v ? v : "");
         }
         rows->push_back(std::move(values));
     }
-    return true;
+    return 0;
 }
 
 void HostDBSetPoolSize(int size) { ThePool().SetSize(size); }

@@ -50,9 +50,9 @@ void HostDBCloseIdle();
 int HostDBCheck(std::string* where, std::string* error);
 
 // For the host's own queries (our tools): runs `sql` and appends each row's
-// values of `columns` as text ("" for SQL NULL) to *rows. False when the
-// statement failed.
-bool HostDBQuery(const std::string& sql, const std::vector<const char*>& columns,
-                 std::vector<std::vector<std::string>>* rows);
+// values of `columns` as text ("" for SQL NULL) to *rows. 0: done; -1: the
+// statement failed (*error, when given, says why on one line).
+int HostDBQuery(const std::string& sql, const std::vector<const char*>& columns,
+                std::vector<std::vector<std::string>>* rows, std::string* error = nullptr);
 
 #endif  // HOSTLIB_DATABASE_CONFIG_H

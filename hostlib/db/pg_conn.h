@@ -14,12 +14,12 @@ namespace hostdb {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until the connection's socket is ready for `events`. False at the
-// deadline or on a poll error.
-bool WaitSocket(PGconn* conn, short events, Clock::time_point deadline);
+// Waits until the connection's socket is ready for `events`. 0: ready; -1
+// at the deadline or on a poll error.
+int WaitSocket(PGconn* conn, short events, Clock::time_point deadline);
 // Drives a started connection attempt (connect or reset) to its end by the
-// deadline. True when the connection is up.
-bool FinishConnect(PGconn* conn, PostgresPollingStatusType (*pollOnce)(PGconn*),
+// deadline. 0 when the connection is up, -1 else.
+int FinishConnect(PGconn* conn, PostgresPollingStatusType (*pollOnce)(PGconn*),
                    Clock::time_point deadline);
 // Opens a connection by the deadline (client_encoding UTF8, notices
 // swallowed). Null only when out of memory; otherwise check PQstatus.

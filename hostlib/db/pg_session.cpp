@@ -21,6 +21,12 @@ std::string OneLine(const char* message) {
     return line;
 }
 
+// The reason of a failure, when the caller wants it; -1.
+int Failed(std::string* error, const std::string& why) {
+    if (error != nullptr) *error = why;
+    return -1;
+}
+
 }  // namespace
 
 PgSession::PgSession() = default;
@@ -33,49 +39,41 @@ void PgSession::Close() {
     pending_.clear();
 }
 
-void PgSession::Fail(const std::string& what) {
+void PgSession::Fail(const std::string& what, std::string* error) const {
     const std::string why = conn_ != nullptr ? OneLine(PQerrorMessage(conn_.get())) : "";
-    error_ = why.empty() ? what : what + ": " + why;
+    Failed(error, why.empty() ? what : what + ": " + why);
 }
 
-bool PgSession::Open(Clock::time_point deadline) {
+int PgSession::Open(Clock::time_point deadline, std::string* error) {
     Close();
     hostdb::ConnPtr conn = hostdb::Connect(hostdb::ConnInfo(), deadline);
-    if (!conn) {
-        error_ = "out of memory";
-        return false;
-    }
+    if (!conn) return Failed(error, "out of memory");
     if (PQstatus(conn.get()) != CONNECTION_OK) {
         const std::string why = OneLine(PQerrorMessage(conn.get()));
-        error_ = why.empty() ? "no answer in time" : why;
-        return false;
+        return Failed(error, why.empty() ? "no answer in time" : why);
     }
-    if (PQsetnonblocking(conn.get(), 1) != 0) {
-        error_ = "cannot make the connection non-blocking";
-        return false;
-    }
+    if (PQsetnonblocking(conn.get(), 1) != 0)
+        return Failed(error, "cannot make the connection non-blocking");
     conn_ = std::move(conn);
-    return true;
+    return 0;
 }
 
-bool PgSession::Exec(const std::string& sql, Clock::time_point deadline, Rows* rows) {
-    if (conn_ == nullptr) {
-        error_ = "not connected";
-        return false;
-    }
+int PgSession::Exec(const std::string& sql, Clock::time_point deadline, Rows* rows,
+                    std::string* error) {
+    if (conn_ == nullptr) return Failed(error, "not connected");
     const hostdb::PgResult res = hostdb::ExecBounded(conn_.get(), sql, deadline);
     if (!res) {
-        Fail(hostdb::Clock::now() >= deadline ? "no answer in time" : "connection lost");
+        Fail(hostdb::Clock::now() >= deadline ? "no answer in time" : "connection lost", error);
         Close();
-        return false;
+        return -1;
     }
     Collect();
     if (hostdb::IsError(res.get())) {
-        error_ = OneLine(PQresultErrorMessage(res.get()));
+        Failed(error, OneLine(PQresultErrorMessage(res.get())));
         // An error inside a transaction leaves nothing open: simple queries
         // roll back on their own. A broken connection is closed.
         if (PQstatus(conn_.get()) != CONNECTION_OK) Close();
-        return false;
+        return -1;
     }
     if (rows != nullptr) {
         rows->clear();
@@ -87,7 +85,7 @@ bool PgSession::Exec(const std::string& sql, Clock::time_point deadline, Rows* r
             rows->push_back(std::move(row));
         }
     }
-    return true;
+    return 0;
 }
 
 void PgSession::Collect() {
@@ -97,35 +95,33 @@ void PgSession::Collect() {
     }
 }
 
-bool PgSession::Wait(Clock::time_point deadline, int wakeFd, std::vector<Notification>* out) {
+int PgSession::Wait(Clock::time_point deadline, int wakeFd, std::vector<Notification>* out,
+                    std::string* error) {
     for (;;) {
-        if (conn_ == nullptr) {
-            error_ = "not connected";
-            return false;
-        }
+        if (conn_ == nullptr) return Failed(error, "not connected");
         if (PQconsumeInput(conn_.get()) == 0) {
-            Fail("connection lost");
+            Fail("connection lost", error);
             Close();
-            return false;
+            return -1;
         }
         Collect();
         if (!pending_.empty()) {
             for (Notification& n : pending_) out->push_back(std::move(n));
             pending_.clear();
-            return true;
+            return 0;
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return true;
+        if (left <= 0) return 0;
         struct pollfd fds[2] = {{PQsocket(conn_.get()), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int rc = poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left < INT_MAX ? left : INT_MAX));
         if (rc < 0 && errno != EINTR) {
-            Fail("poll failed");
+            Fail("poll failed", error);
             Close();
-            return false;
+            return -1;
         }
-        if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0) return true;
-        if (rc == 0) return true;
+        if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0) return 0;
+        if (rc == 0) return 0;
     }
 }
 

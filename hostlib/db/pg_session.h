@@ -29,36 +29,36 @@ public:
     PgSession(const PgSession&) = delete;
     PgSession& operator=(const PgSession&) = delete;
 
-    // Opens the connection (closing one open before). False: not up by the
-    // deadline; Error() says why on one line.
-    bool Open(Clock::time_point deadline);
+    // Opens the connection (closing one open before). 0: open; -1: not up by
+    // the deadline (*error, when given, says why on one line).
+    int Open(Clock::time_point deadline, std::string* error = nullptr);
     void Close();
     bool IsOpen() const;
 
     // Runs `sql` (several statements run as one transaction). The rows of the
-    // last result go to *rows when given. False: it failed (Error() says
+    // last result go to *rows when given. 0: done; -1: it failed (*error says
     // why); when the connection broke or the deadline passed it is closed,
     // and a session that listened must Open and LISTEN again.
-    bool Exec(const std::string& sql, Clock::time_point deadline, Rows* rows = nullptr);
+    int Exec(const std::string& sql, Clock::time_point deadline, Rows* rows = nullptr,
+             std::string* error = nullptr);
 
     // Waits until a notification arrives, `wakeFd` (>= 0) is readable, or
     // the deadline passes; every notification received (also those that came
-    // in during Exec) is appended to *out. False: the connection broke (it is
-    // closed).
-    bool Wait(Clock::time_point deadline, int wakeFd, std::vector<Notification>* out);
+    // in during Exec) is appended to *out. 0: waited; -1: the connection
+    // broke (it is closed; *error says how).
+    int Wait(Clock::time_point deadline, int wakeFd, std::vector<Notification>* out,
+             std::string* error = nullptr);
 
     // `text` as an SQL string literal, quotes included.
     static std::string Literal(const std::string& text);
 
-    const std::string& Error() const { return error_; }
-
 private:
     void Collect();  // moves libpq's notifications into pending_
-    void Fail(const std::string& what);
+    // `what` with libpq's message, on one line, to *error when given.
+    void Fail(const std::string& what, std::string* error) const;
 
     hostdb::ConnPtr conn_;
     std::deque<Notification> pending_;
-    std::string error_;
 };
 
 #endif  // HOSTLIB_DB_PG_SESSION_H

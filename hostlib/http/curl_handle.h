@@ -17,14 +17,14 @@ struct CurlSlistFree {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 
-// Appends `line` to the list; on failure the list is left as it was and
-// false is returned.
-inline bool CurlSlistAppend(CurlSlist& list, const char* line) {
+// Appends `line` to the list: 0; on failure the list is left as it was and
+// -1 is returned.
+inline int CurlSlistAppend(CurlSlist& list, const char* line) {
     curl_slist* grown = curl_slist_append(list.get(), line);
-    if (!grown) return false;
+    if (!grown) return -1;
     list.release();  // now the head of `grown`
     list.reset(grown);
-    return true;
+    return 0;
 }
 
 #endif  // HOSTLIB_CURL_HANDLE_H

@@ -87,8 +87,8 @@ struct CurlTransfer::Curl {
 CurlTransfer::CurlTransfer() = default;
 CurlTransfer::~CurlTransfer() = default;
 
-bool CurlTransfer::Start(const Request& request) {
-    if (started_) return false;
+int CurlTransfer::Start(const Request& request) {
+    if (started_) return -1;
     started_ = true;
     timeout_ = std::chrono::seconds(std::max(1, request.timeoutSeconds));
     deadline_ = Clock::now() + timeout_;
@@ -99,7 +99,7 @@ bool CurlTransfer::Start(const Request& request) {
     curl_->easy.reset(curl_easy_init());
     if (!curl_->multi || !curl_->easy) {
         failed_ = true;
-        return false;
+        return -1;
     }
     std::string path = request.path;
     if (path.empty() || path.front() != '/') path.insert(0, "/");
@@ -131,11 +131,11 @@ bool CurlTransfer::Start(const Request& request) {
     ok = ok && curl_multi_add_handle(curl_->multi, e) == CURLM_OK;
     if (!ok) {
         failed_ = true;
-        return false;
+        return -1;
     }
     curl_->added = true;
     kick_ = true;
-    return true;
+    return 0;
 }
 
 size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -177,27 +177,27 @@ size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self) {
     return n;
 }
 
-bool CurlTransfer::Pump(Clock::time_point deadline) {
+int CurlTransfer::Pump(Clock::time_point deadline) {
     // Wait for activity first (as curl's own easy loop does), except when
     // curl has work that needs no socket: just started or just unpaused.
     if (!kick_) {
         Clock::time_point now = Clock::now();
         if (now >= deadline) {
             failed_ = true;
-            return false;
+            return -1;
         }
         auto wait = std::min<Clock::duration>(deadline - now, kMaxPollWait);
         int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
         if (curl_multi_poll(curl_->multi, nullptr, 0, ms, nullptr) != CURLM_OK) {
             failed_ = true;
-            return false;
+            return -1;
         }
     }
     kick_ = false;
     int running = 0;
     if (curl_multi_perform(curl_->multi, &running) != CURLM_OK) {
         failed_ = true;
-        return false;
+        return -1;
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(curl_->multi, &left)) {
@@ -206,11 +206,11 @@ bool CurlTransfer::Pump(Clock::time_point deadline) {
             doneOk_ = msg->data.result == CURLE_OK;
         }
     }
-    return true;
+    return 0;
 }
 
-bool CurlTransfer::WaitHeaders() {
-    if (!started_ || failed_) return false;
+int CurlTransfer::WaitHeaders() {
+    if (!started_ || failed_) return -1;
     while (!headersDone_) {
         if (done_) {
             // Ended without a body: the last response's headers are all there is.
@@ -218,15 +218,15 @@ bool CurlTransfer::WaitHeaders() {
             headersDone_ = !failed_;
             break;
         }
-        if (!Pump(deadline_)) break;
+        if (Pump(deadline_) != 0) break;
         if (!headersDone_ && !done_ && Clock::now() >= deadline_) failed_ = true;
         if (failed_) break;
     }
-    return headersDone_ && !failed_;
+    return headersDone_ && !failed_ ? 0 : -1;
 }
 
 long CurlTransfer::Read(char* dst, size_t size, bool fill) {
-    if (!WaitHeaders()) return -1;
+    if (WaitHeaders() != 0) return -1;
     if (size == 0) return 0;
     size_t got = std::min(size, Queued());
     if (got > 0) {
@@ -247,7 +247,7 @@ long CurlTransfer::Read(char* dst, size_t size, bool fill) {
         kick_ = true;
     }
     while (targetLeft_ > 0 && (fill || targetLeft_ == size) && !done_ && !failed_) {
-        if (!Pump(deadline_)) break;
+        if (Pump(deadline_) != 0) break;
     }
     size_t stored = size - targetLeft_;
     target_ = nullptr;

@@ -53,12 +53,13 @@ public:
 
     // Sets up and starts the exchange, and sets the deadline the timeout
     // from now: the connect, the request, the response headers and the body
-    // reads must all complete by then.
-    bool Start(const Request& request);
+    // reads must all complete by then. 0: started; -1: it could not be.
+    int Start(const Request& request);
     // Sets the deadline the timeout from now (the exchange goes on).
     void RestartDeadline() { deadline_ = Clock::now() + timeout_; }
-    // Waits for the final response's headers (after any authentication round).
-    bool WaitHeaders();
+    // Waits for the final response's headers (after any authentication
+    // round). 0: they came; -1: the exchange failed or the deadline passed.
+    int WaitHeaders();
     int Status() const { return head_.Status(); }
     // Final response header by lower-case name; null when absent.
     const std::string* Header(const std::string& lowerName) const {
@@ -79,8 +80,8 @@ private:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     // Waits for activity (at most until `deadline`), then runs the transfer
-    // once. false: the transfer failed or the deadline passed.
-    bool Pump(Clock::time_point deadline);
+    // once. 0: it ran; -1: the transfer failed or the deadline passed.
+    int Pump(Clock::time_point deadline);
     size_t Queued() const { return queue_.size() - queueHead_; }
 
     std::unique_ptr<Curl> curl_;

@@ -34,11 +34,11 @@ int OvHttpClient::SendRequest(OV_HTTP_METHOD method) {
     if (impl_->sent) return -1;
     impl_->sent = true;
     impl_->request.post = method == OV_HTTP_POST;
-    return impl_->transfer.Start(impl_->request) ? 0 : -1;
+    return impl_->transfer.Start(impl_->request);
 }
 
 int OvHttpClient::CheckResponse(int& status) {
-    if (!impl_->sent || !impl_->transfer.WaitHeaders()) return -1;
+    if (!impl_->sent || impl_->transfer.WaitHeaders() != 0) return -1;
     impl_->answered = true;
     status = impl_->transfer.Status();
     return 0;
@@ -76,7 +76,7 @@ struct MultipartFetch::Impl {
     size_t partRead = 0;    // bytes of it handed out by FetchContent
 
     bool Open() {
-        if (!transfer.Start(request) || !transfer.WaitHeaders() || transfer.Status() != 200)
+        if (transfer.Start(request) != 0 || transfer.WaitHeaders() != 0 || transfer.Status() != 200)
             return false;
         const std::string* type = transfer.Header("content-type");
         parser = std::make_unique<MultipartParser>(type ? MultipartBoundary(*type) : std::string());

@@ -47,13 +47,15 @@ void Reply(httplib::Response& res, int status, const json& body) {
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void DatabaseFailed(const std::string& what) {
+ApiError DatabaseFailure(const std::string& what) {
     TheMetrics().DatabaseError();
     std::string where, error;
     if (HostDBCheck(&where, &error) != 0)
-        throw ApiError(503, "the database cannot be reached (" + where + "): " + error);
-    throw ApiError(500, what + " failed in the database");
+        return ApiError(503, "the database cannot be reached (" + where + "): " + error);
+    return ApiError(500, what + " failed in the database");
 }
+
+void DatabaseFailed(const std::string& what) { throw DatabaseFailure(what); }
 
 void NotifyChange() {
     // Best effort: every instance's digest poll finds the change anyway.

@@ -73,11 +73,15 @@ nlohmann::json Body(const ApiContext& context, const httplib::Request& req, cons
 void Reply(httplib::Response& res, int status, const nlohmann::json& body);
 // A database statement failed: 503 when the database cannot be reached, 500 else.
 [[noreturn]] void DatabaseFailed(const std::string& what);
+// The same error reply, returned for a caller that does not throw.
+ApiError DatabaseFailure(const std::string& what);
 // Tells every instance that patrols or schedules changed (ptz_change).
 void NotifyChange();
 
 // Camera `camId`'s record, its password opened: 404, 502 (does not open), 503.
 CameraSettings UsableCamera(int camId);
+// The same without throwing: false, and *failure is the error reply.
+bool UsableCamera(int camId, CameraSettings* camera, ApiError* failure);
 // 404 when there is no camera `camId`.
 void RequireCamera(int camId);
 // The presets the camera reports now (none for a camera without PTZ presets);

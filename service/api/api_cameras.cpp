@@ -57,14 +57,30 @@ ApiError CameraFailed(int camId, const std::string& what) {
 
 }  // namespace
 
-CameraSettings UsableCamera(int camId) {
+bool UsableCamera(int camId, CameraSettings* camera, ApiError* failure) {
+    const std::string cam = std::to_string(camId);
     std::vector<::CameraRecord> records;
-    if (HostCameraRecordsRead("id = " + std::to_string(camId), &records) != 0)
-        DatabaseFailed("reading camera " + std::to_string(camId));
-    if (records.empty()) throw ApiError(404, "no camera " + std::to_string(camId));
-    if (!records[0].error.empty())
-        throw ApiError(502, "camera " + std::to_string(camId) + ": " + records[0].error);
-    return records[0].settings;
+    if (HostCameraRecordsRead("id = " + cam, &records) != 0) {
+        *failure = DatabaseFailure("reading camera " + cam);
+        return false;
+    }
+    if (records.empty()) {
+        *failure = ApiError(404, "no camera " + cam);
+        return false;
+    }
+    if (!records[0].error.empty()) {
+        *failure = ApiError(502, "camera " + cam + ": " + records[0].error);
+        return false;
+    }
+    *camera = records[0].settings;
+    return true;
+}
+
+CameraSettings UsableCamera(int camId) {
+    CameraSettings camera;
+    ApiError failure(0, "");
+    if (!UsableCamera(camId, &camera, &failure)) throw failure;
+    return camera;
 }
 
 std::map<int, std::string> CameraPresets(const CameraSettings& camera) {
@@ -78,37 +94,53 @@ std::map<int, std::string> CameraPresets(const CameraSettings& camera) {
 
 void RequireCamera(int camId) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery("SELECT id FROM camera WHERE id = " + std::to_string(camId) + ";", {"id"},
-                     &rows))
+    if (HostDBQuery("SELECT id FROM camera WHERE id = " + std::to_string(camId) + ";", {"id"},
+                     &rows) != 0)
         DatabaseFailed("reading camera " + std::to_string(camId));
     if (rows.empty()) throw ApiError(404, "no camera " + std::to_string(camId));
 }
 
-// Fetches one image of camera `camId` through the library's snapshot call
-// (for SnapshotCache, on its fetch thread).
-SnapshotCache::Image FetchSnapshot(int camId) {
+namespace {
+
+// A fetch that failed, kept as its error reply.
+SnapshotCache::Image NoImage(const ApiError& e) {
     SnapshotCache::Image image;
-    try {
-        const CameraSettings camera = UsableCamera(camId);
-        std::unique_ptr<CameraAPI, ApiDeleter> control(NewCameraApi(camera));
-        if (!control)
-            throw ApiError(502, "camera " + std::to_string(camId) + ": no control object");
-        unsigned char* buffer = nullptr;
-        int size = 0;
-        if (SnapshotGet(camera.host, camera.port, camera.username, camera.password, *control,
-                        camera.liveReso, &buffer, &size) != 0) {
-            if (onvif::LastDiagnosis().failure != onvif::Failure::kNone)
-                throw CameraFailed(camId, "its snapshot");
-            throw ApiError(502, "camera " + std::to_string(camId) + ": the snapshot failed");
-        }
-        image.jpeg = std::make_shared<const std::string>(reinterpret_cast<const char*>(buffer),
-                                                         static_cast<size_t>(size));
-        SnapshotFree(buffer);
-        image.status = 200;
-    } catch (const ApiError& e) {
-        image.status = e.status;
-        image.error = e.what();
+    image.status = e.status;
+    image.error = e.what();
+    return image;
+}
+
+// One image of camera `camId`, or the error reply of its failure.
+SnapshotCache::Image FetchImage(int camId) {
+    CameraSettings camera;
+    ApiError failure(0, "");
+    if (!UsableCamera(camId, &camera, &failure)) return NoImage(failure);
+    std::unique_ptr<CameraAPI, ApiDeleter> control(NewCameraApi(camera));
+    if (!control)
+        return NoImage(ApiError(502, "camera " + std::to_string(camId) + ": no control object"));
+    unsigned char* buffer = nullptr;
+    int size = 0;
+    if (SnapshotGet(camera.host, camera.port, camera.username, camera.password, *control,
+                    camera.liveReso, &buffer, &size) != 0) {
+        if (onvif::LastDiagnosis().failure != onvif::Failure::kNone)
+            return NoImage(CameraFailed(camId, "its snapshot"));
+        return NoImage(ApiError(502, "camera " + std::to_string(camId) + ": the snapshot failed"));
     }
+    SnapshotCache::Image image;
+    image.jpeg = std::make_shared<const std::string>(reinterpret_cast<const char*>(buffer),
+                                                     static_cast<size_t>(size));
+    SnapshotFree(buffer);
+    image.status = 200;
+    return image;
+}
+
+}  // namespace
+
+// Fetches one image of camera `camId` through the library's snapshot call
+// (for SnapshotCache, on its fetch thread); a failure is kept as the image's
+// status and message, to be served to every viewer that asks meanwhile.
+SnapshotCache::Image FetchSnapshot(int camId) {
+    const SnapshotCache::Image image = FetchImage(camId);
     if (image.status != 404) TheMetrics().SnapshotFetch(image.status == 200);
     return image;
 }

@@ -24,14 +24,14 @@ json StoredPatrols(int camId, int patrolId) {
     const std::string where =
         camId != 0 ? "camId = " + std::to_string(camId) : "id = " + std::to_string(patrolId);
     std::vector<std::vector<std::string>> patrols, presets;
-    if (!HostDBQuery(
+    if (HostDBQuery(
             "SELECT id, camId, name, stayTime FROM patrol WHERE " + where + " ORDER BY id;",
-            {"id", "camId", "name", "stayTime"}, &patrols) ||
-        !HostDBQuery(
+            {"id", "camId", "name", "stayTime"}, &patrols) != 0 ||
+        HostDBQuery(
             "SELECT patrolId, position, name FROM patrol_preset WHERE patrolId IN (SELECT id FROM "
             "patrol WHERE " +
                 where + ") ORDER BY patrolId, sequence;",
-            {"patrolId", "position", "name"}, &presets))
+            {"patrolId", "position", "name"}, &presets) != 0)
         DatabaseFailed("reading patrols");
     json out = json::array();
     size_t at = 0;
@@ -127,8 +127,8 @@ GuardScheduleEntry EntryOf(int camId, const json& body) {
 
 void RequirePatrolOf(int patrolId, int camId, int missing) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery("SELECT camId FROM patrol WHERE id = " + std::to_string(patrolId) + ";",
-                     {"camId"}, &rows))
+    if (HostDBQuery("SELECT camId FROM patrol WHERE id = " + std::to_string(patrolId) + ";",
+                     {"camId"}, &rows) != 0)
         DatabaseFailed("reading patrol " + std::to_string(patrolId));
     if (rows.empty()) throw ApiError(missing, "no patrol " + std::to_string(patrolId));
     if (atoi(rows[0][0].c_str()) != camId)

@@ -22,14 +22,14 @@ constexpr std::chrono::seconds kAnswerBound(10);
 // Request `id` as its row says; null when there is none.
 json RequestJson(int64_t id) {
     std::vector<std::vector<std::string>> rows;
-    if (!HostDBQuery(
+    if (HostDBQuery(
             "SELECT id, camId, kind, patrolId, seconds, state, result, outcome, " + IsoSql("created") +
             " AS created, " + IsoSql("updated") + " AS updated FROM camera_request WHERE "
             "id = " +
                 std::to_string(id) + ";",
             {"id", "camId", "kind", "patrolId", "seconds", "state", "result", "outcome", "created",
              "updated"},
-            &rows))
+            &rows) != 0)
         DatabaseFailed("reading request " + std::to_string(id));
     if (rows.empty()) return nullptr;
     const auto& r = rows[0];
@@ -51,10 +51,11 @@ void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
     const bool run = r.kind == RequestKind::kRun;
     r.sender = "api " + ProcessName();
     RequestFollower follower;
-    if (!follower.Open(std::chrono::seconds(3)))
-        throw ApiError(503, "the database cannot be reached: " + follower.Error());
-    const int64_t id = follower.Send(r);
-    if (id == 0) DatabaseFailed("queueing the request");
+    std::string why;
+    if (!follower.Open(std::chrono::seconds(3), &why))
+        throw ApiError(503, "the database cannot be reached: " + why);
+    int64_t id = 0;
+    if (!follower.Send(r, &id)) DatabaseFailed("queueing the request");
     AwaitOptions o;
     o.takeBound = kTakeBound;
     o.answerBound = kAnswerBound;
@@ -63,7 +64,7 @@ void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
     RequestAnswer a;
     const std::string what =
         "request " + std::to_string(id) + " for camera " + std::to_string(r.camId);
-    switch (AwaitAnswer(follower, id, o, &a)) {
+    switch (AwaitAnswer(follower, id, o, &a, &why)) {
         case AwaitEnd::kFinal:
         case AwaitEnd::kAccepted:
             break;
@@ -77,7 +78,7 @@ void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
         case AwaitEnd::kStopped:
             throw ApiError(503, what + ": the service is stopping");
         case AwaitEnd::kLost:
-            throw ApiError(503, what + ": lost the database while waiting: " + follower.Error());
+            throw ApiError(503, what + ": lost the database while waiting: " + why);
     }
     if (a.state == RequestState::kRefused) throw ApiError(409, what + ": refused: " + a.result);
     if (a.state == RequestState::kFailed || a.state == RequestState::kExpired)

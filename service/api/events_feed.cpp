@@ -112,9 +112,11 @@ void EventsFeed::Main() {
         }
         const auto in = [](int ms) { return Clock::now() + std::chrono::milliseconds(ms); };
         if (!session.IsOpen()) {
-            if (!session.Open(in(2000)) ||
-                !session.Exec(std::string("LISTEN ") + kEventChannel + ";", in(2000))) {
-                if (!lost) Log(LOG_WARNING, "events: cannot listen: %s", session.Error().c_str());
+            std::string why;
+            if (session.Open(in(2000), &why) != 0 ||
+                session.Exec(std::string("LISTEN ") + kEventChannel + ";", in(2000), nullptr,
+                             &why) != 0) {
+                if (!lost) Log(LOG_WARNING, "events: cannot listen: %s", why.c_str());
                 lost = true;
                 struct pollfd wake = {wakeFd_, POLLIN, 0};
                 poll(&wake, 1, 1000);
@@ -131,7 +133,7 @@ void EventsFeed::Main() {
             lost = false;
         }
         std::vector<PgSession::Notification> notes;
-        if (!session.Wait(in(60000), wakeFd_, &notes)) {
+        if (session.Wait(in(60000), wakeFd_, &notes) != 0) {
             std::lock_guard<std::mutex> lock(mu_);
             listening_ = false;
             lost = true;

@@ -314,30 +314,41 @@ struct HttpFront::Done {
     std::future<void> future = promise.get_future();
 };
 
-bool ParseListen(const std::string& text, ListenAddress* out) {
+std::optional<ListenAddress> ParseListen(const std::string& text) {
     const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
     const std::string port = text.substr(colon + 1);
     if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
-        return false;
+        return std::nullopt;
+    ListenAddress out;
     std::string host = text.substr(0, colon);
     unsigned char address[16];
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
-        if (inet_pton(AF_INET6, host.c_str(), address) != 1) return false;
-        out->loopback = host == "::1";
+        if (inet_pton(AF_INET6, host.c_str(), address) != 1) return std::nullopt;
+        out.loopback = host == "::1";
     } else if (host == "localhost") {
         host = "127.0.0.1";
-        out->loopback = true;
+        out.loopback = true;
     } else {
-        if (inet_pton(AF_INET, host.c_str(), address) != 1) return false;
-        out->loopback = host == "127.0.0.1";
+        if (inet_pton(AF_INET, host.c_str(), address) != 1) return std::nullopt;
+        out.loopback = host == "127.0.0.1";
     }
-    out->host = host;
-    out->port = std::stoi(port);
-    return true;
+    out.host = host;
+    out.port = std::stoi(port);
+    return out;
 }
+
+namespace {
+
+// A failed Bind of kind `kind`.
+bool BindFailed(BindFailure* failure, BindFailure kind) {
+    *failure = kind;
+    return false;
+}
+
+}  // namespace
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
     std::string text;
@@ -359,33 +370,35 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
 HttpFront::HttpFront() = default;
 HttpFront::~HttpFront() = default;
 
-int HttpFront::Bind(const HttpOptions& o, std::string* error) {
-    ListenAddress where;
-    if (!ParseListen(o.listen, &where)) {
+bool HttpFront::Bind(const HttpOptions& o, BindFailure* failure, std::string* error) {
+    const std::optional<ListenAddress> parsed = ParseListen(o.listen);
+    if (!parsed) {
         *error =
             "--listen must be 127.0.0.1:PORT, localhost:PORT, [::1]:PORT, IPv4:PORT or "
             "[IPv6]:PORT, "
             "not '" +
             o.listen + "'";
-        return kUsage;
+        return BindFailed(failure, BindFailure::kUsage);
     }
+    const ListenAddress& where = *parsed;
     std::string token;
     if (!where.loopback && o.tokenFile.empty()) {
         *error = "--listen " + o.listen +
                  " is not loopback: it needs --token-file (see README, Security)";
-        return kToken;
+        return BindFailed(failure, BindFailure::kToken);
     }
-    if (!o.tokenFile.empty() && !ReadTokenFile(o.tokenFile, &token, error)) return kToken;
+    if (!o.tokenFile.empty() && !ReadTokenFile(o.tokenFile, &token, error))
+        return BindFailed(failure, BindFailure::kToken);
     if (o.tlsCert.empty() != o.tlsKey.empty()) {
         *error = "--tls-cert and --tls-key go together";
-        return kUsage;
+        return BindFailed(failure, BindFailure::kUsage);
     }
     tls_ = !o.tlsCert.empty();
     if (tls_) {
         auto ssl = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
         if (!ssl->is_valid()) {
             *error = "cannot use the certificate " + o.tlsCert + " with the key " + o.tlsKey;
-            return kTls;
+            return BindFailed(failure, BindFailure::kTls);
         }
         server_ = std::move(ssl);
     } else {
@@ -425,12 +438,12 @@ int HttpFront::Bind(const HttpOptions& o, std::string* error) {
     if (port <= 0) {
         *error = "cannot listen on " + o.listen +
                  (errno != 0 ? std::string(": ") + strerror(errno) : "");
-        return kCantListen;
+        return BindFailed(failure, BindFailure::kCantListen);
     }
     ListenBacklog::Raise(server);
     shown_ = (where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host) +
              ":" + std::to_string(port);
-    return 0;
+    return true;
 }
 
 void HttpFront::Start() {

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,18 +45,20 @@ struct ListenAddress {
     int port = 0;
     bool loopback = false;
 };
-bool ParseListen(const std::string& text, ListenAddress* out);
+std::optional<ListenAddress> ParseListen(const std::string& text);
 
 // The token of `path`: its first line, at least 16 characters, from a regular
 // file that group and others may not access. False: *error says why (never
 // with the token's text).
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error);
 
+// Why Bind failed: options that do not go together, an address it cannot
+// listen on, a certificate or key it cannot use, a token file it cannot use.
+enum class BindFailure { kUsage, kCantListen, kTls, kToken };
+
 class HttpFront {
 public:
     static constexpr int kMaxWorkers = 384;
-    // Exit codes of the service when Bind fails.
-    enum { kUsage = 64, kCantListen = 71, kTls = 76, kToken = 77 };
 
     HttpFront();
     ~HttpFront();
@@ -63,8 +66,8 @@ public:
     HttpFront& operator=(const HttpFront&) = delete;
 
     // Checks the options, makes the server (HTTPS with a certificate) and
-    // binds. 0, or one of the exit codes above with *error set.
-    int Bind(const HttpOptions& options, std::string* error);
+    // binds. False: *failure says which kind of failure, *error why.
+    bool Bind(const HttpOptions& options, BindFailure* failure, std::string* error);
     // Where it listens, as "127.0.0.1:7478" or "[::1]:7478".
     const std::string& Address() const { return shown_; }
     bool Tls() const { return tls_; }

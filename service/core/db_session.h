@@ -18,26 +18,31 @@ public:
     using Notification = PgSession::Notification;
 
     virtual ~DbSession() = default;
-    // As PgSession's: every call bounded by its deadline.
-    virtual bool Open(Clock::time_point deadline) = 0;
+    // As PgSession's, every call bounded by its deadline, but true when
+    // done; on failure *error (when given) says why on one line.
+    virtual bool Open(Clock::time_point deadline, std::string* error = nullptr) = 0;
     virtual bool IsOpen() const = 0;
-    virtual bool Exec(const std::string& sql, Clock::time_point deadline, Rows* rows = nullptr) = 0;
-    virtual bool Wait(Clock::time_point deadline, int wakeFd, std::vector<Notification>* out) = 0;
-    virtual const std::string& Error() const = 0;
+    virtual bool Exec(const std::string& sql, Clock::time_point deadline, Rows* rows = nullptr,
+                      std::string* error = nullptr) = 0;
+    virtual bool Wait(Clock::time_point deadline, int wakeFd, std::vector<Notification>* out,
+                      std::string* error = nullptr) = 0;
 };
 
 // A PostgreSQL session of its own.
 class PgDbSession : public DbSession {
 public:
-    bool Open(Clock::time_point deadline) override { return session_.Open(deadline); }
+    bool Open(Clock::time_point deadline, std::string* error = nullptr) override {
+        return session_.Open(deadline, error) == 0;
+    }
     bool IsOpen() const override { return session_.IsOpen(); }
-    bool Exec(const std::string& sql, Clock::time_point deadline, Rows* rows = nullptr) override {
-        return session_.Exec(sql, deadline, rows);
+    bool Exec(const std::string& sql, Clock::time_point deadline, Rows* rows = nullptr,
+              std::string* error = nullptr) override {
+        return session_.Exec(sql, deadline, rows, error) == 0;
     }
-    bool Wait(Clock::time_point deadline, int wakeFd, std::vector<Notification>* out) override {
-        return session_.Wait(deadline, wakeFd, out);
+    bool Wait(Clock::time_point deadline, int wakeFd, std::vector<Notification>* out,
+              std::string* error = nullptr) override {
+        return session_.Wait(deadline, wakeFd, out, error) == 0;
     }
-    const std::string& Error() const override { return session_.Error(); }
 
 private:
     PgSession session_;

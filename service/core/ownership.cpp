@@ -154,14 +154,14 @@ void Ownership::FenceNow(const char* why) {
 }
 
 bool Ownership::Connect() {
-    if (!session_->Open(SteadyIn(2000 * 1000)) ||
+    std::string why;
+    if (!session_->Open(SteadyIn(2000 * 1000), &why) ||
         !session_->Exec(std::string("LISTEN ") + kRequestChannel + "; LISTEN " + kChangeChannel +
                             "; LISTEN " + kOwnerChannel + ";",
-                        SteadyIn(kStatementMs * 1000))) {
+                        SteadyIn(kStatementMs * 1000), nullptr, &why)) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (info_.error != session_->Error())
-            Log(LOG_ERR, "ownership: cannot reach PostgreSQL: %s", session_->Error().c_str());
-        info_.error = session_->Error();
+        if (info_.error != why) Log(LOG_ERR, "ownership: cannot reach PostgreSQL: %s", why.c_str());
+        info_.error = why;
         return false;
     }
     // Notifications sent while nobody listened are gone: look at once. The
@@ -177,13 +177,14 @@ bool Ownership::Connect() {
 bool Ownership::Register() {
     PgSession::Rows rows;
     const int64_t sent = clock_.BootUs();
+    std::string why;
     if (!session_->Exec("INSERT INTO ptz_instance (name, beat, leaseMs) VALUES (" +
                             PgSession::Literal(name_) + ", 1, " + std::to_string(times_.leaseMs) +
                             ") RETURNING id;",
-                        SteadyIn(kStatementMs * 1000), &rows) ||
+                        SteadyIn(kStatementMs * 1000), &rows, &why) ||
         rows.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
-        info_.error = session_->Error();
+        info_.error = why;
         return false;
     }
     {
@@ -203,9 +204,9 @@ bool Ownership::Register() {
     return true;
 }
 
-void Ownership::Failed() {
+void Ownership::Failed(const std::string& why) {
     std::lock_guard<std::mutex> lock(mu_);
-    info_.error = session_->Error();
+    info_.error = why;
 }
 
 void Ownership::Beat() {
@@ -249,12 +250,12 @@ bool Ownership::ReadBeat(int64_t sent, BeatRow* out) {
     // A renewal may take what is left of the lease: a late answer still
     // counts, from when it was sent.
     const int64_t bound = std::max<int64_t>(kStatementMs * 1000, lease_.DeadlineUs() - sent);
-    if (!session_->Exec(sql, SteadyIn(std::max<int64_t>(bound, 100 * 1000)), &rows) ||
+    std::string why;
+    if (!session_->Exec(sql, SteadyIn(std::max<int64_t>(bound, 100 * 1000)), &rows, &why) ||
         rows.size() != 1 || rows[0].size() != 6) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (info_.error != session_->Error())
-            Log(LOG_ERR, "ownership: lease renewal failed: %s", session_->Error().c_str());
-        info_.error = session_->Error();
+        if (info_.error != why) Log(LOG_ERR, "ownership: lease renewal failed: %s", why.c_str());
+        info_.error = why;
         return false;
     }
     const std::vector<std::string>& r = rows[0];
@@ -337,11 +338,8 @@ void Ownership::Claim(int count, const std::map<int64_t, int64_t>& dead) {
            "EXISTS (SELECT 1 FROM ptz_instance WHERE id = " +
            Me() + ") ORDER BY c.id LIMIT " + std::to_string(std::max(count, 0)) + " RETURNING camId;";
     PgSession::Rows rows;
-    if (!session_->Exec(sql, SteadyIn(kStatementMs * 1000), &rows)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        info_.error = session_->Error();
-        return;
-    }
+    std::string why;
+    if (!session_->Exec(sql, SteadyIn(kStatementMs * 1000), &rows, &why)) return Failed(why);
     for (const auto& d : dead)
         Log(LOG_WARNING, "instance %lld: its beat stood still for its lease; its cameras are free",
             static_cast<long long>(d.first));
@@ -355,15 +353,13 @@ void Ownership::Claim(int count, const std::map<int64_t, int64_t>& dead) {
 // Hands the owner the cameras of ours that `where` selects, with their holds.
 void Ownership::AdoptMine(const std::string& where) {
     PgSession::Rows rows;
+    std::string why;
     if (!session_->Exec("SELECT o.camId, coalesce(greatest(0, ceil(extract(epoch FROM h.until - "
                         "clock_timestamp()) * 1000)), 0)::bigint FROM camera_owner o LEFT JOIN "
                         "camera_hold h ON h.camId = o.camId WHERE o.instance = " +
                             Me() + " AND o." + where + ";",
-                        SteadyIn(kStatementMs * 1000), &rows)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        info_.error = session_->Error();
-        return;
-    }
+                        SteadyIn(kStatementMs * 1000), &rows, &why))
+        return Failed(why);
     std::map<int, int64_t> cameras;
     for (const auto& row : rows) {
         const int cam = atoi(row[0].c_str());
@@ -400,17 +396,18 @@ bool Ownership::SendBatch(Outbox::Batch* b) {
                Join(released) + ");\nSELECT pg_notify('" + kOwnerChannel + "', '');\n";
     }
     for (const std::string& s : b->statements) sql += s + "\n";
-    if (session_->Exec(sql, SteadyIn(kStatementMs * 1000))) return true;
+    std::string why;
+    if (session_->Exec(sql, SteadyIn(kStatementMs * 1000), nullptr, &why)) return true;
     if (!session_->IsOpen()) {
         // Nothing of the batch took effect: kept for the next try (the
         // statements are idempotent, or answer a request once more).
-        Failed();
+        Failed(why);
         outbox_.PutBack(std::move(*b));
         return false;
     }
     // The server refused a statement: each one alone, so that one
     // bad statement never holds up the others for good.
-    Log(LOG_ERR, "ownership: a report was refused: %s", session_->Error().c_str());
+    Log(LOG_ERR, "ownership: a report was refused: %s", why.c_str());
     if (!released.empty() && !session_->Exec(sql.substr(0, sql.find(");\n") + 3),
                                              SteadyIn(kStatementMs * 1000)))
         released.clear();

@@ -142,7 +142,7 @@ private:
     void OpenGate();
     void Wake();
     void WaitForWake(int ms);
-    void Failed();  // keeps the session's error for Snapshot
+    void Failed(const std::string& why);  // keeps the session's error for Snapshot
     void Notify(const nlohmann::json& event) { outbox_.Notify(event); }
     std::string Me() const { return std::to_string(id_); }
 

@@ -45,7 +45,8 @@ void Ownership::TakeRequests() {
         "t.result, 'outcome', t.outcome)::text) FROM taken t LEFT JOIN patrol p ON p.id = "
         "t.patrolId ORDER BY t.id;";
     PgSession::Rows rows;
-    if (!session_->Exec(sql, SteadyIn(kStatementMs * 1000), &rows)) return Failed();
+    std::string why;
+    if (!session_->Exec(sql, SteadyIn(kStatementMs * 1000), &rows, &why)) return Failed(why);
     std::vector<TakenRequest> taken;
     for (const auto& row : rows) {
         if (ParseRequestState(row[7]) != RequestState::kRunning) continue;  // expired: answered already
@@ -70,10 +71,11 @@ bool Ownership::Hold(TakenRequest* taken) {
     // The hold is the camera's, not the owner's: it outlives a change of owner.
     const std::string cam = std::to_string(t.row.camId);
     PgSession::Rows hold;
+    std::string why;
     const bool ok =
         t.row.kind == RequestKind::kRelease
             ? session_->Exec("DELETE FROM camera_hold WHERE camId = " + cam + ";",
-                             SteadyIn(kStatementMs * 1000))
+                             SteadyIn(kStatementMs * 1000), nullptr, &why)
         : t.row.seconds < 1 || t.row.seconds > kHoldMaxSeconds
             ? true
             : session_->Exec(
@@ -83,10 +85,10 @@ bool Ownership::Hold(TakenRequest* taken) {
                       ") ON CONFLICT (camId) DO UPDATE SET until = EXCLUDED.until, holder = "
                       "EXCLUDED.holder RETURNING ceil(extract(epoch FROM until - "
                       "clock_timestamp()) * 1000)::bigint, " + IsoSql("until") + ";",
-                  SteadyIn(kStatementMs * 1000), &hold);
+                  SteadyIn(kStatementMs * 1000), &hold, &why);
     if (!ok) {
         outbox_.Answer(t.row.id, t.row.camId, RequestState::kFailed,
-                       "the hold could not be written: " + session_->Error());
+                       "the hold could not be written: " + why);
         return false;
     }
     if (!hold.empty()) {

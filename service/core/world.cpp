@@ -13,15 +13,15 @@
 
 namespace ptzd {
 
-int LoadWorld(World* world) {
+bool LoadWorld(World* world) {
     std::vector<GuardScheduleEntry> entries;
     std::vector<CameraRecord> cameras;
     std::vector<std::vector<std::string>> patrols;
     if (GuardScheduleLoad(0, &entries) != 0 || HostCameraRecordsRead("", &cameras) != 0 ||
-        !HostDBQuery(
+        HostDBQuery(
             "SELECT id, camId FROM patrol WHERE id IN (SELECT patrolId FROM guard_schedule);",
-            {"id", "camId"}, &patrols))
-        return -1;
+            {"id", "camId"}, &patrols) != 0)
+        return false;
     world->cameras.clear();
     world->problems.clear();
     for (const CameraRecord& r : cameras) {
@@ -55,7 +55,7 @@ int LoadWorld(World* world) {
         }
         c.entries.push_back(e);
     }
-    return 0;
+    return true;
 }
 
 WorldReader::~WorldReader() { Stop(std::chrono::steady_clock::now() + std::chrono::seconds(20)); }
@@ -115,7 +115,7 @@ void WorldReader::Main() {
             error = HostDBCheck(&where, &why) != 0
                         ? "cannot reach PostgreSQL at " + where + ": " + why
                         : "the tables cannot be read (run 'ptzpatrol init-db')";
-        } else if (now != fingerprint && LoadWorld(world.get()) != 0) {
+        } else if (now != fingerprint && !LoadWorld(world.get())) {
             error = "reading the cameras and schedules failed";
         }
         if (!error.empty() && !failing) Log(LOG_ERR, "tables: %s", error.c_str());

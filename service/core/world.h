@@ -29,8 +29,8 @@ struct World {
     std::vector<std::string> problems;   // entries of cameras that have no record
 };
 
-// Reads the tables. 0: read; -1: a statement failed.
-int LoadWorld(World* world);
+// Reads the tables. False: a statement failed.
+bool LoadWorld(World* world);
 
 // The reader thread.
 class WorldReader {

@@ -51,16 +51,17 @@ public:
     }
     void Note(const std::string& channel) { notes_.push_back({channel, ""}); }
 
-    bool Open(Clock::time_point) override { return open_ = true; }
+    bool Open(Clock::time_point, std::string* = nullptr) override { return open_ = true; }
     bool IsOpen() const override { return open_; }
-    bool Exec(const std::string& sql, Clock::time_point, Rows* rows = nullptr) override {
+    bool Exec(const std::string& sql, Clock::time_point, Rows* rows = nullptr,
+              std::string* error = nullptr) override {
         sent_.push_back(sql);
         for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
             if (sql.find(it->match) == std::string::npos) continue;
             const Rule rule = *it;
             if (rule.times > 0 && --it->times == 0) rules_.erase(std::next(it).base());
             if (!rule.ok) {
-                error_ = "refused: " + rule.match;
+                if (error) *error = "refused: " + rule.match;
                 if (rule.breaks) open_ = false;
                 return false;
             }
@@ -70,12 +71,13 @@ public:
         if (rows) rows->clear();
         return true;
     }
-    bool Wait(Clock::time_point, int, std::vector<Notification>* out) override {
+    bool Wait(Clock::time_point, int, std::vector<Notification>* out,
+              std::string* error = nullptr) override {
         out->insert(out->end(), notes_.begin(), notes_.end());
         notes_.clear();
+        if (!open_ && error) *error = "not connected";
         return open_;
     }
-    const std::string& Error() const override { return error_; }
 
     // The statements sent that contain `text`, in order.
     std::vector<std::string> Sent(const std::string& text) const {
@@ -91,7 +93,6 @@ private:
     std::vector<Rule> rules_;
     std::vector<Notification> notes_;
     std::vector<std::string> sent_;
-    std::string error_;
 };
 
 // An executor that runs what it is asked only as far as the test moves it.
