@@ -62,77 +62,50 @@ int ExitCode(ptzd::BindFailure failure) {
     return kUsage;
 }
 
-}  // namespace
-
-// In a ThreadSanitizer build the process would sleep a second at exit while
-// threads still run (the sanitizer's default, to catch races at exit): a stop
-// that leaves a call in flight would take that much longer.
-extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
-
-int main(int argc, char** argv) {
-    CLI::App app{
-        "ptzpatrold: runs the guards of the cameras' weekly schedules (guard_schedule) from the "
-        "entry in force and the cameras' events.\nThe database comes from the libpq environment "
-        "(PGHOST, PGPORT, PGDATABASE, PGUSER, ...)."};
-    app.name("ptzpatrold");
-    app.set_version_flag("--version", "ptzpatrold " PTZPATROL_VERSION,
-                         "Print the version and exit");
+// What the command line sets.
+struct Settings {
     ptzd::HttpOptions http;
     std::string keyFile;
     ptzd::Options options;
     int timeoutMs = 5000;
     bool toStderr = false;
-    app.add_option("--listen", http.listen,
+};
+
+// The command line's options and its help.
+void DeclareOptions(CLI::App& app, Settings& s) {
+    app.add_option("--listen", s.http.listen,
                    "Where the HTTP API listens: 127.0.0.1:PORT (default 7478), localhost:PORT, "
                    "[::1]:PORT; any other IPv4:PORT or [IPv6]:PORT needs --token-file");
-    app.add_option("--token-file", http.tokenFile,
+    app.add_option("--token-file", s.http.tokenFile,
                    "Bearer token every API request must carry (a file only its owner may read)")
         ->type_name("FILE");
-    app.add_option("--tls-cert", http.tlsCert, "Serve HTTPS with this certificate (PEM)")
+    app.add_option("--tls-cert", s.http.tlsCert, "Serve HTTPS with this certificate (PEM)")
         ->type_name("FILE");
-    app.add_option("--tls-key", http.tlsKey, "... and this private key (PEM)")->type_name("FILE");
-    app.add_option("--poll", options.pollSeconds, "Seconds between looks at the tables (default 5)")
+    app.add_option("--tls-key", s.http.tlsKey, "... and this private key (PEM)")->type_name("FILE");
+    app.add_option("--poll", s.options.pollSeconds, "Seconds between looks at the tables (default 5)")
         ->check(CLI::Range(1, 3600));
-    app.add_option("--camera-timeout", timeoutMs, "Bound of each camera call, in ms (default 5000)")
+    app.add_option("--camera-timeout", s.timeoutMs, "Bound of each camera call, in ms (default 5000)")
         ->check(CLI::Range(100, 600000));
-    app.add_option("--lease", options.lease.leaseMs,
+    app.add_option("--lease", s.options.lease.leaseMs,
                    "How long the instance keeps its cameras without renewing, in ms (default "
                    "2400; it renews every --lease/6 and stops driving --lease/6 before the "
                    "others may take over)")
         ->check(CLI::Range(600, 60000));
-    app.add_option("--name", options.name, "This instance in the instance table (default host:pid)");
-    app.add_option("--key-file", keyFile,
+    app.add_option("--name", s.options.name, "This instance in the instance table (default host:pid)");
+    app.add_option("--key-file", s.keyFile,
                    "Key that opens sealed camera passwords (default $PTZPATROL_KEY_FILE)")
         ->type_name("FILE");
-    app.add_flag("--stderr", toStderr, "Log on stderr too");
+    app.add_flag("--stderr", s.toStderr, "Log on stderr too");
     app.footer(
         "Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen (the port "
         "is taken, or not allowed), 76 the TLS certificate or key cannot be used, 77 a "
         "non-loopback "
         "--listen without a usable --token-file, 80 the key file cannot be used.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {  // --help, --version
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::string what = e.what();
-        for (char& c : what)
-            if (c == '\n') c = ' ';
-        fprintf(stderr, "ptzpatrold: %s (see --help)\n", what.c_str());
-        return kUsage;
-    }
-    options.lease.beatMs = options.lease.leaseMs / 6;
-    options.lease.marginMs = options.lease.leaseMs / 6;
-    if (keyFile.empty() && getenv("PTZPATROL_KEY_FILE") != nullptr)
-        keyFile = getenv("PTZPATROL_KEY_FILE");
-    std::string keyError;
-    if (!keyFile.empty() && HostCameraKeySet(keyFile, &keyError) != 0) {
-        fprintf(stderr, "ptzpatrold: %s\n", keyError.c_str());
-        return kKeyFile;
-    }
+}
 
-    // Signals are taken by the main loop alone: every thread started from
-    // here on inherits the mask.
+// SIGTERM, SIGINT and SIGHUP blocked, for the main loop alone to take: every
+// thread started after this inherits the mask.
+sigset_t BlockSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -140,17 +113,22 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    openlog("ptzpatrold", LOG_PID | (toStderr ? LOG_PERROR : 0), LOG_DAEMON);
-    onvif::SetCallTimeoutMs(timeoutMs);
+    return signals;
+}
+
+// Runs the service and its HTTP face until SIGTERM or SIGINT; its exit code.
+int Serve(const Settings& s, const sigset_t& signals) {
+    openlog("ptzpatrold", LOG_PID | (s.toStderr ? LOG_PERROR : 0), LOG_DAEMON);
+    onvif::SetCallTimeoutMs(s.timeoutMs);
 
     // Requests to cameras pass the ownership lease's gate: none once it may
     // have lapsed.
     HostSetCameraGate(&ptzd::Ownership::GateOpen);
-    ptzd::Service service(options);
+    ptzd::Service service(s.options);
     ptzd::HttpFront front;
     std::string error;
     ptzd::BindFailure failure = ptzd::BindFailure::kUsage;
-    if (!front.Bind(http, &failure, &error)) {
+    if (!front.Bind(s.http, &failure, &error)) {
         ptzd::Log(LOG_ERR, "%s", error.c_str());
         fprintf(stderr, "ptzpatrold: %s\n", error.c_str());
         return ExitCode(failure);
@@ -171,7 +149,7 @@ int main(int argc, char** argv) {
     printf("listening on %s%s\n", front.Address().c_str(), front.Tls() ? " (https)" : "");
     fflush(stdout);
     ptzd::Log(LOG_NOTICE, "started: HTTP%s on %s, tables read every %d s", front.Tls() ? "S" : "",
-              front.Address().c_str(), options.pollSeconds);
+              front.Address().c_str(), s.options.pollSeconds);
 
     for (;;) {
         const int sig = sigwaitinfo(&signals, nullptr);
@@ -192,4 +170,46 @@ int main(int argc, char** argv) {
     // or an HTTP connection may still wait, and the process does not.
     if (service.Abandoned() || !served) _exit(0);
     return 0;
+}
+
+}  // namespace
+
+// In a ThreadSanitizer build the process would sleep a second at exit while
+// threads still run (the sanitizer's default, to catch races at exit): a stop
+// that leaves a call in flight would take that much longer.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "ptzpatrold: runs the guards of the cameras' weekly schedules (guard_schedule) from the "
+        "entry in force and the cameras' events.\nThe database comes from the libpq environment "
+        "(PGHOST, PGPORT, PGDATABASE, PGUSER, ...)."};
+    app.name("ptzpatrold");
+    app.set_version_flag("--version", "ptzpatrold " PTZPATROL_VERSION,
+                         "Print the version and exit");
+    Settings s;
+    DeclareOptions(app, s);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {  // --help, --version
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string what = e.what();
+        for (char& c : what)
+            if (c == '\n') c = ' ';
+        fprintf(stderr, "ptzpatrold: %s (see --help)\n", what.c_str());
+        return kUsage;
+    }
+    s.options.lease.beatMs = s.options.lease.leaseMs / 6;
+    s.options.lease.marginMs = s.options.lease.leaseMs / 6;
+    if (s.keyFile.empty() && getenv("PTZPATROL_KEY_FILE") != nullptr)
+        s.keyFile = getenv("PTZPATROL_KEY_FILE");
+    std::string keyError;
+    if (!s.keyFile.empty() && HostCameraKeySet(s.keyFile, &keyError) != 0) {
+        fprintf(stderr, "ptzpatrold: %s\n", keyError.c_str());
+        return kKeyFile;
+    }
+
+    const sigset_t signals = BlockSignals();
+    return Serve(s, signals);
 }

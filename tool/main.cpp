@@ -89,6 +89,190 @@ void SetFooters(CLI::App* app, const std::string& footer) {
     }
 }
 
+// What the command line sets.
+struct Args {
+    std::function<int()> command;
+    CameraAddOptions add;
+    int camId = 0, patrolId = 0;
+    std::string oldKeyFile;
+    std::string name;
+    int stay = -1;
+    std::vector<std::string> positions;
+    RunOptions runOptions;
+    int holdSeconds = 300;
+    GuardOptions guardOptions;
+    ScheduleAddOptions entry;
+    int entryId = 0;
+    std::string daemon;
+    std::string output;
+};
+
+// The tool's commands and their options: each command's callback leaves the
+// work to do in a.command, run by main once the whole line is read.
+void DeclareCommands(CLI::App& app, Args& a) {
+    const auto on = [&a](CLI::App* sub, std::function<int()> f) {
+        sub->callback([&a, f] { a.command = f; });
+    };
+    // A command that changes cameras, patrols or schedules tells the
+    // service's instances at once.
+    const auto changes = [&a](CLI::App* sub, std::function<int()> f) {
+        sub->callback([&a, f] {
+            a.command = [f] {
+                const int code = f();
+                if (code == kOk) NotifyChange();
+                return code;
+            };
+        });
+    };
+
+    on(app.add_subcommand("init-db", "Create the tables (idempotent)"), [] { return InitDb(); });
+
+    CLI::App* camera = app.add_subcommand("camera", "Cameras: add, list, remove, rekey");
+    camera->require_subcommand(1);
+    CLI::App* cameraAdd = camera->add_subcommand(
+        "add",
+        "Add a camera. The password comes from --password-file or $PTZ_CAMERA_PASSWORD, never the "
+        "command line; with a key (--key-file) it is stored sealed");
+    cameraAdd->add_option("--host", a.add.host, "Address of the camera")->required();
+    cameraAdd->add_option("--port", a.add.port, "HTTP port (default 80)");
+    cameraAdd->add_option("--user", a.add.user, "User name");
+    cameraAdd->add_option("--password-file", a.add.passwordFile,
+                          "File whose first line is the password");
+    cameraAdd->add_option("--vendor", a.add.vendor,
+                          "onvif (default) or userdefined (HTTP image, no PTZ)");
+    cameraAdd->add_option("--channel", a.add.channel, "Video source, 1-based (onvif)");
+    cameraAdd->add_option("--id", a.add.id, "Camera id (default: the next free one)")
+        ->check(CLI::PositiveNumber);
+    cameraAdd->add_option("--path", a.add.path, "userdefined: request path of the image");
+    cameraAdd->add_option("--fetch", a.add.fetch, "userdefined: image (default) or stream (MJPEG)");
+    cameraAdd->add_option("--reso", a.add.reso, "Snapshot resolution WxH (onvif: picks the profile)");
+    changes(cameraAdd, [&a] { return CameraAdd(a.add); });
+    on(camera->add_subcommand("list", "List the cameras"), [] { return CameraList(); });
+    CLI::App* cameraRemove = camera->add_subcommand("remove", "Remove a camera and its patrols");
+    cameraRemove->add_option("ID", a.camId, "Camera id")->required();
+    changes(cameraRemove, [&a] { return CameraRemove(a.camId); });
+    CLI::App* rekey = camera->add_subcommand(
+        "rekey",
+        "Seal every stored camera password with the key of --key-file, in one transaction: those "
+        "in clear text, and those sealed with --old-key-file (or this key) again");
+    rekey->add_option("--old-key-file", a.oldKeyFile, "The key the passwords are sealed with now")
+        ->type_name("FILE");
+    changes(rekey, [&a] { return CameraRekey(a.oldKeyFile); });
+
+    CLI::App* presets = app.add_subcommand("presets", "The presets the camera reports");
+    presets->add_option("CAMID", a.camId, "Camera id")->required();
+    on(presets, [&a] { return Presets(a.camId); });
+
+    CLI::App* patrol = app.add_subcommand("patrol", "Patrols: create, list, show, delete");
+    patrol->require_subcommand(1);
+    CLI::App* create =
+        patrol->add_subcommand("create", "Save a patrol of the camera's presets, in order");
+    create->add_option("CAMID", a.camId, "Camera id")->required();
+    create->add_option("NAME", a.name, "Patrol name")->required();
+    create
+        ->add_option("PRESETS", a.positions, "POSITION or POSITION:NAME (default: the camera's name)")
+        ->required();
+    create->add_option("--stay", a.stay, "Seconds at each preset (0 to 2147)")->required();
+    changes(create, [&] { return PatrolCreate(a.camId, a.name, a.stay, a.positions); });
+    CLI::App* list = patrol->add_subcommand("list", "Ids and names of a camera's patrols");
+    list->add_option("CAMID", a.camId, "Camera id")->required();
+    on(list, [&a] { return PatrolList(a.camId); });
+    CLI::App* show = patrol->add_subcommand(
+        "show", "Load a patrol: presets the camera no longer has are dropped, and said so");
+    show->add_option("ID", a.patrolId, "Patrol id")->required();
+    on(show, [&a] { return PatrolShow(a.patrolId); });
+    CLI::App* del = patrol->add_subcommand("delete", "Delete a patrol");
+    del->add_option("ID", a.patrolId, "Patrol id")->required();
+    changes(del, [&a] { return PatrolDelete(a.patrolId); });
+
+    CLI::App* run = app.add_subcommand(
+        "run",
+        "Run a patrol once as a direct request, printing each move; Ctrl-C stops it (exit 130). "
+        "When a ptzpatrold serves the database the camera's owner runs it");
+    run->add_option("ID", a.patrolId, "Patrol id")->required();
+    run->add_option("--snapshots", a.runOptions.snapshotDir,
+                    "Take a snapshot after each move, into DIR");
+    on(run, [&] { return Run(a.patrolId, a.runOptions); });
+
+    CLI::App* stop = app.add_subcommand(
+        "stop", "Stop the direct run on a camera (through the camera's ptzpatrold)");
+    stop->add_option("CAMID", a.camId, "Camera id")->required();
+    on(stop, [&a] { return CameraRequest(ptzd::RequestKind::kStop, a.camId, 0); });
+    CLI::App* hold = app.add_subcommand(
+        "hold",
+        "Hold a camera for steering by hand: whatever runs on it ends, and nothing starts until "
+        "the hold ends or is released (through the camera's ptzpatrold)");
+    hold->add_option("CAMID", a.camId, "Camera id")->required();
+    hold->add_option("--for", a.holdSeconds, "Seconds (1 to 86400, default 300)");
+    on(hold, [&] { return CameraRequest(ptzd::RequestKind::kHold, a.camId, a.holdSeconds); });
+    CLI::App* release = app.add_subcommand(
+        "release", "End a camera's hold: its guard judges the schedule at once");
+    release->add_option("CAMID", a.camId, "Camera id")->required();
+    on(release, [&a] { return CameraRequest(ptzd::RequestKind::kRelease, a.camId, 0); });
+
+    CLI::App* guard = app.add_subcommand(
+        "guard",
+        "Guard a patrol: runs it from a schedule entry and two events. Reads lines on stdin: "
+        "'first on|off', 'second on|off', 'direct ID' (a direct request), 'direct stop', 'quit'. "
+        "End of input or Ctrl-C (exit 130) stops it");
+    guard->add_option("ID", a.patrolId, "Patrol id")->required();
+    guard->add_option("--mode", a.guardOptions.mode, "continuous, first, second, any (or off)")
+        ->required();
+    guard->add_option("--repeat", a.guardOptions.repeat,
+                      "Runs per start (0: without end; default 1)");
+    guard->add_option("--pause", a.guardOptions.pauseMinutes,
+                      "Pause after the runs in continuous mode, minutes (default 1)");
+    guard->add_option("--event-valid", a.guardOptions.eventValidSeconds,
+                      "How long an event counts, seconds (default 10)");
+    guard->add_option("--snapshots", a.guardOptions.snapshotDir,
+                      "Take a snapshot after each move, into DIR");
+    on(guard, [&] { return Guard(a.patrolId, a.guardOptions); });
+
+    CLI::App* schedule = app.add_subcommand(
+        "schedule", "Weekly guard schedules that ptzpatrold follows: add, list, remove");
+    schedule->require_subcommand(1);
+    CLI::App* scheduleAdd = schedule->add_subcommand(
+        "add",
+        "Add an entry: on DAYS from FROM to TO (server time zone; TO exclusive, at or before FROM: "
+        "the next day; equal: a whole day) guard PATROL in MODE. Of overlapping entries the one "
+        "started last is in force");
+    scheduleAdd->add_option("CAMID", a.entry.camId, "Camera id")->required();
+    scheduleAdd->add_option("--patrol", a.entry.patrolId, "Patrol id (of this camera)")->required();
+    scheduleAdd->add_option("--mode", a.entry.mode, "continuous, first, second, any (or off)")
+        ->required();
+    scheduleAdd->add_option("--days", a.entry.days, "mon,tue,... or mon-fri, or all (default)");
+    scheduleAdd->add_option("--from", a.entry.from, "Start, HH:MM[:SS] (default 00:00)");
+    scheduleAdd->add_option("--to", a.entry.to, "End, HH:MM[:SS] (default 00:00)");
+    scheduleAdd->add_option("--repeat", a.entry.repeat, "Runs per start (0: without end; default 1)");
+    scheduleAdd->add_option("--pause", a.entry.pauseMinutes,
+                            "Pause after the runs in continuous mode, minutes (default 1)");
+    scheduleAdd->add_option("--event-valid", a.entry.eventValidSeconds,
+                            "How long an event counts, seconds (default 10)");
+    changes(scheduleAdd, [&a] { return ScheduleAdd(a.entry); });
+    CLI::App* scheduleList =
+        schedule->add_subcommand("list", "A camera's entries; the one in force now is marked");
+    scheduleList->add_option("CAMID", a.camId, "Camera id")->required();
+    on(scheduleList, [&a] { return ScheduleList(a.camId); });
+    CLI::App* scheduleRemove = schedule->add_subcommand("remove", "Remove an entry");
+    scheduleRemove->add_option("ID", a.entryId, "Entry id")->required();
+    changes(scheduleRemove, [&a] { return ScheduleRemove(a.entryId); });
+
+    CLI::App* status = app.add_subcommand(
+        "status",
+        "What ptzpatrold does with every camera of the installation, whichever instance owns it: "
+        "owner, guard, run, hold, events and last error (from the database); with --daemon, what "
+        "one instance says of its own cameras");
+    status->add_option("--daemon", a.daemon, "Ask the instance listening at HOST:PORT instead");
+    on(status, [&a] { return a.daemon.empty() ? InstallationStatus() : Status(a.daemon); });
+
+    CLI::App* snapshot = app.add_subcommand(
+        "snapshot", "Take a snapshot: into /tmp/ov_snapshot_id_<CAMID>.jpg, or FILE with -o");
+    snapshot->add_option("CAMID", a.camId, "Camera id")->required();
+    snapshot->add_option("-o,--output", a.output, "Write the image to FILE");
+    on(snapshot, [&] { return Snapshot(a.camId, a.output); });
+
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,180 +296,8 @@ int main(int argc, char** argv) {
                    "Key sealing camera passwords (default $PTZPATROL_KEY_FILE)")
         ->type_name("FILE");
 
-    std::function<int()> command;
-    const auto on = [&command](CLI::App* sub, std::function<int()> f) {
-        sub->callback([&command, f] { command = f; });
-    };
-    // A command that changes cameras, patrols or schedules tells the
-    // service's instances at once.
-    const auto changes = [&command](CLI::App* sub, std::function<int()> f) {
-        sub->callback([&command, f] {
-            command = [f] {
-                const int code = f();
-                if (code == kOk) NotifyChange();
-                return code;
-            };
-        });
-    };
-
-    on(app.add_subcommand("init-db", "Create the tables (idempotent)"), [] { return InitDb(); });
-
-    CLI::App* camera = app.add_subcommand("camera", "Cameras: add, list, remove, rekey");
-    camera->require_subcommand(1);
-    CameraAddOptions add;
-    CLI::App* cameraAdd = camera->add_subcommand(
-        "add",
-        "Add a camera. The password comes from --password-file or $PTZ_CAMERA_PASSWORD, never the "
-        "command line; with a key (--key-file) it is stored sealed");
-    cameraAdd->add_option("--host", add.host, "Address of the camera")->required();
-    cameraAdd->add_option("--port", add.port, "HTTP port (default 80)");
-    cameraAdd->add_option("--user", add.user, "User name");
-    cameraAdd->add_option("--password-file", add.passwordFile,
-                          "File whose first line is the password");
-    cameraAdd->add_option("--vendor", add.vendor,
-                          "onvif (default) or userdefined (HTTP image, no PTZ)");
-    cameraAdd->add_option("--channel", add.channel, "Video source, 1-based (onvif)");
-    cameraAdd->add_option("--id", add.id, "Camera id (default: the next free one)")
-        ->check(CLI::PositiveNumber);
-    cameraAdd->add_option("--path", add.path, "userdefined: request path of the image");
-    cameraAdd->add_option("--fetch", add.fetch, "userdefined: image (default) or stream (MJPEG)");
-    cameraAdd->add_option("--reso", add.reso, "Snapshot resolution WxH (onvif: picks the profile)");
-    changes(cameraAdd, [&add] { return CameraAdd(add); });
-    on(camera->add_subcommand("list", "List the cameras"), [] { return CameraList(); });
-    int camId = 0, patrolId = 0;
-    CLI::App* cameraRemove = camera->add_subcommand("remove", "Remove a camera and its patrols");
-    cameraRemove->add_option("ID", camId, "Camera id")->required();
-    changes(cameraRemove, [&camId] { return CameraRemove(camId); });
-    std::string oldKeyFile;
-    CLI::App* rekey = camera->add_subcommand(
-        "rekey",
-        "Seal every stored camera password with the key of --key-file, in one transaction: those "
-        "in clear text, and those sealed with --old-key-file (or this key) again");
-    rekey->add_option("--old-key-file", oldKeyFile, "The key the passwords are sealed with now")
-        ->type_name("FILE");
-    changes(rekey, [&oldKeyFile] { return CameraRekey(oldKeyFile); });
-
-    CLI::App* presets = app.add_subcommand("presets", "The presets the camera reports");
-    presets->add_option("CAMID", camId, "Camera id")->required();
-    on(presets, [&camId] { return Presets(camId); });
-
-    CLI::App* patrol = app.add_subcommand("patrol", "Patrols: create, list, show, delete");
-    patrol->require_subcommand(1);
-    std::string name;
-    int stay = -1;
-    std::vector<std::string> positions;
-    CLI::App* create =
-        patrol->add_subcommand("create", "Save a patrol of the camera's presets, in order");
-    create->add_option("CAMID", camId, "Camera id")->required();
-    create->add_option("NAME", name, "Patrol name")->required();
-    create
-        ->add_option("PRESETS", positions, "POSITION or POSITION:NAME (default: the camera's name)")
-        ->required();
-    create->add_option("--stay", stay, "Seconds at each preset (0 to 2147)")->required();
-    changes(create, [&] { return PatrolCreate(camId, name, stay, positions); });
-    CLI::App* list = patrol->add_subcommand("list", "Ids and names of a camera's patrols");
-    list->add_option("CAMID", camId, "Camera id")->required();
-    on(list, [&camId] { return PatrolList(camId); });
-    CLI::App* show = patrol->add_subcommand(
-        "show", "Load a patrol: presets the camera no longer has are dropped, and said so");
-    show->add_option("ID", patrolId, "Patrol id")->required();
-    on(show, [&patrolId] { return PatrolShow(patrolId); });
-    CLI::App* del = patrol->add_subcommand("delete", "Delete a patrol");
-    del->add_option("ID", patrolId, "Patrol id")->required();
-    changes(del, [&patrolId] { return PatrolDelete(patrolId); });
-
-    RunOptions runOptions;
-    CLI::App* run = app.add_subcommand(
-        "run",
-        "Run a patrol once as a direct request, printing each move; Ctrl-C stops it (exit 130). "
-        "When a ptzpatrold serves the database the camera's owner runs it");
-    run->add_option("ID", patrolId, "Patrol id")->required();
-    run->add_option("--snapshots", runOptions.snapshotDir,
-                    "Take a snapshot after each move, into DIR");
-    on(run, [&] { return Run(patrolId, runOptions); });
-
-    CLI::App* stop = app.add_subcommand(
-        "stop", "Stop the direct run on a camera (through the camera's ptzpatrold)");
-    stop->add_option("CAMID", camId, "Camera id")->required();
-    on(stop, [&camId] { return CameraRequest(ptzd::RequestKind::kStop, camId, 0); });
-    int holdSeconds = 300;
-    CLI::App* hold = app.add_subcommand(
-        "hold",
-        "Hold a camera for steering by hand: whatever runs on it ends, and nothing starts until "
-        "the hold ends or is released (through the camera's ptzpatrold)");
-    hold->add_option("CAMID", camId, "Camera id")->required();
-    hold->add_option("--for", holdSeconds, "Seconds (1 to 86400, default 300)");
-    on(hold, [&] { return CameraRequest(ptzd::RequestKind::kHold, camId, holdSeconds); });
-    CLI::App* release = app.add_subcommand(
-        "release", "End a camera's hold: its guard judges the schedule at once");
-    release->add_option("CAMID", camId, "Camera id")->required();
-    on(release, [&camId] { return CameraRequest(ptzd::RequestKind::kRelease, camId, 0); });
-
-    GuardOptions guardOptions;
-    CLI::App* guard = app.add_subcommand(
-        "guard",
-        "Guard a patrol: runs it from a schedule entry and two events. Reads lines on stdin: "
-        "'first on|off', 'second on|off', 'direct ID' (a direct request), 'direct stop', 'quit'. "
-        "End of input or Ctrl-C (exit 130) stops it");
-    guard->add_option("ID", patrolId, "Patrol id")->required();
-    guard->add_option("--mode", guardOptions.mode, "continuous, first, second, any (or off)")
-        ->required();
-    guard->add_option("--repeat", guardOptions.repeat,
-                      "Runs per start (0: without end; default 1)");
-    guard->add_option("--pause", guardOptions.pauseMinutes,
-                      "Pause after the runs in continuous mode, minutes (default 1)");
-    guard->add_option("--event-valid", guardOptions.eventValidSeconds,
-                      "How long an event counts, seconds (default 10)");
-    guard->add_option("--snapshots", guardOptions.snapshotDir,
-                      "Take a snapshot after each move, into DIR");
-    on(guard, [&] { return Guard(patrolId, guardOptions); });
-
-    ScheduleAddOptions entry;
-    CLI::App* schedule = app.add_subcommand(
-        "schedule", "Weekly guard schedules that ptzpatrold follows: add, list, remove");
-    schedule->require_subcommand(1);
-    CLI::App* scheduleAdd = schedule->add_subcommand(
-        "add",
-        "Add an entry: on DAYS from FROM to TO (server time zone; TO exclusive, at or before FROM: "
-        "the next day; equal: a whole day) guard PATROL in MODE. Of overlapping entries the one "
-        "started last is in force");
-    scheduleAdd->add_option("CAMID", entry.camId, "Camera id")->required();
-    scheduleAdd->add_option("--patrol", entry.patrolId, "Patrol id (of this camera)")->required();
-    scheduleAdd->add_option("--mode", entry.mode, "continuous, first, second, any (or off)")
-        ->required();
-    scheduleAdd->add_option("--days", entry.days, "mon,tue,... or mon-fri, or all (default)");
-    scheduleAdd->add_option("--from", entry.from, "Start, HH:MM[:SS] (default 00:00)");
-    scheduleAdd->add_option("--to", entry.to, "End, HH:MM[:SS] (default 00:00)");
-    scheduleAdd->add_option("--repeat", entry.repeat, "Runs per start (0: without end; default 1)");
-    scheduleAdd->add_option("--pause", entry.pauseMinutes,
-                            "Pause after the runs in continuous mode, minutes (default 1)");
-    scheduleAdd->add_option("--event-valid", entry.eventValidSeconds,
-                            "How long an event counts, seconds (default 10)");
-    changes(scheduleAdd, [&entry] { return ScheduleAdd(entry); });
-    CLI::App* scheduleList =
-        schedule->add_subcommand("list", "A camera's entries; the one in force now is marked");
-    scheduleList->add_option("CAMID", camId, "Camera id")->required();
-    on(scheduleList, [&camId] { return ScheduleList(camId); });
-    int entryId = 0;
-    CLI::App* scheduleRemove = schedule->add_subcommand("remove", "Remove an entry");
-    scheduleRemove->add_option("ID", entryId, "Entry id")->required();
-    changes(scheduleRemove, [&entryId] { return ScheduleRemove(entryId); });
-
-    std::string daemon;
-    CLI::App* status = app.add_subcommand(
-        "status",
-        "What ptzpatrold does with every camera of the installation, whichever instance owns it: "
-        "owner, guard, run, hold, events and last error (from the database); with --daemon, what "
-        "one instance says of its own cameras");
-    status->add_option("--daemon", daemon, "Ask the instance listening at HOST:PORT instead");
-    on(status, [&daemon] { return daemon.empty() ? InstallationStatus() : Status(daemon); });
-
-    std::string output;
-    CLI::App* snapshot = app.add_subcommand(
-        "snapshot", "Take a snapshot: into /tmp/ov_snapshot_id_<CAMID>.jpg, or FILE with -o");
-    snapshot->add_option("CAMID", camId, "Camera id")->required();
-    snapshot->add_option("-o,--output", output, "Write the image to FILE");
-    on(snapshot, [&] { return Snapshot(camId, output); });
+    Args a;
+    DeclareCommands(app, a);
 
     SetFooters(&app, SubcommandFooter(app));
 
@@ -322,7 +334,7 @@ int main(int argc, char** argv) {
         if (keyFile.empty() && getenv("PTZPATROL_KEY_FILE") != nullptr)
             keyFile = getenv("PTZPATROL_KEY_FILE");
         if (!keyFile.empty()) UseKeyFile(keyFile);
-        return command ? command() : kUsage;
+        return a.command ? a.command() : kUsage;
     } catch (const Error& e) {
         fprintf(stderr, "ptzpatrol: %s\n", e.what());
         return e.code;

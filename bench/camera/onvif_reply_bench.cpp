@@ -51,7 +51,7 @@ void Read(benchmark::State& state, std::string (*make)(int)) {
     const std::string text = make(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         onvif::Reply reply;
-        if (!reply.Parse(text) || reply.Presets().size() != static_cast<size_t>(state.range(0)))
+        if (reply.Parse(text) != 0 || reply.Presets().size() != static_cast<size_t>(state.range(0)))
             state.SkipWithError("reply not read");
     }
 }

@@ -183,7 +183,7 @@ Outcome CameraSession::Judge(CURLcode rc, long status, const std::string& url,
     }
     if (status == 401 || status == 403)
         return Fail(Failure::kUnauthorized, what + ": HTTP " + std::to_string(status));
-    if (!reply.Parse(text))
+    if (reply.Parse(text) != 0)
         return Fail(Failure::kRefused,
                     what + ": HTTP " + std::to_string(status) + ", not a SOAP reply");
     if (reply.IsFault()) {

@@ -102,7 +102,7 @@ void EventSession::OnDone(CURLcode rc) {
     } else if (rc != CURLE_OK) {
         outcome = Outcome::kTransport;
         why = std::string("no answer (") + curl_easy_strerror(rc) + ")";
-    } else if (!reply.Parse(reply_)) {
+    } else if (reply.Parse(reply_) != 0) {
         outcome = Outcome::kRefused;
         why = "HTTP " + std::to_string(status) + ", not a SOAP reply";
     } else if (reply.IsFault()) {

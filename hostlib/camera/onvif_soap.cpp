@@ -147,26 +147,30 @@ std::string ActionOf(const std::string& body) {
 Reply::Reply() : impl_(std::make_unique<Impl>()) {}
 Reply::~Reply() = default;  // here, where Impl is complete
 
-bool Reply::Parse(const std::string& text) {
+int Reply::Parse(const std::string& text, std::string* error) {
+    const auto fail = [error](const char* why) {
+        if (error != nullptr) *error = why;
+        return -1;
+    };
     const Namespaces& names = impl_->names;
     fault_.reset();
     impl_->body = pugi::xml_node();
-    if (!impl_->doc.load_buffer(text.data(), text.size())) return false;
+    if (!impl_->doc.load_buffer(text.data(), text.size())) return fail("not XML");
     impl_->names.Index(impl_->doc);
     pugi::xml_node envelope = impl_->doc.document_element();
     const char* soap = kNsSoap;
     if (!names.Matches(envelope, soap, "Envelope")) {
         soap = kNsSoap11;
-        if (!names.Matches(envelope, soap, "Envelope")) return false;
+        if (!names.Matches(envelope, soap, "Envelope")) return fail("not a SOAP envelope");
     }
     pugi::xml_node body = names.Child(envelope, soap, "Body");
-    if (!body) return false;
+    if (!body) return fail("a SOAP envelope without a body");
     for (pugi::xml_node c = body.first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_element) {
             impl_->body = c;
             break;
         }
-    if (!impl_->body) return false;
+    if (!impl_->body) return fail("a SOAP body without an element");
     if (names.Matches(impl_->body, soap, "Fault")) {
         Fault f;
         pugi::xml_node fault = impl_->body;
@@ -181,7 +185,7 @@ bool Reply::Parse(const std::string& text) {
         }
         fault_ = f;
     }
-    return true;
+    return 0;
 }
 
 bool Reply::Is(const char* ns, const char* local) const {

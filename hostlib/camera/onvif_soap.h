@@ -106,8 +106,9 @@ struct Notification;  // see below
 // A parsed reply: the first element of the Body, or a fault.
 class Reply {
 public:
-    // false: not XML, or not a SOAP envelope with a body.
-    bool Parse(const std::string& text);
+    // 0: read; -1: not XML, or not a SOAP envelope with a body (*error says
+    // which, when given).
+    int Parse(const std::string& text, std::string* error = nullptr);
     bool IsFault() const { return fault_.has_value(); }
     const Fault& GetFault() const { return *fault_; }
 

@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     onvif::Reply reply;
-    if (!reply.Parse(text)) return 0;
+    if (reply.Parse(text) != 0) return 0;
 
     size_t dropped = 0;
     std::vector<onvif::Notification> messages = reply.Notifications(&dropped);

@@ -26,7 +26,7 @@ void CheckUrl(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     onvif::Reply reply;
-    if (!reply.Parse(std::string(reinterpret_cast<const char*>(data), size))) return 0;
+    if (reply.Parse(std::string(reinterpret_cast<const char*>(data), size)) != 0) return 0;
     if (reply.IsFault()) {
         // Texts of the reply, trimmed: never longer than the reply itself.
         const onvif::Fault& f = reply.GetFault();

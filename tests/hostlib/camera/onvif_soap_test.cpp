@@ -31,7 +31,7 @@ std::string Seconds(const std::optional<int64_t>& t) {  // within the minute
 // number), each ending in a blank.
 std::string Summary(const std::string& text) {
     onvif::Reply r;
-    if (!r.Parse(text)) return "unparsed";
+    if (r.Parse(text) != 0) return "unparsed";
     std::ostringstream out;
     if (r.IsFault())
         out << "fault " << r.GetFault().code << "|" << r.GetFault().subcode << "|"

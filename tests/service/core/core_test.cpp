@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core_fakes.h"
@@ -272,15 +274,24 @@ TEST_F(Owner, ClaimsItsShareTakesOverTheDeadAndShedsIdleCamerasFirst) {
     ASSERT_EQ(cameras.size(), 2u);
     EXPECT_EQ(cameras[0]["camera"], 1);
     EXPECT_EQ(cameras[1]["camera"], 4);
-    // Their rows go once they are stopped.
+    // Their rows go once they are stopped (each as its teardown ends: one
+    // statement or two), and no other camera's.
+    std::set<int> released;
     EXPECT_TRUE(Until([&] {
         Turn();
-        return !db_.Sent("DELETE FROM camera_owner").empty();
+        released.clear();
+        for (const std::string& sql : db_.Sent("DELETE FROM camera_owner")) {
+            const size_t in = sql.find("camId IN (");
+            if (in == std::string::npos) continue;
+            std::istringstream ids(sql.substr(in + 10));
+            for (int id; ids >> id;) {
+                released.insert(id);
+                if (ids.peek() == ',') ids.ignore();
+            }
+        }
+        return released.size() >= 2;
     }));
-    const std::string released = db_.Sent("DELETE FROM camera_owner").at(0);
-    EXPECT_TRUE(released.find("camId IN (2,3)") != std::string::npos ||
-                released.find("camId IN (3,2)") != std::string::npos)
-        << released;
+    EXPECT_EQ(released, (std::set<int>{2, 3}));
 }
 
 TEST_F(Owner, TheGateShutsAtTheLeaseDeadlineUntilTheFencedCamerasStopped) {
