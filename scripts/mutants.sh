@@ -41,9 +41,7 @@ declare -A area=(
 
 # ---- patrol store ----
 f=patrol/patrol.cpp
-fault load-accepts-many-rows $f 'if (KELODBNumRows(result) != 1) {
-        KELODBFreeResult(result);' 'if (KELODBNumRows(result) < 1) {
-        KELODBFreeResult(result);' patrol
+fault load-accepts-many-rows $f 'if (KELODBNumRows(result.get()) != 1) return -1;' 'if (KELODBNumRows(result.get()) < 1) return -1;' patrol
 fault save-skips-name-cut $f 'name.resize(Utf8SafeCut(name, kNameLimit));' '' patrol
 fault save-refuses-new-patrols $f 'if (id < 0) {
         PATROL_LOG("Invalid patrol id");
@@ -61,10 +59,8 @@ fault sync-status-5-refused $f 'if (status != 1 && status != 5) return -1;' 'if 
 fault sync-writes-unchanged-list $f 'if (changed) SavePresetInfo();' 'SavePresetInfo();' patrol
 fault sync-leaks-api-on-list-failure $f 'PATROL_LOG("Get camera preset list failed.");
         releaseCameraAPI(api);' 'PATROL_LOG("Get camera preset list failed.");' patrol
-fault load-presets-failure-skips-sync $f '    KELODBFreeResult(result);
-    UpdatePresetInfo();
-    return rc;' '    KELODBFreeResult(result);
-    if (rc == 0) UpdatePresetInfo();
+fault load-presets-failure-skips-sync $f '    UpdatePresetInfo();
+    return rc;' '    if (rc == 0) UpdatePresetInfo();
     return rc;' patrol
 fault listing-keeps-unreadable-rows $f 'if (patrol.GetId() > 0) patrols.push_back(patrol);' 'patrols.push_back(patrol);' patrol
 fault partial-listing-refuses-camera-0 $f 'if (camId < 0) {
@@ -100,27 +96,26 @@ fault no-start-after-tour-end $f '                        ExecFinish(loadedPatro
                     }
                 }
                 break;' executor
-fault exit-ignored-during-a-run $f '            [this] { return command == PATROL_CMD_EXIT; });' '            [this] { return false; });' executor
+fault exit-ignored-during-a-run $f '            AssertHeld(&mutex);
+            return command == PATROL_CMD_EXIT;' '            AssertHeld(&mutex);
+            return false;' executor
 fault run-moves-not-counted $f 'progressRunMoves.store(progressRunMoves.load(std::memory_order_relaxed) + 1, kRelease);' '' executor
 fault guard-removal-ends-direct-run $f '                if (execType == PATROL_EXEC_GUARD)
                     ExecFinish(loadedPatrol.GetId(), PATROL_OUTCOME_STOPPED);' '                ExecFinish(loadedPatrol.GetId(), PATROL_OUTCOME_STOPPED);' executor
 fault unreachable-camera-as-refusal $f '            return PATROL_OUTCOME_CAMERA_UNREACHABLE;' '            return PATROL_OUTCOME_CAMERA_REFUSED;' executor
 fault displaced-run-no-outcome $f '                PublishOutcome(PATROL_OUTCOME_STOPPED, currentId, previousType, false);' '' executor
-fault request-slots-unlocked $f '    pthread_mutex_lock(&mutex);
-    if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives
-    pthread_mutex_unlock(&mutex);' '    if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives' executor tsan
+fault request-slots-unlocked $f '    MutexLock lock(&mutex);
+    if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives' '    if (requestId[type] == patrolId) requestId[type] = 0;  // a newer request survives' executor tsan
 
 # ---- guard executor ----
 f=executor/guardExecutor.cpp
-fault event-mode-pauses-like-continuous $f '} else if (current.mode == GUARD_MODE_CONTINUOUS) {' '} else if (current.mode != GUARD_MODE_OFF) {' executor
+fault event-mode-pauses-like-continuous $f '} else if (entry.mode == GUARD_MODE_CONTINUOUS) {' '} else if (entry.mode != GUARD_MODE_OFF) {' executor
 fault event-mode-no-holdoff $f '                            state = GUARD_STATE_HOLDOFF;
                             startTimer(kHoldOffMicros);' '                            state = GUARD_STATE_HOLDOFF;
                             startTimer(kAfterExecuteMicros);' executor
-fault stop-holdoff-short $f '                state = GUARD_STATE_HOLDOFF;
-                startTimer(kHoldOffMicros);
-                clearTaken(taken);' '                state = GUARD_STATE_HOLDOFF;
-                startTimer(kAfterExecuteMicros);
-                clearTaken(taken);' executor
+fault stop-holdoff-short $f '                startTimer(kHoldOffMicros);
+                enter(taken, GUARD_STATE_HOLDOFF);' '                startTimer(kAfterExecuteMicros);
+                enter(taken, GUARD_STATE_HOLDOFF);' executor
 fault stop-leaves-run-going $f '                executor->RemovePatrol(PATROL_EXEC_GUARD);' '' executor
 fault stop-removes-direct-too $f '                executor->RemovePatrol(PATROL_EXEC_GUARD);' '                executor->RemovePatrol(PATROL_EXEC_GUARD);
                 executor->RemovePatrol(PATROL_EXEC_DIRECT);' executor
@@ -129,22 +124,12 @@ fault pause-ignores-minutes $f 'startTimer(minutes * kMicrosPerMinute);' 'startT
 fault untaken-command-overwritten $f 'if (command == GUARD_CMD_NONE && decision != GUARD_CMD_NONE) {' 'if (decision != GUARD_CMD_NONE) {' executor
 fault second-event-mode-reads-first $f 'if (idle && secondPresent) decision = GUARD_CMD_START;' 'if (idle && firstPresent) decision = GUARD_CMD_START;' executor
 fault validity-in-milliseconds $f 'eventValidSeconds * kMicrosPerSecond' 'eventValidSeconds * 1000LL' executor
-fault pending-unlocked $f '    pthread_mutex_lock(&mutex);
-    pending = info;
-    if (command == GUARD_CMD_NONE && decision != GUARD_CMD_NONE) {  // never overwrite a command
-        command = decision;
-        posted = true;
-    }
-    pthread_mutex_unlock(&mutex);' '    pending = info;
-    if (command == GUARD_CMD_NONE && decision != GUARD_CMD_NONE) {  // never overwrite a command
-        command = decision;
-        posted = true;
-    }' executor tsan
-fault guard-loop-unlocked $f '        pthread_mutex_lock(&mutex);
-        const int taken = command;
-        if (taken == GUARD_CMD_START) current = pending;
-        pthread_mutex_unlock(&mutex);' '        const int taken = command;
-        if (taken == GUARD_CMD_START) current = pending;' executor tsan
+fault pending-unlocked $f '        MutexLock lock(&mutex);
+        const int decision = Decide(' '        const int decision = Decide(' executor tsan
+fault guard-loop-unlocked $f '    MutexLock lock(&mutex);
+    const int taken = command;
+    if (taken == GUARD_CMD_START) current = pending;' '    const int taken = command;
+    if (taken == GUARD_CMD_START) current = pending;' executor tsan
 
 # ---- snapshots ----
 f=snapshot/snapshot.cpp
@@ -196,8 +181,8 @@ fault auth-fault-as-refusal $f 'return Fail(auth ? Failure::kUnauthorized : Fail
 fault stream-uri-as-image $f 'return contentType.find("multipart/") != std::string::npos ? 2 : 1;' 'return 1;' soap
 fault created-offset-sign $f 'token.created = FormatUtc(time(nullptr) + offset);' 'token.created = FormatUtc(time(nullptr) - offset);' soap
 fault driver-ignores-gate $f '    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);' '' soap
-fault driver-cache-unlocked $f '    void Store(const Discovery& d) {
-        std::lock_guard<std::mutex> lock(entry_->mu);' '    void Store(const Discovery& d) {' soap tsan
+fault driver-cache-unlocked $f 'void CameraSession::Store(const Discovery& d) {
+    ptz::MutexLock lock(entry_->mu);' 'void CameraSession::Store(const Discovery& d) {' soap tsan
 f=hostlib/camera/onvif_event_tracker.cpp
 fault repeated-true-new-alarm $f 'if (*value && !s.value) ++alarms_;' 'if (*value) ++alarms_;' events
 fault initialized-is-a-change $f 'if (Info().value != before && n.op != Notification::Op::kInitialized) lastChangeUs_ = at;' 'if (Info().value != before) lastChangeUs_ = at;' events
@@ -227,7 +212,7 @@ fault client-encoding-latin1 $f 'const char* values[] = {conninfo.c_str(), "UTF8
 fault names-unescaped $f 'n = PQescapeStringConn(lease.get(), &out[0], text.data(), text.size(), &error);' 'n = text.copy(&out[0], text.size());' db
 f=hostlib/db/camera_record.cpp
 fault stream-type-not-noted $f '    HostNoteSnapshotType(s.host, s.port, s.path, s.snapshotType);' '' db
-fault conn-status-ignored $f 'return it == Statuses().end() ? CAM_CONN_ONLINE : it->second;' 'return CAM_CONN_ONLINE;' db
+fault conn-status-ignored hostlib/db/camera_status.cpp 'return it == Statuses().end() ? CAM_CONN_ONLINE : it->second;' 'return CAM_CONN_ONLINE;' db
 
 # ---- timers and clocks ----
 fault timestamp-no-future-tolerance hostlib/time/clock.cpp 'constexpr int64_t kFutureToleranceMicros = 1000000;' 'constexpr int64_t kFutureToleranceMicros = 0;' time
