@@ -35,7 +35,7 @@ declare -A area=(
     [events]='^(OnvifEvent|EventTracker|fuzz_replay_onvif_events)'
     [db]='^(PatrolDatabase|Tool)'
     [time]='^(Executor|Guard|Pacing)'
-    [owner]='^(Lease|Instances)'
+    [owner]='^(Lease|Instances|Core|Owner|Outbox)'
     [schedule]='^(Schedule|Tool)'
 )
 
@@ -238,6 +238,10 @@ fault share-ignores-rank service/core/lease.cpp 'return cameras / n + (rank < ca
 fault gate-reopens-before-fence-ends service/core/ownership.cpp '    if (!fenceHolds_.load()) gGateDeadlineUs.store' '    if (true) gGateDeadlineUs.store' owner
 fault no-camera-gate service/main.cpp '    HostSetCameraGate(&ptzd::Ownership::GateOpen);' '' owner
 fault shed-busy-cameras service/core/service.cpp '(c.second->RunsPatrol() ? busy : idle).push_back(c.first);' 'idle.push_back(c.first);' owner
+fault hold-in-thousandfold-time service/core/camera_work.cpp '    holdUntilUs_ = ctx_.clock.BootUs() + ms * 1000;' '    holdUntilUs_ = ctx_.clock.BootUs() + ms * 1000000;' owner
+fault hold-leaves-direct-run service/core/camera_work.cpp '    if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+    EndRuns("the camera is held");' '    EndRuns("the camera is held");' owner
+fault expired-request-runs service/core/ownership_requests.cpp 'if (ParseRequestState(row[7]) != RequestState::kRunning) continue;' 'if (ParseRequestState(row[7]) == RequestState::kQueued) continue;' owner
 fault hold-leaves-guard service/core/camera_work.cpp '    if (guard_) {
         EndGuard();
         Log(LOG_NOTICE, "camera %d: held until' '    if (false) {
