@@ -4,6 +4,7 @@
 
 #include "camera_work.h"
 #include "host/timer.h"
+#include "protocol/events.h"
 #include "service_log.h"
 
 namespace ptzd {
@@ -14,10 +15,6 @@ using nlohmann::json;
 
 json IsoOrNull(int64_t micros) {
     return micros > 0 ? json(LocalIso(static_cast<time_t>(micros / 1000000))) : json(nullptr);
-}
-
-const char* TypeName(int type) {
-    return type == PATROL_EXEC_GUARD ? "guard" : type == PATROL_EXEC_DIRECT ? "direct" : "none";
 }
 
 }  // namespace
@@ -48,24 +45,12 @@ json CameraWork::Status() const {
     j["hold"] = holdUntilUs_ != 0 ? json{{"until", holdUntil_}, {"by", holder_}} : json(nullptr);
     const PATROL_RUN_PROGRESS p =
         executor_ ? executor_->GetRunProgress() : NoRun();
-    j["run"] = {{"running", p.running != 0},
-                {"patrol", p.patrolId},
-                {"type", TypeName(p.type)},
-                {"index", p.presetIndex},
-                {"count", p.presetCount},
-                {"position", p.position},
-                {"runMoves", p.runMoves},
-                {"moves", p.moves},
-                {"runs", p.runs}};
-    // How the latest request ended (its run, or its load), null before any.
-    j["run"]["outcome"] =
-        p.outcome == PATROL_OUTCOME_NONE
-            ? json(nullptr)
-            : json{{"name", PatrolOutcomeName(p.outcome)},
-                   {"patrol", p.outcomePatrolId},
-                   {"type", p.outcomeType == PATROL_EXEC_GUARD ? "guard" : "direct"},
-                   {"time", IsoOrNull(static_cast<int64_t>(p.outcomeTime.tv_sec) * 1000000 +
-                                      p.outcomeTime.tv_usec)}};
+    // The run as the event records carry it, and when the latest request
+    // ended (its run, or its load); outcome null before any.
+    j["run"] = ProgressToJson(p);
+    if (p.outcome != PATROL_OUTCOME_NONE)
+        j["run"]["outcome"]["time"] = IsoOrNull(static_cast<int64_t>(p.outcomeTime.tv_sec) * 1000000 +
+                                                p.outcomeTime.tv_usec);
     json events = {{"source", events_ ? "onvif" : "none"}};
     EVENT_STATUS read[2] = {{}, {}};
     onvif::EventSourceStatus st;
