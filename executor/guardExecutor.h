@@ -12,7 +12,7 @@
 #include "executor/patrolExecutor.h"
 #include "host/event_status.h"  // EVENT_STATUS; time_t: the library's width
 
-class WorkerPacer;  // common/worker_thread.h
+class WorkerPacer;  // the worker's pacing, internal to the library
 
 // The schedule entry in force: which patrol, in which mode.
 typedef struct _tag_GuardScheduleInfo {

@@ -13,7 +13,7 @@
 #include "host/timer.h"
 #include "patrol/patrol.h"
 
-class WorkerPacer;  // common/worker_thread.h
+class WorkerPacer;  // the worker's pacing, internal to the library
 
 // Who asked for a run. Indexes the request slots; NONE is only ever an output.
 typedef enum __tag_PATROL_EXEC_TYPE {
