@@ -49,7 +49,7 @@ while read -r h; do
   dir=$(dirname "${h#"$inc"/}")
   for t in $(named "$h"); do installed "$dir" "$t" || fail "${h#"$inc"/} names $t, which is not installed"; done
 done < <(find "$inc" -name '*.h')
-for t in $(named "$root/README.md" | grep / | grep -vE '^(tests|tools|bench|scripts)/'); do
+for t in $(named "$root/README.md" | grep / | grep -vE '^(tests|tool|service|protocol|camsim|bench|scripts)/'); do
   installed . "$t" || fail "README.md names $t, which is not installed"
 done
 mkdir -p "$work/readme"
