@@ -118,9 +118,20 @@ bool ReadInstances(json* instances) {
 }
 
 bool RequestFollower::Open(std::chrono::milliseconds bound, std::string* error) {
-    return session_.Open(In(bound), error) == 0 &&
-           session_.Exec(std::string("LISTEN ") + kEventChannel + ";", In(bound), nullptr,
-                         error) == 0;
+    std::string sql = std::string("LISTEN ") + kEventChannel + ";";
+    if (!session_.IsOpen()) {
+        if (session_.Open(In(bound), error) != 0) return false;
+        if (!applicationName_.empty())
+            sql = "SET application_name = " + PgSession::Literal(applicationName_) + ";\n" + sql;
+    }
+    if (session_.Exec(sql, In(bound), nullptr, error) != 0)
+        return false;
+    std::vector<PgSession::Notification> old;  // of an earlier request
+    return session_.Wait(Steady::now(), -1, &old, error) == 0;
+}
+
+bool RequestFollower::Unlisten(std::chrono::milliseconds bound) {
+    return session_.IsOpen() && session_.Exec("UNLISTEN *;", In(bound)) == 0;
 }
 
 bool RequestFollower::Send(const RequestRow& r, int64_t* id, std::string* error) {

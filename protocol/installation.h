@@ -53,8 +53,17 @@ struct RequestAnswer {
 // A sender's session: it listens to the owners' reports before it queues.
 class RequestFollower {
 public:
-    // Opens the session and listens; false: *error says why.
+    // `applicationName`: the session's application_name ("" libpq's), by
+    // which the server's view of its sessions tells them apart.
+    explicit RequestFollower(std::string applicationName = "")
+        : applicationName_(std::move(applicationName)) {}
+    // Opens the session (unless it is open) and listens; reports received
+    // before are dropped. False: *error says why.
     bool Open(std::chrono::milliseconds bound, std::string* error = nullptr);
+    // Stops listening, so that a session kept for a later request gathers
+    // no reports meanwhile; false when the session broke.
+    bool Unlisten(std::chrono::milliseconds bound);
+    bool IsOpen() const { return session_.IsOpen(); }
     // Queues `r` and wakes its owner; its id in *id. False: it failed
     // (*error says why).
     bool Send(const RequestRow& r, int64_t* id, std::string* error = nullptr);
@@ -68,6 +77,7 @@ public:
     bool Expire(int64_t id);
 
 private:
+    const std::string applicationName_;
     PgSession session_;
 };
 

@@ -123,8 +123,8 @@ Patrol StoredPatrol(int id) {
 
 bool ServiceLive() {
     if (!TablesOfServices()) return false;
-    return Query("SELECT count(*) AS n FROM ptz_instance WHERE seen > clock_timestamp() - 2 * leaseMs * "
-                 "interval '1 millisecond';",
+    return Query("SELECT count(*) AS n FROM ptz_instance WHERE balanced AND seen > clock_timestamp() - "
+                 "2 * leaseMs * interval '1 millisecond';",
                  {"n"})[0][0] != "0";
 }
 

@@ -1,5 +1,6 @@
 // ptzpatrol run and guard: a PatrolExecutor (and a GuardExecutor) in this
-// process, each move printed as the executor reports it.
+// process, each move printed as the executor reports it, while the process
+// holds the camera under a lease (camera_claim.h).
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "camera_claim.h"
 #include "commands.h"
 #include "watcher.h"
 #include "executor/guardExecutor.h"
@@ -34,6 +36,20 @@ Patrol LoadPatrol(int id, bool checkCamera) {
     return patrol;
 }
 
+// The camera of patrol `id`; throws kUnknownId.
+int PatrolCamera(int id) {
+    const auto rows = Query("SELECT camId FROM patrol WHERE id = " + itos(id) + ";", {"camId"});
+    if (rows.empty()) throw Error{kUnknownId, "no patrol " + std::to_string(id)};
+    return atoi(rows[0][0].c_str());
+}
+
+// Ends the command when the camera's lease is lost (it stopped driving it).
+void CheckClaim(const CameraClaim& claim, int camId) {
+    if (claim.Lost())
+        throw Error{kBusy, "camera " + std::to_string(camId) +
+                               ": stopped driving it, its lease is lost: " + claim.LostWhy()};
+}
+
 // The guard mode named by --mode (GUARD_MODE_*), the options checked.
 int GuardMode(const GuardOptions& o) {
     const std::map<std::string, int> modes = {{"off", GUARD_MODE_OFF},
@@ -57,6 +73,7 @@ struct GuardInput {
     PatrolExecutor& executor;
     GuardExecutor& guard;
     Watcher& watcher;
+    const int camId;
     const GuardScheduleInfo entry;
     EVENT_STATUS first = {}, second = {};
 
@@ -79,6 +96,11 @@ struct GuardInput {
         } else if (word == "direct" && !arg.empty()) {
             try {
                 const Patrol direct = LoadPatrol(atoi(arg.c_str()), false);
+                // Only the camera this process holds.
+                if (direct.GetCamId() != camId)
+                    throw Error{kBusy, "patrol " + arg + " is of camera " +
+                                           std::to_string(direct.GetCamId()) + ", not camera " +
+                                           std::to_string(camId)};
                 watcher.Know(direct);
                 executor.Execute(direct.GetId(), PATROL_EXEC_DIRECT);
             } catch (const Error& e) {
@@ -127,12 +149,22 @@ int Run(int patrolId, const RunOptions& options) {
     RequireDatabase(true);
     // A live service drives the cameras: the run goes through the camera's owner.
     if (ServiceLive()) return RunThroughService(patrolId, options);
+    const int camId = PatrolCamera(patrolId);
+    LoadCamera(camId);
+    CatchStopSignals();
+    std::unique_ptr<CameraClaim> claim;
+    try {
+        claim = std::make_unique<CameraClaim>(camId);
+    } catch (const Error& e) {
+        // A ptzpatrold instance came up meanwhile and took it: the run goes through it.
+        if (e.code == kBusy && ServiceLive()) return RunThroughService(patrolId, options);
+        throw;
+    }
     const Patrol patrol = LoadPatrol(patrolId, true);
     const Camera camera = LoadCamera(patrol.GetCamId());
     if (patrol.GetPresetListNum() == 0)
         throw Error{kUnknownId,
                     "patrol " + std::to_string(patrolId) + " has no presets the camera has"};
-    CatchStopSignals();
 
     PatrolExecutor executor;
     Watcher watcher(options.snapshotDir);
@@ -144,6 +176,8 @@ int Run(int patrolId, const RunOptions& options) {
         std::this_thread::sleep_for(kPoll);
         const PATROL_RUN_PROGRESS p = executor.GetRunProgress();
         watcher.Look(p);
+        if (claim->Lost()) executor.RemovePatrol(PATROL_EXEC_DIRECT);
+        CheckClaim(*claim, camId);
         if (gStopSignal != 0) {
             executor.RemovePatrol(PATROL_EXEC_DIRECT);
             Out::Emit(ClockText() + "  stopped", {{"event", "stopped"}, {"time", IsoTime()}});
@@ -178,12 +212,20 @@ int Run(int patrolId, const RunOptions& options) {
 int Guard(int patrolId, const GuardOptions& o) {
     const int mode = GuardMode(o);
     RequireDatabase(true);
-    {
-        const auto rows = Query("SELECT camId FROM patrol WHERE id = " + itos(patrolId) + ";", {"camId"});
-        if (!rows.empty()) RefuseOwnedCamera(atoi(rows[0][0].c_str()));
+    const int camId = PatrolCamera(patrolId);
+    LoadCamera(camId);
+    CatchStopSignals();
+    std::unique_ptr<CameraClaim> claim;
+    bool byService = false;
+    try {
+        claim = std::make_unique<CameraClaim>(camId, &byService);
+    } catch (const Error& e) {
+        if (e.code != kBusy || !byService) throw;
+        throw Error{kBusy, std::string(e.what()) +
+                               ": use 'ptzpatrol run', 'stop', 'hold' and 'release', which go "
+                               "through it"};
     }
     const Patrol patrol = LoadPatrol(patrolId, true);
-    CatchStopSignals();
 
     PatrolExecutor executor;
     Watcher watcher(o.snapshotDir);
@@ -191,7 +233,7 @@ int Guard(int patrolId, const GuardOptions& o) {
     watcher.Look(executor.GetRunProgress());
     GuardExecutor guard(1);
     guard.Init(&executor, o.repeat, o.pauseMinutes, o.eventValidSeconds);
-    GuardInput input{executor, guard, watcher, {patrolId, mode}, {}, {}};
+    GuardInput input{executor, guard, watcher, camId, {patrolId, mode}, {}, {}};
     const char* stateNames[] = {"idle", "running", "interval", "holdoff"};
     int state = GUARD_STATE_IDLE;
     auto lastSchedule = Clock::now() - std::chrono::seconds(1);
@@ -204,7 +246,7 @@ int Guard(int patrolId, const GuardOptions& o) {
         {{"event", "guard-start"}, {"time", IsoTime()}, {"patrol", patrolId}, {"mode", o.mode}});
 
     bool quit = false;
-    while (!quit && gStopSignal == 0) {
+    while (!quit && gStopSignal == 0 && !claim->Lost()) {
         quit = TakeInput(inputOpen, pending, input);
         // The schedule entry in force, as a host hands it over from time to time.
         if (Clock::now() - lastSchedule >= std::chrono::milliseconds(250)) {
@@ -223,6 +265,7 @@ int Guard(int patrolId, const GuardOptions& o) {
     executor.RemovePatrol(PATROL_EXEC_GUARD);
     executor.RemovePatrol(PATROL_EXEC_DIRECT);
     Out::Emit(ClockText() + "  guard stopped", {{"event", "stopped"}, {"time", IsoTime()}});
+    CheckClaim(*claim, camId);
     return gStopSignal != 0 ? kInterrupted : kOk;
 }
 

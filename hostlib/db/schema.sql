@@ -71,6 +71,10 @@ CREATE TABLE IF NOT EXISTS ptz_instance (
     beat     bigint      NOT NULL DEFAULT 1,
     leaseMs  integer     NOT NULL
 );
+-- balanced: false for a holder that owns cameras only by explicit claim (an
+-- in-process run or guard of the ptzpatrol tool): the instances leave it out
+-- of the spread and never take its camera while its beat moves.
+ALTER TABLE ptz_instance ADD COLUMN IF NOT EXISTS balanced boolean NOT NULL DEFAULT true;
 CREATE TABLE IF NOT EXISTS camera_owner (
     camId    integer     PRIMARY KEY REFERENCES camera (id) ON DELETE CASCADE,
     instance bigint      NOT NULL REFERENCES ptz_instance (id) ON DELETE CASCADE,

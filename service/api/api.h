@@ -24,6 +24,7 @@
 #include <string>
 
 #include "host/camera.h"
+#include "request_sessions.h"
 #include "snapshot_cache.h"
 
 namespace httplib {
@@ -53,6 +54,7 @@ struct ApiContext {
     SnapshotCache& snapshots;
     const RequestBodies& bodies;
     std::atomic<bool> stopping{false};  // the service stops: waits end
+    RequestSessions requests{};         // the sessions requests to owners share
 };
 
 // Every route of the API on `server`, the console's files (ServeStatic) and

@@ -50,10 +50,18 @@ json RequestJson(int64_t id) {
 void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
     const bool run = r.kind == RequestKind::kRun;
     r.sender = "api " + ProcessName();
-    RequestFollower follower;
+    std::unique_ptr<RequestSessions::Session> session;
     std::string why;
-    if (!follower.Open(std::chrono::seconds(3), &why))
-        throw ApiError(503, "the database cannot be reached: " + why);
+    switch (context.requests.Take(&session, &why)) {
+        case RequestSessions::Got::kOk:
+            break;
+        case RequestSessions::Got::kBusy:
+            res.set_header("Retry-After", "1");
+            throw ApiError(503, "too many requests to owners at once: try again");
+        case RequestSessions::Got::kFailed:
+            throw ApiError(503, "the database cannot be reached: " + why);
+    }
+    RequestFollower& follower = **session;
     int64_t id = 0;
     if (!follower.Send(r, &id)) DatabaseFailed("queueing the request");
     AwaitOptions o;

@@ -1,45 +1,9 @@
-// Lease deadlines, liveness by beats, and the spread of cameras (see lease.h).
+// The spread of cameras over the instances (see lease.h).
 #include "lease.h"
 
 #include <algorithm>
 
 namespace ptzd {
-
-void HolderLease::Renewed(int64_t sentUs) {
-    const int64_t until = sentUs + static_cast<int64_t>(times_.leaseMs - times_.marginMs) * 1000;
-    deadlineUs_ = std::max(deadlineUs_, until);
-}
-
-void InstanceWatch::Observe(const std::vector<InstanceBeat>& instances, int64_t nowUs) {
-    std::map<int64_t, Seen> next;
-    for (const InstanceBeat& i : instances) {
-        auto it = seen_.find(i.id);
-        if (it != seen_.end() && it->second.beat == i.beat) {
-            next[i.id] = it->second;
-        } else {
-            next[i.id] = Seen{i.beat, i.leaseMs, nowUs};
-        }
-        next[i.id].leaseMs = i.leaseMs;
-    }
-    seen_.swap(next);
-}
-
-std::map<int64_t, int64_t> InstanceWatch::Dead(int64_t nowUs) const {
-    std::map<int64_t, int64_t> dead;
-    for (const auto& s : seen_) {
-        if (nowUs - s.second.sinceUs >= static_cast<int64_t>(s.second.leaseMs) * 1000)
-            dead[s.first] = s.second.beat;
-    }
-    return dead;
-}
-
-std::vector<int64_t> InstanceWatch::Live(int64_t nowUs) const {
-    std::vector<int64_t> live;
-    const auto dead = Dead(nowUs);
-    for (const auto& s : seen_)
-        if (dead.count(s.first) == 0) live.push_back(s.first);
-    return live;
-}
 
 int OwnTarget(const std::vector<int64_t>& live, int64_t me, int cameras) {
     const auto it = std::find(live.begin(), live.end(), me);

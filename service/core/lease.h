@@ -1,74 +1,16 @@
-// The pure logic of camera ownership among ptzpatrold instances: the
-// holder's own lease deadline, which other instances are alive, and how many
-// cameras each should own. No clock and no database of its own: times are
-// given (microseconds on CLOCK_BOOTTIME, which also counts a suspended
-// machine), so the logic is tested against a fake clock.
-//
-// An instance proves it is alive by raising its `beat` in the instance table
-// about every half second. Nobody compares clocks: an observer declares an
-// instance dead when its beat has not changed for that instance's lease,
-// timed on the observer's own clock from when the observer first saw that
-// beat. The holder stops driving (the camera gate closes) at the send time
-// of its last successful renewal plus the lease, less a margin. The renewal
-// that raised the beat was sent before any observer could see it, so every
-// observer's deadline lies after the holder's: a frozen or cut-off holder has
-// stopped before anyone may start.
+// How the cameras are spread over the ptzpatrold instances, pure logic on
+// given times (see protocol/lease.h for the lease and the beats): each
+// instance's share, what it claims and what it sheds. Only balanced instances
+// share; a camera claimed by the tool is outside the spread while it lives.
 #ifndef SERVICE_CORE_LEASE_H
 #define SERVICE_CORE_LEASE_H
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
+#include "protocol/lease.h"
+
 namespace ptzd {
-
-struct LeaseTimes {
-    int leaseMs = 2400;  // how long a beat keeps an instance's cameras its own
-    int beatMs = 400;    // how often it renews
-    int marginMs = 400;  // the holder stops this long before anyone may take over
-};
-
-// The holder's side: until when it may send requests to its cameras.
-class HolderLease {
-public:
-    explicit HolderLease(const LeaseTimes& times) : times_(times) {}
-    // A renewal sent at `sentUs` (read before the statement went out) succeeded.
-    void Renewed(int64_t sentUs);
-    // The instance's row is gone (taken over): nothing is held any more.
-    void Lost() { deadlineUs_ = 0; }
-    bool Valid(int64_t nowUs) const { return nowUs < deadlineUs_; }
-    int64_t DeadlineUs() const { return deadlineUs_; }
-
-private:
-    LeaseTimes times_;
-    int64_t deadlineUs_ = 0;
-};
-
-// The observer's side: every instance's beat as this instance reads it.
-struct InstanceBeat {
-    int64_t id = 0;
-    int64_t beat = 0;
-    int leaseMs = 0;
-};
-
-class InstanceWatch {
-public:
-    // The instance table as read at `nowUs` (after the statement's answer came).
-    void Observe(const std::vector<InstanceBeat>& instances, int64_t nowUs);
-    // Instances whose beat has stood still for their lease: id -> the beat
-    // seen (a takeover deletes the row only if the beat is still that).
-    std::map<int64_t, int64_t> Dead(int64_t nowUs) const;
-    // Ids of the instances not dead, ascending.
-    std::vector<int64_t> Live(int64_t nowUs) const;
-
-private:
-    struct Seen {
-        int64_t beat;
-        int leaseMs;
-        int64_t sinceUs;  // when this beat was first seen here
-    };
-    std::map<int64_t, Seen> seen_;
-};
 
 // How many of `cameras` the instance `me` should own when they are spread
 // over `live` (ascending ids, `me` among them): the first (cameras mod n)
@@ -77,7 +19,7 @@ int OwnTarget(const std::vector<int64_t>& live, int64_t me, int cameras);
 
 // What one beat saw of the camera table and of this instance's cameras.
 struct ShareSeen {
-    int cameras = 0;          // in the camera table
+    int cameras = 0;          // in the camera table, less those the tool claimed
     int free = 0;             // of them owned by nobody
     int keeping = 0;          // held, less those the owner was asked to give up
     bool dead = false;        // another instance is to be removed now

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "ownership_times.h"
 #include "protocol/events.h"
@@ -22,10 +21,6 @@ using nlohmann::json;
 
 // The lease deadline the camera gate checks (CLOCK_BOOTTIME, microseconds).
 std::atomic<int64_t> gGateDeadlineUs{0};
-
-// Serialises every change of ownership among the instances (a transaction
-// lock: released at the end of the statement batch, also when it fails).
-constexpr const char* kOwnershipLock = "SELECT pg_advisory_xact_lock(7478001);";
 
 std::string Join(const std::vector<int>& ids) {
     std::string out;
@@ -43,19 +38,6 @@ std::string Ranges(std::vector<int> ids) {
         out += (out.empty() ? "" : ",") + std::to_string(ids[i]) +
                (j > i ? "-" + std::to_string(ids[j]) : "");
         i = j + 1;
-    }
-    return out;
-}
-
-// "id:beat:leaseMs,..." as the heartbeat reads the instance table.
-std::vector<InstanceBeat> ParseInstances(const std::string& text) {
-    std::vector<InstanceBeat> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) {
-        InstanceBeat b;
-        if (sscanf(item.c_str(), "%lld:%lld:%d", reinterpret_cast<long long*>(&b.id),
-                   reinterpret_cast<long long*>(&b.beat), &b.leaseMs) == 3)
-            out.push_back(b);
     }
     return out;
 }
@@ -178,9 +160,7 @@ bool Ownership::Register() {
     PgSession::Rows rows;
     const int64_t sent = clock_.BootUs();
     std::string why;
-    if (!session_->Exec("INSERT INTO ptz_instance (name, beat, leaseMs) VALUES (" +
-                            PgSession::Literal(name_) + ", 1, " + std::to_string(times_.leaseMs) +
-                            ") RETURNING id;",
+    if (!session_->Exec(RegisterSql(PgSession::Literal(name_), times_.leaseMs, true),
                         SteadyIn(kStatementMs * 1000), &rows, &why) ||
         rows.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -237,8 +217,10 @@ bool Ownership::ReadBeat(int64_t sent, BeatRow* out) {
     const std::string sql =
         "WITH me AS (UPDATE ptz_instance SET beat = beat + 1, seen = clock_timestamp() WHERE id = " +
         me +
-        " RETURNING beat) SELECT (SELECT beat FROM me), (SELECT string_agg(id || ':' || beat || ':' "
-        "|| leaseMs, ',' ORDER BY id) FROM ptz_instance), (SELECT count(*) FROM camera), (SELECT "
+        " RETURNING beat) SELECT (SELECT beat FROM me), (SELECT " + InstancesSql() +
+        " FROM ptz_instance), (SELECT count(*) FROM camera c WHERE NOT EXISTS (SELECT 1 FROM "
+        "camera_owner o JOIN ptz_instance i ON i.id = o.instance WHERE o.camId = c.id AND NOT "
+        "i.balanced)), (SELECT "
         "count(*) FROM camera c WHERE NOT EXISTS (SELECT 1 FROM camera_owner o WHERE o.camId = "
         "c.id)), (SELECT count(*) || ':' || coalesce(sum(camId), 0) FROM camera_owner WHERE "
         "instance = " +
@@ -321,18 +303,7 @@ void Ownership::Balance(const BeatRow& row, int64_t now) {
 
 void Ownership::Claim(int count, const std::map<int64_t, int64_t>& dead) {
     std::string sql = std::string(kOwnershipLock) + "\n";
-    if (!dead.empty()) {
-        std::string which;
-        for (const auto& d : dead)
-            which += std::string(which.empty() ? "" : " OR ") + "(id = " + std::to_string(d.first) +
-                     " AND beat = " + std::to_string(d.second) + ")";
-        // The run a removed instance had taken ended with it.
-        sql += "UPDATE camera_request SET state = 'failed', result = 'its owner stopped during the "
-               "run', updated = clock_timestamp() WHERE state = 'running' AND instance IN (SELECT id "
-               "FROM ptz_instance WHERE " +
-               which + ");\nDELETE FROM ptz_instance WHERE " + which + ";\nSELECT pg_notify('" +
-               kOwnerChannel + "', '');\n";
-    }
+    sql += RemoveDeadSql(dead);
     sql += "INSERT INTO camera_owner (camId, instance) SELECT c.id, " + Me() +
            " FROM camera c WHERE NOT EXISTS (SELECT 1 FROM camera_owner o WHERE o.camId = c.id) AND "
            "EXISTS (SELECT 1 FROM ptz_instance WHERE id = " +
@@ -480,9 +451,7 @@ void Ownership::Main() {
     // others take the cameras at once instead of after the lease.
     if (session_->IsOpen() && id_ != 0) {
         Flush();
-        session_->Exec("DELETE FROM ptz_instance WHERE id = " + Me() + ";\nSELECT pg_notify('" +
-                           kOwnerChannel + "', '');",
-                       SteadyIn(500 * 1000));
+        session_->Exec(LeaveSql(id_), SteadyIn(500 * 1000));
         Log(LOG_NOTICE, "instance %lld left", static_cast<long long>(id_));
     }
     std::lock_guard<std::mutex> lock(mu_);

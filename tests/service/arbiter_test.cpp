@@ -1,0 +1,168 @@
+// One driver per camera, the tool's in-process runs and guards included:
+// the tool holds its camera under the instances' lease, the instances wait
+// for it (its exit, or its lease after kill -9), and the API's requests to
+// owners share a bounded set of database sessions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/pg_test_util.h"
+#include "support/camsim.h"
+#include "tool_util.h"
+
+namespace {
+
+using namespace tooltest;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+class Arbiter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pgtest::ResetTables();
+        ASSERT_EQ(RunTool("init-db").code, 0);
+        for (int i = 0; i < 2; ++i) {
+            cam_[i] = NewId("camera add --host 127.0.0.1 --user admin --port " +
+                                std::to_string(sim_[i].Port()),
+                            "PTZ_CAMERA_PASSWORD=secret");
+            tour_[i] = NewId("patrol create " + cam_[i] + " Tour --stay 1 9 2");
+            const std::string round = NewId("patrol create " + cam_[i] + " Round --stay 1 1 5");
+            NewId("schedule add " + cam_[i] + " --patrol " + round + " --mode continuous --repeat 0");
+        }
+    }
+    // Whether a ptzpatrold instance (not a tool) owns camera `i`.
+    bool ServiceOwns(int i) {
+        return pgtest::Column("SELECT count(*) AS n FROM camera_owner o JOIN ptz_instance p ON "
+                              "p.id = o.instance WHERE p.balanced AND o.camId = " + cam_[i] + ";",
+                              "n") == std::vector<std::string>{"1"};
+    }
+    // The tool's moves (presets 9 and 2) all come before the service's (1 and 5).
+    static void ExpectToolThenService(CamSim& sim) {
+        std::string all;
+        bool service = false;
+        for (const auto& m : sim.Moves()) {
+            all += m.token + " ";
+            const bool mine = m.token == "1" || m.token == "5";
+            EXPECT_FALSE(service && !mine) << "the tool moved after the service: " << all;
+            service = service || mine;
+        }
+        EXPECT_TRUE(service) << all;
+    }
+    // An in-process guard of camera `i`, once it moved the camera.
+    std::unique_ptr<Process> ToolGuard(int i) {
+        auto tool = std::make_unique<Process>(
+            std::vector<std::string>{PTZPATROL_BINARY, "guard", tour_[i], "--mode", "continuous",
+                                     "--repeat", "0"},
+            Process::kIn | Process::kOut | Process::kErr);
+        EXPECT_TRUE(WaitFor([&] { return !sim_[i].Moves().empty(); }, 10s)) << tool->Err();
+        return tool;
+    }
+
+    CamSim sim_[2];
+    std::string cam_[2], tour_[2];
+};
+
+// A run in the tool, and a service that starts during it: the service waits
+// for the run's end; meanwhile other drivers of that camera are refused.
+TEST_F(Arbiter, AServiceStartedDuringAToolRunWaitsForItsEnd) {
+    Process tool({PTZPATROL_BINARY, "--json", "run", tour_[0]}, Process::kOut | Process::kErr);
+    ASSERT_TRUE(WaitFor([&] { return !sim_[0].Moves().empty(); }, 10s)) << tool.Err();
+    Daemon d({"--stderr"});
+    Result r = RunTool("guard " + tour_[0] + " --mode continuous");
+    EXPECT_EQ(r.code, 82);
+    EXPECT_THAT(r.err, HasSubstr("(ptzpatrol "));
+    r = RunTool("run " + tour_[0]);  // through the service: refused for the tool
+    EXPECT_EQ(r.code, 82);
+    EXPECT_THAT(r.err, HasSubstr("driven by ptzpatrol"));
+    EXPECT_FALSE(ServiceOwns(0));
+    ASSERT_EQ(tool.Wait(20s), 0) << tool.Err();
+    ASSERT_TRUE(WaitFor([&] { return ServiceOwns(0) && ServiceOwns(1); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return sim_[0].Moves().size() >= 5; }, 10s));
+    ExpectToolThenService(sim_[0]);
+    // The service owns it now: the tool's guard is refused at once.
+    r = RunTool("guard " + tour_[0] + " --mode continuous");
+    EXPECT_EQ(r.code, 82);
+    EXPECT_THAT(r.err, HasSubstr("driven by ptzpatrold instance"));
+}
+
+// Two guards in the tool, a service started meanwhile: the one ended by
+// SIGTERM hands its camera over at once, the one killed with -9 after its
+// lease; the service never moves a camera before the tool's last move.
+TEST_F(Arbiter, AToolStoppedOrKilledHandsItsCameraOver) {
+    auto stopped = ToolGuard(0), killed = ToolGuard(1);
+    Daemon d({"--stderr"});
+    // The service has looked at the cameras several times.
+    ASSERT_TRUE(WaitFor([] { return pgtest::Column("SELECT count(*) AS n FROM ptz_instance WHERE "
+                                                   "balanced AND beat >= 4;", "n")[0] == "1"; },
+                        5s));
+    EXPECT_FALSE(ServiceOwns(0));
+    EXPECT_FALSE(ServiceOwns(1));
+    const auto gone = Clock::now();
+    stopped->Signal(SIGTERM);
+    killed->Signal(SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ServiceOwns(0); }, 6s));
+    const auto released = Clock::now() - gone;
+    ASSERT_TRUE(WaitFor([&] { return ServiceOwns(1); }, 6s));
+    const auto lapsed = Clock::now() - gone;
+    EXPECT_LT(released, 1500ms);  // at its exit, not after its lease
+    EXPECT_GE(lapsed, 2400ms);    // its lease, as the instances time it
+    EXPECT_LT(lapsed, 5s);
+    EXPECT_EQ(stopped->Wait(5s), 130);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return sim_[i].Moves().back().token == "1" ||
+                                         sim_[i].Moves().back().token == "5"; },
+                            10s));
+        ExpectToolThenService(sim_[i]);
+    }
+}
+
+// 60 run requests at once over the API: at most 4 sessions for them, each
+// answered 202 or 503, and the instance's lease holds throughout.
+TEST_F(Arbiter, ABurstOfRequestsSharesFourSessions) {
+    Daemon d({"--stderr"});
+    ASSERT_TRUE(WaitFor([&] { return ServiceOwns(0); }, 10s));
+    const std::string address = d.address;
+    const std::string host = address.substr(0, address.rfind(':'));
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    std::atomic<bool> done{false};
+    int most = 0, unhealthy = 0;
+    std::thread watch([&] {
+        httplib::Client health(host, port);
+        for (int i = 0; i < 4000 && !done; ++i) {
+            const auto n = pgtest::Column("SELECT count(*) AS n FROM pg_stat_activity WHERE "
+                                          "application_name = 'ptzpatrold api requests';", "n");
+            most = std::max(most, n.empty() ? 0 : std::stoi(n[0]));
+            const auto res = health.Get("/healthz");
+            unhealthy += !res || res->status != 200;
+        }
+    });
+    std::vector<std::thread> senders;
+    std::vector<int> status(60, 0);
+    for (size_t i = 0; i < status.size(); ++i)
+        senders.emplace_back([&, i] {
+            httplib::Client c(host, port);
+            c.set_read_timeout(30, 0);
+            const auto res = c.Post("/api/v1/cameras/" + cam_[0] + "/run",
+                                    "{\"patrol\": " + tour_[0] + "}", "application/json");
+            status[i] = res ? res->status : -1;
+            if (res && res->status == 503 && !res->has_header("Retry-After")) status[i] = -503;
+        });
+    for (auto& t : senders) t.join();
+    done = true;
+    watch.join();
+    int accepted = 0;
+    for (int s : status) {
+        EXPECT_TRUE(s == 202 || s == 503) << s;
+        accepted += s == 202;
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, 4);
+    EXPECT_EQ(unhealthy, 0);
+}
+
+}  // namespace
