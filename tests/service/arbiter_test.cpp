@@ -20,6 +20,8 @@ using namespace tooltest;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
+long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
 class Arbiter : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,12 +107,12 @@ TEST_F(Arbiter, AToolStoppedOrKilledHandsItsCameraOver) {
     stopped->Signal(SIGTERM);
     killed->Signal(SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return ServiceOwns(0); }, 6s));
-    const auto released = Clock::now() - gone;
+    const auto released = Ms(Clock::now() - gone);
     ASSERT_TRUE(WaitFor([&] { return ServiceOwns(1); }, 6s));
-    const auto lapsed = Clock::now() - gone;
-    EXPECT_LT(released, 1500ms);  // at its exit, not after its lease
-    EXPECT_GE(lapsed, 2400ms);    // its lease, as the instances time it
-    EXPECT_LT(lapsed, 5s);
+    const auto lapsed = Ms(Clock::now() - gone);
+    EXPECT_LT(released, 1500);  // at its exit, not after its lease
+    EXPECT_GE(lapsed, 2400);    // its lease, as the instances time it
+    EXPECT_LT(lapsed, 5000);
     EXPECT_EQ(stopped->Wait(5s), 130);
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(WaitFor([&] { return sim_[i].Moves().back().token == "1" ||

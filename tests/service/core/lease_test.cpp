@@ -51,6 +51,11 @@ TEST(Lease, ObserversTimeAStandingBeatOnTheirOwnClock) {
     EXPECT_TRUE(watch.Dead(2599 * kMs).empty());
     EXPECT_EQ(watch.Dead(2600 * kMs).count(2), 1u);
     EXPECT_EQ(watch.Live(2600 * kMs), (std::vector<int64_t>{1}));
+    // A holder by explicit claim (the tool) dies by the same rule but never shares.
+    InstanceWatch tool;
+    tool.Observe(ParseInstances("1:4:2400:1,2:8:1000:0"), 0);
+    EXPECT_EQ(tool.Live(999 * kMs), (std::vector<int64_t>{1}));
+    EXPECT_EQ(tool.Dead(1000 * kMs), (std::map<int64_t, int64_t>{{2, 8}}));
     // After a reconnect the watch starts anew: an instance that has not
     // renewed yet gets its whole lease from the first sighting.
     InstanceWatch fresh;
