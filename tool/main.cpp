@@ -24,7 +24,8 @@ const char* const kExitCodes =
     "ptzpatrold unreachable, 76 camera refused the request or the snapshot failed, 77 camera "
     "refused the user name or password, 78 no ptzpatrol tables (run init-db), 79 ptzpatrold gave "
     "no status, 80 key file unusable, 81 a camera's sealed password does not open, 82 the camera "
-    "is not free (driven by ptzpatrold, held, or its run stopped), 130 stopped by Ctrl-C.";
+    "is not free (driven by ptzpatrold or another ptzpatrol, held, its run stopped, or its lease "
+    "lost), 130 stopped by Ctrl-C.";
 
 // The subcommand `word` of `app`, or null.
 CLI::App* Child(CLI::App* app, const std::string& word) {

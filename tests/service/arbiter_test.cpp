@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/pg_test_util.h"
@@ -111,7 +113,7 @@ TEST_F(Arbiter, AToolStoppedOrKilledHandsItsCameraOver) {
     ASSERT_TRUE(WaitFor([&] { return ServiceOwns(1); }, 6s));
     const auto lapsed = Ms(Clock::now() - gone);
     EXPECT_LT(released, 1500);  // at its exit, not after its lease
-    EXPECT_GE(lapsed, 2400);    // its lease, as the instances time it
+    EXPECT_GE(lapsed, 1600);    // its lease, as the instances time it (from a beat before the kill)
     EXPECT_LT(lapsed, 5000);
     EXPECT_EQ(stopped->Wait(5s), 130);
     for (int i = 0; i < 2; ++i) {
@@ -122,49 +124,54 @@ TEST_F(Arbiter, AToolStoppedOrKilledHandsItsCameraOver) {
     }
 }
 
-// 60 run requests at once over the API: at most 4 sessions for them, each
-// answered 202 or 503, and the instance's lease holds throughout.
-TEST_F(Arbiter, ABurstOfRequestsSharesFourSessions) {
+// 60 run requests at once over the API, answered at once (the service's
+// camera) or after a beat (the tool's camera: refused): at most 4 sessions
+// for them, each answered 202, 409 or 503 with Retry-After when none is free
+// within its wait, and the instance's lease holds throughout.
+TEST_F(Arbiter, BurstsOfRequestsShareFourSessions) {
+    auto tool = ToolGuard(1);
     Daemon d({"--stderr"});
     ASSERT_TRUE(WaitFor([&] { return ServiceOwns(0); }, 10s));
-    const std::string address = d.address;
-    const std::string host = address.substr(0, address.rfind(':'));
-    const int port = std::stoi(address.substr(address.rfind(':') + 1));
-    std::atomic<bool> done{false};
-    int most = 0, unhealthy = 0;
-    std::thread watch([&] {
-        httplib::Client health(host, port);
-        for (int i = 0; i < 4000 && !done; ++i) {
-            const auto n = pgtest::Column("SELECT count(*) AS n FROM pg_stat_activity WHERE "
-                                          "application_name = 'ptzpatrold api requests';", "n");
-            most = std::max(most, n.empty() ? 0 : std::stoi(n[0]));
-            const auto res = health.Get("/healthz");
-            unhealthy += !res || res->status != 200;
-        }
-    });
-    std::vector<std::thread> senders;
-    std::vector<int> status(60, 0);
-    for (size_t i = 0; i < status.size(); ++i)
-        senders.emplace_back([&, i] {
-            httplib::Client c(host, port);
-            c.set_read_timeout(30, 0);
-            const auto res = c.Post("/api/v1/cameras/" + cam_[0] + "/run",
-                                    "{\"patrol\": " + tour_[0] + "}", "application/json");
-            status[i] = res ? res->status : -1;
-            if (res && res->status == 503 && !res->has_header("Retry-After")) status[i] = -503;
+    const std::string host = d.address.substr(0, d.address.rfind(':'));
+    const int port = std::stoi(d.address.substr(d.address.rfind(':') + 1));
+    for (int cam = 0; cam < 2; ++cam) {
+        SCOPED_TRACE(cam);
+        std::atomic<bool> done{false};
+        int most = 0, unhealthy = 0;
+        std::thread watch([&] {
+            httplib::Client health(host, port);
+            for (int i = 0; i < 4000 && !done; ++i) {
+                const auto n = pgtest::Column("SELECT count(*) AS n FROM pg_stat_activity WHERE "
+                                              "application_name = 'ptzpatrold api requests';", "n");
+                most = std::max(most, n.empty() ? 0 : std::stoi(n[0]));
+                const auto res = health.Get("/healthz");
+                unhealthy += !res || res->status != 200;
+            }
         });
-    for (auto& t : senders) t.join();
-    done = true;
-    watch.join();
-    int accepted = 0;
-    for (int s : status) {
-        EXPECT_TRUE(s == 202 || s == 503) << s;
-        accepted += s == 202;
+        std::vector<std::thread> senders;
+        std::map<int, int> answers;  // status -> how many
+        std::mutex mu;
+        for (int i = 0; i < 60; ++i)
+            senders.emplace_back([&] {
+                httplib::Client c(host, port);
+                c.set_read_timeout(30, 0);
+                const auto res = c.Post("/api/v1/cameras/" + cam_[cam] + "/run",
+                                        "{\"patrol\": " + tour_[cam] + "}", "application/json");
+                int status = res ? res->status : -1;
+                if (status == 503 && !res->has_header("Retry-After")) status = -503;
+                std::lock_guard<std::mutex> lock(mu);
+                ++answers[status];
+            });
+        for (auto& t : senders) t.join();
+        done = true;
+        watch.join();
+        answers.erase(503);
+        answers.erase(cam == 0 ? 202 : 409);
+        EXPECT_TRUE(answers.empty()) << ::testing::PrintToString(answers);
+        EXPECT_GT(most, 0);
+        EXPECT_LE(most, 4);
+        EXPECT_EQ(unhealthy, 0);
     }
-    EXPECT_GT(accepted, 0);
-    EXPECT_GT(most, 0);
-    EXPECT_LE(most, 4);
-    EXPECT_EQ(unhealthy, 0);
 }
 
 }  // namespace
