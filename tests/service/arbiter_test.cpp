@@ -115,6 +115,7 @@ TEST_F(Arbiter, AToolStoppedOrKilledHandsItsCameraOver) {
     EXPECT_LT(released, 1500);  // at its exit, not after its lease
     EXPECT_GE(lapsed, 1600);    // its lease, as the instances time it (from a beat before the kill)
     EXPECT_LT(lapsed, 5000);
+    printf("camera taken over %ld ms after SIGTERM, %ld ms after kill -9\n", released, lapsed);
     EXPECT_EQ(stopped->Wait(5s), 130);
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(WaitFor([&] { return sim_[i].Moves().back().token == "1" ||
@@ -165,6 +166,8 @@ TEST_F(Arbiter, BurstsOfRequestsShareFourSessions) {
         for (auto& t : senders) t.join();
         done = true;
         watch.join();
+        printf("camera %d: answers %s, at most %d sessions\n", cam,
+               ::testing::PrintToString(answers).c_str(), most);
         answers.erase(503);
         answers.erase(cam == 0 ? 202 : 409);
         EXPECT_TRUE(answers.empty()) << ::testing::PrintToString(answers);
