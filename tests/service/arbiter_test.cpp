@@ -91,6 +91,29 @@ TEST_F(Arbiter, AServiceStartedDuringAToolRunWaitsForItsEnd) {
     r = RunTool("guard " + tour_[0] + " --mode continuous");
     EXPECT_EQ(r.code, 82);
     EXPECT_THAT(r.err, HasSubstr("driven by ptzpatrold instance"));
+    // Killed, the service's beat stands still: the tool removes it after its lease.
+    d.Signal(SIGKILL);
+    const auto killed = Clock::now();
+    r = RunTool("guard " + tour_[0] + " --mode continuous");  // ends with its (empty) input
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_GE(Ms(Clock::now() - killed), 1600);
+}
+
+// A tool frozen beyond its lease: the service takes over, and once
+// continued the tool sends no move (its gate shut) and ends, 82.
+TEST_F(Arbiter, AFrozenToolStopsBeforeTheServiceTakesOver) {
+    auto tool = ToolGuard(0);
+    Daemon d({"--stderr"});
+    ASSERT_TRUE(WaitFor([&] { return ServiceOwns(1); }, 5s));
+    tool->Signal(SIGSTOP);
+    ASSERT_TRUE(WaitFor([&] { return ServiceOwns(0); }, 6s));
+    ASSERT_TRUE(WaitFor([&] { return sim_[0].Moves().back().token == "1"; }, 6s));
+    tool->Signal(SIGCONT);
+    EXPECT_EQ(tool->Wait(5s), 82);
+    EXPECT_THAT(tool->Err(), HasSubstr("lease"));
+    const size_t at = sim_[0].Moves().size();
+    ASSERT_TRUE(WaitFor([&] { return sim_[0].Moves().size() >= at + 2; }, 6s));
+    ExpectToolThenService(sim_[0]);
 }
 
 // Two guards in the tool, a service started meanwhile: the one ended by
