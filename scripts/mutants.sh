@@ -36,6 +36,7 @@ declare -A area=(
     [db]='^(PatrolDatabase|Tool)'
     [time]='^(Executor|Guard|Pacing)'
     [owner]='^(Lease|Instances|Core|Owner|Outbox)'
+    [arbiter]='^(Lease|Arbiter)'
     [schedule]='^(Schedule|Tool)'
 )
 
@@ -231,10 +232,18 @@ fault schedule-gap-start-before-change $f '    return hi;
 fault schedule-one-digit-minutes $f ' || (fields > 0 && field.size() != 2) ||' ' ||' schedule
 
 # ---- ptzpatrold: ownership among instances ----
-f=service/core/lease.cpp
+f=protocol/lease.cpp
 fault beat-seen-resets-lease $f '        if (it != seen_.end() && it->second.beat == i.beat) {' '        if (false) {' owner
 fault holder-keeps-margin-out $f 'static_cast<int64_t>(times_.leaseMs - times_.marginMs) * 1000' 'static_cast<int64_t>(times_.leaseMs + times_.marginMs) * 1000' owner
 fault share-ignores-rank service/core/lease.cpp 'return cameras / n + (rank < cameras % n ? 1 : 0);' 'return cameras / n + (cameras % n ? 1 : 0);' owner
+fault tool-holder-never-dies $f '        if (nowUs - s.second.sinceUs >=' '        if (s.second.balanced && nowUs - s.second.sinceUs >=' arbiter
+fault tool-counted-in-share $f 'if (dead.count(s.first) == 0 && s.second.balanced)' 'if (dead.count(s.first) == 0)' arbiter
+f=tool/camera_claim.cpp
+fault tool-drives-unclaimed $f '        if (!rows.empty()) return true;' '        return true;' arbiter
+fault tool-no-camera-gate $f '    HostSetCameraGate(&CameraClaim::GateOpen);' '' arbiter
+fault tool-keeps-row-at-exit $f '        session_.Exec(ptzd::LeaveSql(id_), InUs(kStatementUs));' '' arbiter
+fault tool-never-removes-dead $f '"\n" + ptzd::RemoveDeadSql(watch.Dead(now)),' '"\nSELECT 1;",' arbiter
+fault api-sessions-unbounded service/api/request_sessions.h 'static constexpr int kSize = 4;' 'static constexpr int kSize = 400;' arbiter
 fault gate-reopens-before-fence-ends service/core/ownership.cpp '    if (!fenceHolds_.load()) gGateDeadlineUs.store' '    if (true) gGateDeadlineUs.store' owner
 fault no-camera-gate service/main.cpp '    HostSetCameraGate(&ptzd::Ownership::GateOpen);' '' owner
 fault shed-busy-cameras service/core/service.cpp '(c.second->RunsPatrol() ? busy : idle).push_back(c.first);' 'idle.push_back(c.first);' owner
