@@ -104,7 +104,7 @@ bool ReadInstances(json* instances) {
     if (HostDBQuery(std::string("SELECT id, name, " + IsoSql("started") + " AS started, (") +
                          kLive +
                          ")::int AS live, (SELECT count(*) FROM camera_owner o WHERE o.instance = "
-                         "i.id) AS cameras FROM ptz_instance i ORDER BY id;",
+                         "i.id) AS cameras FROM ptz_instance i WHERE balanced ORDER BY id;",
                      {"id", "name", "started", "live", "cameras"}, &rows) != 0)
         return false;
     *instances = json::array();

@@ -32,7 +32,8 @@ namespace ptzd {
 // live instance, or null) and "hold" ({"until", "by"} or null). False: the
 // statement failed.
 bool ReadCameras(const std::string& where, nlohmann::json* cameras);
-// Every instance of the instance table: id, name, started, live, cameras.
+// Every ptzpatrold instance of the instance table (not the tool's holders,
+// which show as their camera's owner): id, name, started, live, cameras.
 bool ReadInstances(nlohmann::json* instances);
 // The control object the snapshot code would make for camera record `c`
 // (ONVIF, else a user-defined camera); release it with releaseCameraAPI.

@@ -155,8 +155,9 @@ bool CameraClaim::Renew() {
         Lose("the camera was removed");
     } else {
         lease_.Renewed(sent);
-        // Not reopened once lost: a taken-over holder must not drive again.
-        if (!lost_) gDeadlineUs.store(lease_.DeadlineUs(), std::memory_order_release);
+        // Open only while the camera is held; never again once lost: a
+        // taken-over holder must not drive again.
+        if (!lost_ && holding_) gDeadlineUs.store(lease_.DeadlineUs(), std::memory_order_release);
     }
     return !lost_;
 }
