@@ -128,7 +128,12 @@ private:
     void Beat();
     bool ReadBeat(int64_t sentUs, BeatRow* row);
     void TakenOver();
-    void ReadOwned(const BeatRow& row);
+    bool ReadOwned(const BeatRow& row);
+    // After the database went away (ownership_failover.cpp).
+    void Reconnected();
+    bool RowsLost(const std::set<int>& mine);
+    bool ClaimsHeldOff(const std::vector<InstanceBeat>& instances, int64_t nowUs) const;
+    void FailStaleRuns();
     void Balance(const BeatRow& row, int64_t nowUs);
     bool Register();
     void Claim(int count, const std::map<int64_t, int64_t>& dead);
@@ -166,6 +171,8 @@ private:
     int64_t nextBeatUs_ = 0;
     int64_t freeSinceUs_ = 0;  // cameras have been free since; 0 none free
     int shedAsked_ = 0;        // cameras the owner was asked to give up, not yet released
+    bool connectedBefore_ = false;
+    int64_t reconnectedUs_ = 0;  // the session came back after a loss then; 0 never
     // A fence's cameras may still be in a call: the gate stays shut. Set by
     // the ownership thread, cleared by Stopped.
     std::atomic<bool> fenceHolds_{false};

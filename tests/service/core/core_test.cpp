@@ -324,5 +324,34 @@ TEST_F(Owner, TheGateShutsAtTheLeaseDeadlineUntilTheFencedCamerasStopped) {
     EXPECT_TRUE(GateOpen());
 }
 
+// The server came back without this instance's ownership row (a standby
+// promoted before it had it): the gate shuts and the camera stops at once, the
+// runs it had taken fail, and a camera that looks free is claimed only once the
+// longest lease in the table has passed.
+TEST_F(Owner, RowsLostWithTheOldPrimaryFenceAndHoldOffClaims) {
+    Join("7:2:2400", 1, {{"1"}});
+    Own();
+    db_.Fail("WITH me AS", true, 1);  // the connection breaks
+    clock_.AdvanceMs(400);
+    Turn();
+    db_.Forget();
+    Beat("7:3:2400,8:4:3000", 1, 1, {});
+    db_.On("SELECT id FROM camera WHERE id IN (1)", {{"1"}});
+    Turn();  // reconnects and beats
+    EXPECT_FALSE(GateOpen());
+    service_->PassForTest();
+    EXPECT_TRUE(Until([&] { return service_->Status()["cameras"].empty(); }));
+    for (int ms = 400; db_.Sent("INSERT INTO camera_owner").empty() && ms < 4000; ms += 400) {
+        clock_.AdvanceMs(400);
+        Beat("7:" + std::to_string(ms) + ":2400,8:" + std::to_string(ms) + ":3000", 1, 1, {});
+        Turn();
+        EXPECT_TRUE(db_.Sent("INSERT INTO camera_owner").empty() || ms >= 3000) << ms;
+    }
+    EXPECT_EQ(db_.Sent("INSERT INTO camera_owner").size(), 1u);
+    EXPECT_EQ(db_.Sent("SET state = 'failed', result = 'its owner lost the database during the "
+                       "run', updated = clock_timestamp() WHERE state = 'running' AND instance = 7;")
+                  .size(), 1u);
+}
+
 }  // namespace
 }  // namespace ptzd
