@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Throwaway PostgreSQL primary with a streaming standby, for the failover test.
 #
-#   pg_pair.sh start DIR PORT1 PORT2   a primary on 127.0.0.1:PORT1 (schema loaded,
+#   pg_pair.sh start DIR [PORT1 PORT2] a primary on 127.0.0.1:PORT1 (schema loaded,
 #                                      database ptztest, user ptz) and its standby on
-#                                      127.0.0.1:PORT2, asynchronous, caught up
+#                                      127.0.0.1:PORT2 (default: free ports), asynchronous,
+#                                      caught up; DIR/env names both for libpq
 #   pg_pair.sh promote DIR [SECONDS]   stop the primary (fast shutdown), wait SECONDS
 #                                      (default 0), promote the standby
 #   pg_pair.sh stop DIR                stop both and remove DIR
 #
-# Clients name both: PGHOST=127.0.0.1,127.0.0.1 PGPORT=PORT1,PORT2
-# PGTARGETSESSIONATTRS=read-write PGUSER=ptz PGDATABASE=ptztest. Like
+# DIR/env holds "PGHOST=127.0.0.1,127.0.0.1 PGPORT=PORT1,PORT2
+# PGTARGETSESSIONATTRS=read-write PGUSER=ptz PGDATABASE=ptztest". Like
 # pg_cluster.sh: unprivileged server user, trust on loopback only.
 set -euo pipefail
 
-cmd=${1:?usage: pg_pair.sh start|promote|stop DIR [PORT1 PORT2]}
+cmd=${1:?usage: pg_pair.sh start|promote|stop DIR [PORT1 PORT2 | SECONDS]}
 dir=${2:?usage: pg_pair.sh start|promote|stop DIR [PORT1 PORT2]}
 here=$(cd "$(dirname "$0")" && pwd)
 schema="$here/../hostlib/db/schema.sql"
@@ -38,8 +39,12 @@ server_start() {
 
 case "$cmd" in
 start)
-  port1=${3:?usage: pg_pair.sh start DIR PORT1 PORT2}
-  port2=${4:?usage: pg_pair.sh start DIR PORT1 PORT2}
+  free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  }
+  port1=${3:-$(free_port)}
+  port2=${4:-$(free_port)}
+  [ "$port1" != "$port2" ] || port2=$(free_port)
   [ -d "$dir" ] && "$0" stop "$dir" >/dev/null
   mkdir -p "$dir"
   if [ "$(id -u)" -eq 0 ]; then
@@ -57,7 +62,7 @@ start)
   psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port1" -U ptz -d ptztest -f "$schema" >/dev/null
   as_owner "$bindir/pg_basebackup" -h 127.0.0.1 -p "$port1" -U ptz -D "$dir/standby" -R -X stream -c fast -N >/dev/null
   server_start standby "$port2"
-  echo "$port1 $port2" >"$dir/ports"
+  echo "PGHOST=127.0.0.1,127.0.0.1 PGPORT=$port1,$port2 PGTARGETSESSIONATTRS=read-write PGUSER=ptz PGDATABASE=ptztest" >"$dir/env"
   # Streaming before anything is written that the test relies on.
   for _ in $(seq 1 100); do
     streaming=$(psql -X -At -h 127.0.0.1 -p "$port1" -U ptz -d ptztest \

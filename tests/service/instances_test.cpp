@@ -4,9 +4,7 @@
 // (-9), frozen (SIGSTOP) beyond their lease, and the database restarts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
@@ -246,72 +244,46 @@ TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
         }
 }
 
-// A port free on 127.0.0.1 now.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), n);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A primary and its streaming standby (scripts/pg_pair.sh), named together.
-struct Pair {
-    Pair() : dir(::testing::TempDir() + "/ptzpair." + std::to_string(getpid())) {
-        const std::string p1 = std::to_string(FreePort()), p2 = std::to_string(FreePort());
-        ok = Script("start " + dir + " " + p1 + " " + p2) == 0;
-        env = "PGHOST=127.0.0.1,127.0.0.1 PGPORT=" + p1 + "," + p2 +
-              " PGTARGETSESSIONATTRS=read-write PGUSER=ptz PGDATABASE=ptztest";
-    }
-    ~Pair() { Script("stop " + dir); }
-    static int Script(const std::string& args) {
-        return std::system((std::string(getenv("PTZ_SOURCE_DIR")) + "/scripts/pg_pair.sh " + args).c_str());
-    }
-    std::string dir, env;
-    bool ok;
-};
-
-// The standby promoted under three instances, 3 s after the primary stopped
-// (their leases lapse): they all come back on it, the guard moves the camera
-// again within the lease and the reconnection, and no move is doubled.
+// The standby promoted 3 s after the primary stopped (leases lapse) under three instances: a
+// run's sender hears it failed, all come back, the guard moves again, no move is doubled.
 TEST(Failover, StandbyPromotedUnderThreeInstances) {
-    Pair pair;
-    ASSERT_TRUE(pair.ok);
+    const std::string pair = ::testing::TempDir() + "/ptzpair." + std::to_string(getpid());
+    const std::string script = std::string(getenv("PTZ_SOURCE_DIR")) + "/scripts/pg_pair.sh ";
+    ASSERT_EQ(std::system((script + "start " + pair).c_str()), 0);
+    const std::string env = FileContent(pair + "/env");
     CamSim sim;
-    const std::string cam = NewId("camera add --host 127.0.0.1 --user admin --port " + std::to_string(sim.Port()),
-                                  pair.env + " PTZ_CAMERA_PASSWORD=secret");
-    const std::string patrol = NewId("patrol create " + cam + " Round --stay 1 1 5 2", pair.env);
-    NewId("schedule add " + cam + " --patrol " + patrol + " --mode continuous --repeat 0", pair.env);
+    const std::string cam = NewId(
+        "camera add --host 127.0.0.1 --user admin --port " + std::to_string(sim.Port()),
+        env + " PTZ_CAMERA_PASSWORD=secret");
+    const std::string patrol = NewId("patrol create " + cam + " Round --stay 1 1 5 2", env);
+    NewId("schedule add " + cam + " --patrol " + patrol + " --mode continuous --repeat 0", env);
     std::unique_ptr<Daemon> d[3];
-    for (auto& p : d) p = std::make_unique<Daemon>(std::vector<std::string>{"--stderr", "--poll", "3600"}, Words(pair.env));
-    ASSERT_TRUE(WaitFor([&] { return sim.Moves().size() >= 3; }, 10s));
-
-    ASSERT_EQ(Pair::Script("promote " + pair.dir + " 3"), 0);
+    for (auto& p : d)
+        p = std::make_unique<Daemon>(std::vector<std::string>{"--stderr"}, Words(env));
+    EXPECT_TRUE(WaitFor([&] { return sim.Moves().size() >= 3; }, 10s));
+    Process run({PTZPATROL_BINARY, "run", patrol}, Process::kOut | Process::kErr, Words(env));
+    EXPECT_NE(run.ReadLine(10s), "");  // its first move
+    EXPECT_EQ(std::system((script + "promote " + pair + " 3").c_str()), 0);
     const double promoted = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    double first = 0;
-    // Lease (2.4 s) and reconnection (a connection attempt every 0.5 s), with room for a loaded machine.
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            int after = 0;
-            for (const auto& m : sim.Moves())
-                if (m.monotonic > promoted && ++after == 1) first = m.monotonic;
-            return after >= 3;
-        },
-        10s));
-    printf("failover: first move %.0f ms after the promotion\n", (first - promoted) * 1000);
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            const json s = Installation(pair.env);
-            int live = 0;
-            for (const json& i : s.is_object() ? s["instances"] : json::array()) live += i["live"] == true;
-            return live == 3 && OwnerOf(s, 1) != 0;
-        },
-        10s));
+    EXPECT_EQ(run.Wait(10s), 69) << run.Err();
+    // The lease (2.4 s) and a connection attempt every 0.5 s, with room for a loaded machine.
+    std::vector<double> after;
+    EXPECT_TRUE(WaitFor([&] {
+        after.clear();
+        for (const auto& m : sim.Moves())
+            if (m.monotonic > promoted) after.push_back(m.monotonic);
+        return after.size() >= 3;
+    }, 10s));
+    printf("failover: first move %.0f ms after the promotion\n", (after.at(0) - promoted) * 1e3);
+    EXPECT_TRUE(WaitFor([&] {
+        int live = 0;
+        for (const json& i : Installation(env).value("instances", json::array()))
+            live += i["live"] == true;
+        return live == 3;
+    }, 10s));
     ExpectOneDriver(sim.Moves(), {"1"});
+    for (auto& p : d) p.reset();
+    std::system((script + "stop " + pair).c_str());
 }
 
 }  // namespace

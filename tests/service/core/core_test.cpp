@@ -324,10 +324,8 @@ TEST_F(Owner, TheGateShutsAtTheLeaseDeadlineUntilTheFencedCamerasStopped) {
     EXPECT_TRUE(GateOpen());
 }
 
-// The server came back without this instance's ownership row (a standby
-// promoted before it had it): the gate shuts and the camera stops at once, the
-// runs it had taken fail, and a camera that looks free is claimed only once the
-// longest lease in the table has passed.
+// The server came back without our ownership row (a standby promoted early): the gate shuts,
+// the camera stops, its runs fail; a free camera waits out the longest lease in the table.
 TEST_F(Owner, RowsLostWithTheOldPrimaryFenceAndHoldOffClaims) {
     Join("7:2:2400", 1, {{"1"}});
     Own();
@@ -348,9 +346,9 @@ TEST_F(Owner, RowsLostWithTheOldPrimaryFenceAndHoldOffClaims) {
         EXPECT_TRUE(db_.Sent("INSERT INTO camera_owner").empty() || ms >= 3000) << ms;
     }
     EXPECT_EQ(db_.Sent("INSERT INTO camera_owner").size(), 1u);
-    EXPECT_EQ(db_.Sent("SET state = 'failed', result = 'its owner lost the database during the "
-                       "run', updated = clock_timestamp() WHERE state = 'running' AND instance = 7;")
-                  .size(), 1u);
+    EXPECT_EQ(db_.Sent("SET state = 'failed', result = 'its owner lost the database during "
+                       "the run', updated = clock_timestamp() WHERE state = 'running' AND "
+                       "instance = 7;").size(), 1u);
 }
 
 }  // namespace
