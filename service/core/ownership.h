@@ -16,6 +16,11 @@
 // renewed again and the instance's row is still there, its cameras are
 // adopted again; when the row is gone (the others took over), it registers
 // anew and claims its share like a new instance.
+//
+// The server it reconnects to may be a promoted standby that lacks the last
+// writes: ownership rows of cameras it drives that are gone fence it, rows it
+// did not know of are adopted, and it claims no camera that looks free before
+// the longest lease in the table has passed since it reconnected.
 #ifndef SERVICE_CORE_OWNERSHIP_H
 #define SERVICE_CORE_OWNERSHIP_H
 

@@ -35,8 +35,12 @@ bool Ownership::ReadOwned(const BeatRow& row) {
     std::set<int> mine;
     for (const auto& r : rows) mine.insert(atoi(r[0].c_str()));
     if (RowsLost(mine)) return false;
+    std::vector<int> extra;  // rows it did not know of: a release the server lost
+    for (int cam : mine)
+        if (owned_.count(cam) == 0) extra.push_back(cam);
     owned_ = mine;
     ownedDigest_ = row.ownedDigest;
+    if (!extra.empty()) AdoptMine("camId IN (" + Ids(extra) + ")");  // they are ours to drive
     return true;
 }
 

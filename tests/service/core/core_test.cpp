@@ -346,6 +346,11 @@ TEST_F(Owner, RowsLostWithTheOldPrimaryFenceAndHoldOffClaims) {
         EXPECT_TRUE(db_.Sent("INSERT INTO camera_owner").empty() || ms >= 3000) << ms;
     }
     EXPECT_EQ(db_.Sent("INSERT INTO camera_owner").size(), 1u);
+    clock_.AdvanceMs(400);
+    db_.On("WITH me AS", {{"2", "7:9000:2400,8:9000:3000", "1", "0", "1:1", "0"}});
+    db_.On("SELECT camId FROM camera_owner WHERE", {{"1"}});  // a row it did not know of: driven
+    Turn();
+    EXPECT_EQ(db_.Sent("AND o.camId IN (1)").size(), 1u);
     EXPECT_EQ(db_.Sent("SET state = 'failed', result = 'its owner lost the database during "
                        "the run', updated = clock_timestamp() WHERE state = 'running' AND "
                        "instance = 7;").size(), 1u);
