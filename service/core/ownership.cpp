@@ -152,6 +152,7 @@ bool Ownership::Connect() {
     // only delay a takeover).
     nextBeatUs_ = 0;
     watch_ = InstanceWatch();
+    Reconnected();
     sink_->Reload();
     return true;
 }
@@ -204,8 +205,8 @@ void Ownership::Beat() {
         Log(LOG_NOTICE, "instance %lld: lease renewed, drives its cameras again",
             static_cast<long long>(id_));
         AdoptMine("instance = " + Me());
-    } else if (row.ownedDigest != ownedDigest_) {
-        ReadOwned(row);
+    } else if (row.ownedDigest != ownedDigest_ && !ReadOwned(row)) {
+        return;  // fenced: nothing claimed before its cameras are taken back
     }
     Balance(row, now);
     if (row.queued > 0 && !fenced_) TakeRequests();
@@ -216,7 +217,7 @@ bool Ownership::ReadBeat(int64_t sent, BeatRow* out) {
     const std::string me = Me();
     const std::string sql =
         "WITH me AS (UPDATE ptz_instance SET beat = beat + 1, seen = clock_timestamp() WHERE id = " +
-        me +
+        me + " AND name = " + PgSession::Literal(name_) +  // an id a promoted standby gave anew
         " RETURNING beat) SELECT (SELECT beat FROM me), (SELECT " + InstancesSql() +
         " FROM ptz_instance), (SELECT count(*) FROM camera c WHERE NOT EXISTS (SELECT 1 FROM "
         "camera_owner o JOIN ptz_instance i ON i.id = o.instance WHERE o.camId = c.id AND NOT "
@@ -265,17 +266,6 @@ void Ownership::TakenOver() {
     nextBeatUs_ = 0;
 }
 
-// Cameras removed from the camera table take their ownership rows with them.
-void Ownership::ReadOwned(const BeatRow& row) {
-    PgSession::Rows mine;
-    if (session_->Exec("SELECT camId FROM camera_owner WHERE instance = " + Me() + ";",
-                       SteadyIn(kStatementMs * 1000), &mine)) {
-        owned_.clear();
-        for (const auto& r : mine) owned_.insert(atoi(r[0].c_str()));
-        ownedDigest_ = row.ownedDigest;
-    }
-}
-
 // Removes the instances found dead, claims up to the share and sheds beyond it.
 void Ownership::Balance(const BeatRow& row, int64_t now) {
     std::map<int64_t, int64_t> dead = watch_.Dead(now);
@@ -284,7 +274,7 @@ void Ownership::Balance(const BeatRow& row, int64_t now) {
     freeSinceUs_ = FreeSince(freeSinceUs_, row.free, now);
     ShareSeen seen;
     seen.cameras = row.cameras;
-    seen.free = row.free;
+    seen.free = ClaimsHeldOff(ParseInstances(row.instances), now) ? 0 : row.free;
     seen.keeping = static_cast<int>(owned_.size()) - shedAsked_;
     seen.dead = !dead.empty();
     seen.freeSinceUs = freeSinceUs_;
@@ -338,6 +328,7 @@ void Ownership::AdoptMine(const std::string& where) {
         owned_.insert(cam);
         Notify(ToJson(OwnerEvent{cam, id_}));
     }
+    if (fenced_) FailStaleRuns();
     ownedDigest_.clear();  // read again at the next beat
     fenced_ = false;
     sink_->Adopt(cameras);

@@ -16,6 +16,11 @@
 // renewed again and the instance's row is still there, its cameras are
 // adopted again; when the row is gone (the others took over), it registers
 // anew and claims its share like a new instance.
+//
+// The server it reconnects to may be a promoted standby that lacks the last
+// writes: ownership rows of cameras it drives that are gone fence it, rows it
+// did not know of are adopted, and it claims no camera that looks free before
+// the longest lease in the table has passed since it reconnected.
 #ifndef SERVICE_CORE_OWNERSHIP_H
 #define SERVICE_CORE_OWNERSHIP_H
 
@@ -128,7 +133,12 @@ private:
     void Beat();
     bool ReadBeat(int64_t sentUs, BeatRow* row);
     void TakenOver();
-    void ReadOwned(const BeatRow& row);
+    bool ReadOwned(const BeatRow& row);
+    // After the database went away (ownership_failover.cpp).
+    void Reconnected();
+    bool RowsLost(const std::set<int>& mine);
+    bool ClaimsHeldOff(const std::vector<InstanceBeat>& instances, int64_t nowUs) const;
+    void FailStaleRuns();
     void Balance(const BeatRow& row, int64_t nowUs);
     bool Register();
     void Claim(int count, const std::map<int64_t, int64_t>& dead);
@@ -166,6 +176,8 @@ private:
     int64_t nextBeatUs_ = 0;
     int64_t freeSinceUs_ = 0;  // cameras have been free since; 0 none free
     int shedAsked_ = 0;        // cameras the owner was asked to give up, not yet released
+    bool connectedBefore_ = false;
+    int64_t reconnectedUs_ = 0;  // the session came back after a loss then; 0 never
     // A fence's cameras may still be in a call: the gate stays shut. Set by
     // the ownership thread, cleared by Stopped.
     std::atomic<bool> fenceHolds_{false};

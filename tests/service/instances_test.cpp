@@ -21,9 +21,9 @@ using namespace tooltest;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// The installation as `ptzpatrol status` reads it from the database.
-json Installation() {
-    const Result r = RunTool("--json status");
+// The installation as `ptzpatrol status` reads it from the database (`env`: another one).
+json Installation(const std::string& env = "") {
+    const Result r = RunTool("--json status", env);
     return r.code == 0 ? json::parse(r.out, nullptr, false) : json();
 }
 
@@ -242,6 +242,48 @@ TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
             p->Signal(SIGTERM);
             EXPECT_EQ(p->Wait(10s), 0);
         }
+}
+
+// The standby promoted 3 s after the primary stopped (leases lapse) under three instances: a
+// run's sender hears it failed, all come back, the guard moves again, no move is doubled.
+TEST(Failover, StandbyPromotedUnderThreeInstances) {
+    const std::string pair = ::testing::TempDir() + "/ptzpair." + std::to_string(getpid());
+    const std::string script = std::string(getenv("PTZ_SOURCE_DIR")) + "/scripts/pg_pair.sh ";
+    ASSERT_EQ(std::system((script + "start " + pair).c_str()), 0);
+    const std::string env = FileContent(pair + "/env");
+    CamSim sim;
+    const std::string cam = NewId(
+        "camera add --host 127.0.0.1 --user admin --port " + std::to_string(sim.Port()),
+        env + " PTZ_CAMERA_PASSWORD=secret");
+    const std::string patrol = NewId("patrol create " + cam + " Round --stay 1 1 5 2", env);
+    NewId("schedule add " + cam + " --patrol " + patrol + " --mode continuous --repeat 0", env);
+    std::unique_ptr<Daemon> d[3];
+    for (auto& p : d)
+        p = std::make_unique<Daemon>(std::vector<std::string>{"--stderr"}, Words(env));
+    EXPECT_TRUE(WaitFor([&] { return sim.Moves().size() >= 3; }, 10s));
+    Process run({PTZPATROL_BINARY, "run", patrol}, Process::kOut | Process::kErr, Words(env));
+    EXPECT_NE(run.ReadLine(10s), "");  // its first move
+    EXPECT_EQ(std::system((script + "promote " + pair + " 3").c_str()), 0);
+    const double promoted = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    EXPECT_EQ(run.Wait(10s), 69) << run.Err();
+    // The lease (2.4 s) and a connection attempt every 0.5 s, with room for a loaded machine.
+    std::vector<double> after;
+    EXPECT_TRUE(WaitFor([&] {
+        after.clear();
+        for (const auto& m : sim.Moves())
+            if (m.monotonic > promoted) after.push_back(m.monotonic);
+        return after.size() >= 3;
+    }, 10s));
+    printf("failover: first move %.0f ms after the promotion\n", (after.at(0) - promoted) * 1e3);
+    EXPECT_TRUE(WaitFor([&] {
+        int live = 0;
+        for (const json& i : Installation(env).value("instances", json::array()))
+            live += i["live"] == true;
+        return live == 3;
+    }, 10s));
+    ExpectOneDriver(sim.Moves(), {"1"});
+    for (auto& p : d) p.reset();
+    std::system((script + "stop " + pair).c_str());
 }
 
 }  // namespace

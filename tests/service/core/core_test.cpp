@@ -324,5 +324,37 @@ TEST_F(Owner, TheGateShutsAtTheLeaseDeadlineUntilTheFencedCamerasStopped) {
     EXPECT_TRUE(GateOpen());
 }
 
+// The server came back without our ownership row (a standby promoted early): the gate shuts,
+// the camera stops, its runs fail; a free camera waits out the longest lease in the table.
+TEST_F(Owner, RowsLostWithTheOldPrimaryFenceAndHoldOffClaims) {
+    Join("7:2:2400", 1, {{"1"}});
+    Own();
+    db_.Fail("WITH me AS", true, 1);  // the connection breaks
+    clock_.AdvanceMs(400);
+    Turn();
+    db_.Forget();
+    Beat("7:3:2400,8:4:3000", 1, 1, {});
+    db_.On("SELECT id FROM camera WHERE id IN (1)", {{"1"}});
+    Turn();  // reconnects and beats
+    EXPECT_FALSE(GateOpen());
+    service_->PassForTest();
+    EXPECT_TRUE(Until([&] { return service_->Status()["cameras"].empty(); }));
+    for (int ms = 400; db_.Sent("INSERT INTO camera_owner").empty() && ms < 4000; ms += 400) {
+        clock_.AdvanceMs(400);
+        Beat("7:" + std::to_string(ms) + ":2400,8:" + std::to_string(ms) + ":3000", 1, 1, {});
+        Turn();
+        EXPECT_TRUE(db_.Sent("INSERT INTO camera_owner").empty() || ms >= 3000) << ms;
+    }
+    EXPECT_EQ(db_.Sent("INSERT INTO camera_owner").size(), 1u);
+    clock_.AdvanceMs(400);
+    db_.On("WITH me AS", {{"2", "7:9000:2400,8:9000:3000", "1", "0", "1:1", "0"}});
+    db_.On("SELECT camId FROM camera_owner WHERE", {{"1"}});  // a row it did not know of: driven
+    Turn();
+    EXPECT_EQ(db_.Sent("AND o.camId IN (1)").size(), 1u);
+    EXPECT_EQ(db_.Sent("SET state = 'failed', result = 'its owner lost the database during "
+                       "the run', updated = clock_timestamp() WHERE state = 'running' AND "
+                       "instance = 7;").size(), 1u);
+}
+
 }  // namespace
 }  // namespace ptzd
