@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -206,6 +207,15 @@ void ToolTest::Snapshots(const std::string& cam) {
                     port_ + " --path /mjpeg?frames=3 --fetch stream",
                 "PTZ_CAMERA_PASSWORD=secret");
     ASSERT_EQ(r.code, 0) << r.err;
+    // A symlink planted at its path: refused, said so, its target untouched.
+    const std::string target = ::testing::TempDir() + "/tool_snapshot_target";
+    std::ofstream(target) << "kept";
+    ASSERT_EQ(symlink(target.c_str(), "/tmp/ov_snapshot_id_4242.jpg"), 0);
+    r = RunTool("snapshot 4242");
+    EXPECT_EQ(r.code, 73);
+    EXPECT_THAT(r.err, HasSubstr("/tmp/ov_snapshot_id_4242.jpg: it is a symbolic link"));
+    EXPECT_EQ(FileContent(target), "kept");
+    unlink("/tmp/ov_snapshot_id_4242.jpg");
     r = RunTool("snapshot 4242");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("MJPEG"));
