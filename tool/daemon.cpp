@@ -50,8 +50,9 @@ Target ParseDaemon(const std::string& daemon) {
     if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size() ||
         rest.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
         rest.find_first_of("/?#@ ") != std::string::npos)
-        throw Error{kUsage, "--daemon must be https://HOST:PORT, http://HOST:PORT or HOST:PORT, not '" +
-                                daemon + "'"};
+        throw Error{kUsage,
+                    "--daemon must be https://HOST:PORT, http://HOST:PORT or HOST:PORT, not '" +
+                        daemon + "'"};
     t.host = rest.substr(0, colon);
     t.hostPort = rest;
     return t;

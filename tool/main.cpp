@@ -19,8 +19,9 @@ namespace {
 
 const char* const kExitCodes =
     "Exit codes: 0 ok, 64 bad arguments, 65 unknown id (camera, patrol, preset), 66 password "
-    "file unreadable, 68 camera does not answer, 69 PostgreSQL unreachable (also when ptzpatrold "
-    "reports it), 70 internal error, 73 output file not written, 74 database statement failed, 75 "
+    "or token file unusable, 68 camera does not answer, 69 PostgreSQL unreachable (also when "
+    "ptzpatrold reports it), 70 internal error, 73 output file not written, 74 database "
+    "statement failed, 75 "
     "ptzpatrold unreachable, 76 camera refused the request or the snapshot failed, 77 camera "
     "refused the user name or password, 78 no ptzpatrol tables (run init-db), 79 ptzpatrold gave "
     "no status, 80 key file unusable, 81 a camera's sealed password does not open, 82 the camera "

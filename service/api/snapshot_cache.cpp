@@ -79,8 +79,7 @@ SnapshotCache::Image SnapshotCache::Get(int camId) {
     return Wait(lock, camId, e);
 }
 
-SnapshotCache::Image SnapshotCache::Wait(std::unique_lock<std::mutex>& lock, int camId,
-                                         Entry& e) {
+SnapshotCache::Image SnapshotCache::Wait(std::unique_lock<std::mutex>& lock, int camId, Entry& e) {
     const uint64_t generation = e.generation;
     ++e.waiters;  // the entry stays while anyone waits on it
     const bool done = shared_->cv.wait_for(

@@ -74,7 +74,7 @@ TEST(Bounds, EventStreamsCappedAndASlowOneDroppedToResync) {
     got.clear();
     EXPECT_EQ(feed.Wait(&slow, &got, EventsFeed::Clock::now()), EventsFeed::Delivery::kBehind);
     EXPECT_TRUE(got.empty());
-    EXPECT_EQ(slow, quick);  // it resyncs from the newest
+    EXPECT_EQ(slow, quick);                                        // it resyncs from the newest
     feed.Add(R"({"k":"hold\nevent: req","cam":1,"until":null})");  // no such kind: dropped
     EXPECT_EQ(feed.Wait(&slow, &got, EventsFeed::Clock::now()), EventsFeed::Delivery::kEvents);
     EXPECT_TRUE(got.empty());
