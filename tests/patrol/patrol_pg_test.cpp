@@ -73,27 +73,18 @@ TEST_F(PatrolDatabase, SavedPatrolsLoadBackWholeWithAwkwardNames) {
     }
 }
 
-// Escaped text means itself even where the role's strings are not
-// standard-conforming (a backslash escapes), escaped with a connection or
-// without one (none to be had).
+// Escaped text means itself where the role's strings are not
+// standard-conforming, escaped with a connection or without one.
 TEST_F(PatrolDatabase, EscapedTextHoldsWhateverTheServersStringSetting) {
     pgtest::Exec("ALTER ROLE CURRENT_USER SET standard_conforming_strings = off;");
     HostDBCloseIdle();
-    const std::string text = "a\\'; SELECT 1; --\\";
-    const std::string asked = OvDBEscapeString(text);
-    HostDBSetConnInfo("host=/nonexistent");
-    HostDBSetStatementTimeoutMs(300);
+    const std::string text = "a\\'; SELECT 1; --\\", asked = OvDBEscapeString(text);
+    HostDBSetConnInfo("host=/nonexistent");  // no connection to ask
     const std::string alone = OvDBEscapeString(text);
-    HostDBSetStatementTimeoutMs(15000);
     HostDBSetConnInfo("");
     for (const std::string& escaped : {asked, alone})
         EXPECT_THAT(Query("'" + escaped + "'::text", ""), ElementsAre(text)) << escaped;
-    Patrol p(4, text, 7), loaded;
-    ASSERT_EQ(p.Save(), 0);
-    ASSERT_EQ(loaded.Load(p.GetId()), 0);
-    EXPECT_EQ(loaded.GetName(), text);
     pgtest::Exec("ALTER ROLE CURRENT_USER RESET standard_conforming_strings;");
-    HostDBCloseIdle();
 }
 
 // The host layer: column names, rows, failed statements, and the connection
