@@ -24,8 +24,10 @@ TEST(Bounds, SnapshotEntries) {
             if (camId == 3) return SnapshotCache::Image{404, nullptr, "gone"};
             return SnapshotCache::Image{200, std::make_shared<const std::string>("jpeg"), ""};
         },
-        [](int camId) { return SnapshotCache::Image{camId <= 3 ? 200 : 404, nullptr, ""}; }, 5s,
-        300ms);
+        [](int camId) {
+            return SnapshotCache::Image{camId <= 3 ? 200 : 404, nullptr, ""};
+        },
+        5s, 300ms);
     for (int id = 100; id < 1100; ++id) EXPECT_EQ(cache.Get(id).status, 404);
     EXPECT_EQ(cache.Entries() + fetches, 0u);
     std::vector<SnapshotCache::Image> seen(32);
