@@ -183,8 +183,10 @@ void ServeCameras(httplib::Server& server, ApiContext& context) {
                    const SnapshotCache::Image image = context.snapshots.Get(PathId(req));
                    if (image.status != 200) throw ApiError(image.status, image.error);
                    res.set_header("Cache-Control", "no-store");
-                   // Sent from the cache's buffer, shared by every viewer.
+                   // Sent from the cache's buffer, shared by every viewer (an
+                   // empty one as it is: a provider needs a length).
                    const std::shared_ptr<const std::string> jpeg = image.jpeg;
+                   if (jpeg->empty()) return res.set_content("", "image/jpeg");
                    res.set_content_provider(
                        jpeg->size(), "image/jpeg",
                        [jpeg](size_t offset, size_t length, httplib::DataSink& sink) {
