@@ -193,17 +193,19 @@ AwaitEnd AwaitAnswer(RequestFollower& follower, int64_t id, const AwaitOptions& 
     for (;;) {
         std::vector<json> events;
         if (!follower.Next(o.stop ? 100 : 200, &events, error)) return AwaitEnd::kLost;
+        // A report on the request only says when to read its row: anyone who
+        // may NOTIFY could send one, so its state is never believed.
+        bool mine = false;
         for (const json& e : events) {
             const std::optional<RequestEvent> r = ReadRequestEvent(e);
-            if (r && r->id == id) {
-                if (ends({r->state, r->result, r->outcome})) return end;
-            } else if (o.onEvent) {
+            if (r && r->id == id)
+                mine = true;
+            else if (o.onEvent)
                 o.onEvent(e);
-            }
         }
         if (o.stop && o.stop()) return AwaitEnd::kStopped;
-        // A report missed (it cannot be, but the row says for sure).
-        if (Steady::now() - lastRead > std::chrono::seconds(1)) {
+        // Also every second, for a report missed.
+        if (mine || Steady::now() - lastRead > std::chrono::seconds(1)) {
             lastRead = Steady::now();
             const RequestAnswer row = follower.Row(id);
             if (row.state && row.state != RequestState::kQueued && ends(row)) return end;

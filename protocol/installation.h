@@ -6,8 +6,10 @@
 // the status that owner last published (camera_state), one JSON object each
 // (ReadCameras). Requests: queued in the request table, and followed through
 // the owners' reports on ptz_event over a session of the follower's own
-// (RequestFollower, AwaitAnswer); the row is read when a report may have been
-// missed. Not thread-safe: one thread per follower.
+// (RequestFollower, AwaitAnswer): a report on the request is only a cue to
+// read its row (any role that may NOTIFY could forge one), and the row is
+// read every second too, for a report missed. Not thread-safe: one thread
+// per follower.
 #ifndef PROTOCOL_INSTALLATION_H
 #define PROTOCOL_INSTALLATION_H
 

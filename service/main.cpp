@@ -139,7 +139,7 @@ int Serve(const Settings& s, const sigset_t& signals) {
             "application/json");
     });
     ptzd::EventsFeed feed;
-    ptzd::SnapshotCache snapshots(&ptzd::api::FetchSnapshot);
+    ptzd::SnapshotCache snapshots(&ptzd::api::FetchSnapshot, &ptzd::api::SnapshotCamera);
     const ptzd::RequestBodies bodies(ptzd::OpenApiDocument());
     ptzd::ApiContext api{service, feed, snapshots, bodies};
     ptzd::ServeApi(front.Server(), api);

@@ -1,7 +1,11 @@
 // Per-camera snapshot files: /tmp/ov_snapshot_id_<camera id>.jpg holds the
-// camera's latest image. Each write goes to a fresh private temp file that is
-// renamed over the path, so readers see a whole image, concurrent writers
-// cannot interleave, and a symlink planted at the path is replaced, not followed.
+// camera's latest image. Each write goes to a fresh temp file (mode 0600,
+// never through a link) that is renamed over the path, so readers see a whole
+// image and concurrent writers cannot interleave. The name is known to every
+// local user: whatever is at the path and is not a regular file of this user
+// (a planted symlink, a directory, another user's file) is left alone and the
+// write fails (in the sticky /tmp the rename cannot replace another user's
+// entry planted after the look either).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +32,7 @@ void SnapshotPath(char (&path)[kPathSize], int camId) {
 }
 
 // Creates a new file beside `path`, exclusively (never an existing file or a
-// symlink), with the mode fopen would give (0666 less the umask).
+// symlink), readable by this user only.
 int CreateTemp(const char* path, char (&temp)[kPathSize + 64]) {
     static std::atomic<unsigned long> counter{0};
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
@@ -37,7 +41,7 @@ int CreateTemp(const char* path, char (&temp)[kPathSize + 64]) {
                 std::chrono::steady_clock::now().time_since_epoch().count()) ^
             (static_cast<unsigned long long>(counter.fetch_add(1)) << 40);
         snprintf(temp, sizeof temp, "%s.%ld.%llx.tmp", path, static_cast<long>(getpid()), salt);
-        int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -56,9 +60,18 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
     return true;
 }
 
+// Whether `path` is free to be replaced: nothing there, or a regular file
+// of this user with no other name.
+bool Replaceable(const char* path) {
+    struct stat64 st;
+    if (lstat64(path, &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
 // Writes `size` bytes to a temp file and renames it over `path`. On failure
 // the temp file is removed and `path` is left as it was.
 int ReplaceFile(const char* path, const unsigned char* data, int size) {
+    if (!Replaceable(path)) return -1;
     char temp[kPathSize + 64];
     int fd = CreateTemp(path, temp);
     if (fd < 0) return -1;

@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -354,6 +355,21 @@ int PatrolDelete(int id) {
     return kOk;
 }
 
+namespace {
+
+// Why the snapshot file at `path` is not one the library replaces ("": it is).
+std::string PlantedFile(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "";
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_uid != geteuid()) return "it belongs to user id " + std::to_string(st.st_uid);
+    if (st.st_nlink != 1) return "it has other names (hard links)";
+    return "";
+}
+
+}  // namespace
+
 SnapshotTaken TakeSnapshot(const Camera& camera, const std::string& file) {
     Api api = MakeApi(camera);
     std::string path;
@@ -364,10 +380,15 @@ SnapshotTaken TakeSnapshot(const Camera& camera, const std::string& file) {
     const std::string url = "http://" + camera.GetHost() + ":" + std::to_string(port) + path;
     SnapshotTaken taken{file, 0, type, url};
     if (file.empty()) {
-        Camera record = camera;
-        if (SnapshotFileGet(&record) != 0)
-            throw Error{kCameraRefused, "snapshot from " + url + " failed"};
         taken.file = "/tmp/ov_snapshot_id_" + std::to_string(camera.GetId()) + ".jpg";
+        Camera record = camera;
+        if (SnapshotFileGet(&record) != 0) {
+            const std::string planted = PlantedFile(taken.file);
+            if (!planted.empty())
+                throw Error{kCantCreate, "refusing to write " + taken.file + ": " + planted +
+                                             " (remove it if it is yours)"};
+            throw Error{kCameraRefused, "snapshot from " + url + " failed"};
+        }
         struct stat st;
         taken.bytes = stat(taken.file.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
         return taken;

@@ -64,8 +64,14 @@ int ScheduleRemove(int id);
 // Deletes the schedule entries that `where` (SQL) selects; how many. None
 // when the database predates schedules.
 int DeleteScheduleEntries(const std::string& where);
-// The status of ptzpatrold at HOST:PORT.
-int Status(const std::string& daemon);
+// Where one ptzpatrold instance is asked (status --daemon).
+struct DaemonOptions {
+    std::string address;    // https://HOST:PORT, http://HOST:PORT or HOST:PORT (plain)
+    std::string caFile;     // the CA certificate(s) HTTPS is verified against; "": the system's
+    std::string tokenFile;  // the instance's token; never sent in clear off loopback
+};
+// The status of that instance.
+int Status(const DaemonOptions& daemon);
 // The cameras' table of `status` and `schedule status`: one row per camera
 // status object (as the service publishes it).
 void PrintCameraTable(const nlohmann::json& cameras);

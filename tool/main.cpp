@@ -19,8 +19,9 @@ namespace {
 
 const char* const kExitCodes =
     "Exit codes: 0 ok, 64 bad arguments, 65 unknown id (camera, patrol, preset), 66 password "
-    "file unreadable, 68 camera does not answer, 69 PostgreSQL unreachable (also when ptzpatrold "
-    "reports it), 70 internal error, 73 output file not written, 74 database statement failed, 75 "
+    "or token file unusable, 68 camera does not answer, 69 PostgreSQL unreachable (also when "
+    "ptzpatrold reports it), 70 internal error, 73 output file not written, 74 database "
+    "statement failed, 75 "
     "ptzpatrold unreachable, 76 camera refused the request or the snapshot failed, 77 camera "
     "refused the user name or password, 78 no ptzpatrol tables (run init-db), 79 ptzpatrold gave "
     "no status, 80 key file unusable, 81 a camera's sealed password does not open, 82 the camera "
@@ -104,7 +105,7 @@ struct Args {
     GuardOptions guardOptions;
     ScheduleAddOptions entry;
     int entryId = 0;
-    std::string daemon;
+    DaemonOptions daemon;
     std::string output;
 };
 
@@ -263,8 +264,18 @@ void DeclareCommands(CLI::App& app, Args& a) {
         "What ptzpatrold does with every camera of the installation, whichever instance owns it: "
         "owner, guard, run, hold, events and last error (from the database); with --daemon, what "
         "one instance says of its own cameras");
-    status->add_option("--daemon", a.daemon, "Ask the instance listening at HOST:PORT instead");
-    on(status, [&a] { return a.daemon.empty() ? InstallationStatus() : Status(a.daemon); });
+    status->add_option("--daemon", a.daemon.address,
+                       "Ask the instance at https://HOST:PORT (its certificate verified), or "
+                       "http://HOST:PORT or HOST:PORT (plain HTTP) instead");
+    status->add_option("--ca-file", a.daemon.caFile,
+                       "Verify the instance's HTTPS certificate against the CA certificate(s) in "
+                       "FILE (default: the system's)");
+    status->add_option("--token-file", a.daemon.tokenFile,
+                       "Send the instance's token, read from FILE (owner-only, one line of at "
+                       "least 32 characters); never over plain HTTP but to loopback");
+    on(status, [&a] {
+        return a.daemon.address.empty() ? InstallationStatus() : Status(a.daemon);
+    });
 
     CLI::App* snapshot = app.add_subcommand(
         "snapshot", "Take a snapshot: into /tmp/ov_snapshot_id_<CAMID>.jpg, or FILE with -o");

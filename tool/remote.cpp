@@ -170,14 +170,10 @@ int RunThroughService(int patrolId, const RunOptions& options) {
         follow.Send(stop);
         const auto until = Steady::now() + kAnswerBound;
         while (Steady::now() < until) {
-            bool ended = false;
-            for (const json& e : follow.Next(100)) {
-                onEvent(e);
-                const std::optional<ptzd::RequestEvent> req = ptzd::ReadRequestEvent(e);
-                ended = ended || (req && req->id == id && ptzd::IsFinal(req->state));
-            }
+            for (const json& e : follow.Next(100)) onEvent(e);
+            // The row says when it ended, never a notification.
             const std::optional<ptzd::RequestState> row = follow.Follower().Row(id).state;
-            if (ended || (row && ptzd::IsFinal(*row))) break;
+            if (row && ptzd::IsFinal(*row)) break;
         }
         Out::Emit(ClockText() + "  stopped", {{"event", "stopped"}, {"time", IsoTime()}});
         return kInterrupted;

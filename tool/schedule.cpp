@@ -1,15 +1,11 @@
 // ptzpatrol schedule add|list|remove (the weekly guard schedules that
-// ptzpatrold follows) and ptzpatrol status (what ptzpatrold is doing).
-#include <curl/curl.h>
-
+// ptzpatrold follows).
 #include <algorithm>
 #include <cstdlib>
 
 #include "commands.h"
 #include "executor/guardExecutor.h"
 #include "hostlib/db/guard_schedule.h"
-#include "hostlib/http/curl_global.h"
-#include "hostlib/http/curl_handle.h"
 
 namespace ptztool {
 namespace {
@@ -42,11 +38,6 @@ std::string EntryText(const GuardScheduleEntry& e) {
            ScheduleModeText(e.mode) + ", repeat " + std::to_string(e.repeatCount) + ", pause " +
            std::to_string(e.pauseMinutes) + " min, events valid " +
            std::to_string(e.eventValidSeconds) + " s";
-}
-
-size_t Collect(char* data, size_t size, size_t count, void* into) {
-    static_cast<std::string*>(into)->append(data, size * count);
-    return size * count;
 }
 
 }  // namespace
@@ -126,55 +117,6 @@ int ScheduleRemove(int id) {
     if (!removed) throw Error{kUnknownId, "no schedule entry " + std::to_string(id)};
     Out::Emit("schedule entry " + std::to_string(id) + " removed",
               {{"event", "schedule-removed"}, {"id", id}});
-    return kOk;
-}
-
-int Status(const std::string& daemon) {
-    const size_t colon = daemon.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == daemon.size() ||
-        daemon.find_first_not_of("0123456789", colon + 1) != std::string::npos)
-        throw Error{kUsage, "--daemon must be HOST:PORT, not '" + daemon + "'"};
-    HostCurlGlobalInit();
-    const CurlEasy handle(curl_easy_init());
-    CURL* const curl = handle.get();
-    if (curl == nullptr) throw Error{kServiceUnreachable, "cannot make an HTTP request"};
-    std::string body;
-    const std::string url = "http://" + daemon + "/status";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    const CURLcode rc = curl_easy_perform(curl);
-    long http = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
-    if (rc != CURLE_OK)
-        throw Error{kServiceUnreachable,
-                    "cannot reach ptzpatrold at " + daemon + ": " + curl_easy_strerror(rc)};
-    const json status = json::parse(body, nullptr, false);
-    if (http != 200 || !status.is_object() || !status["cameras"].is_array())
-        throw Error{kServiceNoStatus, "ptzpatrold at " + daemon + " answered HTTP " +
-                                          std::to_string(http) + " without its status"};
-    // The service says so when it cannot read the tables for want of PostgreSQL.
-    const json& schedule = status["schedule"];
-    const std::string readError =
-        schedule["error"].is_string() ? schedule["error"].get<std::string>() : "";
-    const bool noDatabase = readError.rfind("cannot reach PostgreSQL", 0) == 0;
-    if (Out::Json()) {
-        Out::Emit("", status);
-        if (noDatabase) throw Error{kDbUnavailable, "ptzpatrold at " + daemon + ": " + readError};
-        return kOk;
-    }
-    Out::Emit("ptzpatrold at " + daemon + ": " + std::to_string(status["cameras"].size()) +
-                  " camera(s), tables read " + Clock(schedule["readAt"]),
-              {});
-    if (schedule["error"].is_string())
-        Out::Emit("schedule: " + schedule["error"].get<std::string>(), {});
-    for (const json& p : schedule["problems"]) Out::Emit("left out: " + p.get<std::string>(), {});
-
-    PrintCameraTable(status["cameras"]);
-    if (noDatabase) throw Error{kDbUnavailable, "ptzpatrold at " + daemon + ": " + readError};
     return kOk;
 }
 

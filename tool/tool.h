@@ -22,7 +22,7 @@ enum Exit {
     kOk = 0,
     kUsage = 64,               // bad arguments
     kUnknownId = 65,           // no camera or patrol of that id, or data the camera does not have
-    kNoInput = 66,             // the password file cannot be read
+    kNoInput = 66,             // the password or token file cannot be used
     kCameraAbsent = 68,        // the camera does not answer (refused, timeout, no route)
     kDbUnavailable = 69,       // PostgreSQL cannot be reached (also as ptzpatrold reports it)
     kSoftware = 70,            // an internal error (an exception)

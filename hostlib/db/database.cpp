@@ -125,6 +125,19 @@ using hostdb::WaitSocket;
 using hostdb::ExecBounded;
 using hostdb::IsError;
 
+// Every pooled connection reads string literals the standard way (a
+// backslash is an ordinary character), whatever the server's or the role's
+// default says, so text escaped by doubling quotes (OvDBEscapeString, with
+// or without a connection to ask) means the same on each. False: it could
+// not be set, and the connection is not used.
+bool StandardStrings(PGconn* conn, Clock::time_point deadline) {
+    const char* now = PQparameterStatus(conn, "standard_conforming_strings");
+    if (now != nullptr && std::string(now) == "on") return true;
+    hostdb::PgResult res = ExecBounded(conn, "SET standard_conforming_strings = on;", deadline);
+    now = PQparameterStatus(conn, "standard_conforming_strings");
+    return res && !IsError(res.get()) && now != nullptr && std::string(now) == "on";
+}
+
 class Pool {
 public:
     // Borrows a working connection, opening one if needed. Null when the
@@ -148,7 +161,8 @@ public:
             conn.reset();
         }
         if (!conn) conn = hostdb::Connect(conninfo, deadline);
-        if (conn && PQstatus(conn.get()) != CONNECTION_OK) conn.reset();
+        if (conn && (PQstatus(conn.get()) != CONNECTION_OK || !StandardStrings(conn.get(), deadline)))
+            conn.reset();
         if (!conn) {
             Release(nullptr, generation);
             return nullptr;
@@ -349,8 +363,9 @@ std::string OvDBEscapeString(const std::string& text) {
             int error = 0;
             n = PQescapeStringConn(lease.get(), &out[0], text.data(), text.size(), &error);
         } else {
-            // No server to ask: standard-conforming strings, only quotes doubled.
-            // A statement built from it cannot run anyway until the server is back.
+            // No server to ask: only quotes doubled, as the connection would
+            // do, for every pooled connection runs with standard-conforming
+            // strings (StandardStrings).
             n = 0;
             for (char c : text) {
                 if (c == '\0') break;

@@ -93,6 +93,8 @@ std::map<int, std::string> CameraPresets(const CameraSettings& camera);
 void RequirePatrolOf(int patrolId, int camId, int missing);
 // One image of the camera through the library's snapshot call (SnapshotCache's fetch).
 SnapshotCache::Image FetchSnapshot(int camId);
+// Whether camera `camId` exists (SnapshotCache's known): 200, 404 or 503.
+SnapshotCache::Image SnapshotCamera(int camId);
 
 void ServeCameras(httplib::Server& server, ApiContext& context);
 void ServeRequests(httplib::Server& server, ApiContext& context);

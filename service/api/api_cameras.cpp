@@ -145,6 +145,15 @@ SnapshotCache::Image FetchSnapshot(int camId) {
     return image;
 }
 
+SnapshotCache::Image SnapshotCamera(int camId) {
+    try {
+        RequireCamera(camId);
+    } catch (const ApiError& e) {
+        return NoImage(e);
+    }
+    return {200, nullptr, ""};
+}
+
 void ServeCameras(httplib::Server& server, ApiContext& context) {
     server.Get("/api/v1/cameras", [](const httplib::Request&, httplib::Response& res) {
         json cameras;
@@ -174,7 +183,15 @@ void ServeCameras(httplib::Server& server, ApiContext& context) {
                    const SnapshotCache::Image image = context.snapshots.Get(PathId(req));
                    if (image.status != 200) throw ApiError(image.status, image.error);
                    res.set_header("Cache-Control", "no-store");
-                   res.set_content(*image.jpeg, "image/jpeg");
+                   // Sent from the cache's buffer, shared by every viewer (an
+                   // empty one as it is: a provider needs a length).
+                   const std::shared_ptr<const std::string> jpeg = image.jpeg;
+                   if (jpeg->empty()) return res.set_content("", "image/jpeg");
+                   res.set_content_provider(
+                       jpeg->size(), "image/jpeg",
+                       [jpeg](size_t offset, size_t length, httplib::DataSink& sink) {
+                           return sink.write(jpeg->data() + offset, length);
+                       });
                });
 }
 

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -68,17 +69,41 @@ uint64_t EventsFeed::Cursor(const std::string& lastEventId) {
     return oldest - 1;
 }
 
-bool EventsFeed::Wait(uint64_t* cursor, std::vector<Event>* out, Clock::time_point deadline) {
+EventsFeed::Delivery EventsFeed::Wait(uint64_t* cursor, std::vector<Event>* out,
+                                      Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_until(lock, deadline, [&] { return stopped_ || next_ - 1 > *cursor; });
-    if (stopped_) return false;
-    if (ring_.empty() || next_ - 1 <= *cursor) return true;
-    // Events older than the ring are gone: the stream goes on from the oldest.
+    if (stopped_) return Delivery::kStopped;
+    if (ring_.empty() || next_ - 1 <= *cursor) return Delivery::kEvents;
     const uint64_t oldest = ring_.front().id;
-    size_t at = *cursor + 1 > oldest ? static_cast<size_t>(*cursor + 1 - oldest) : 0;
-    for (; at < ring_.size(); ++at) out->push_back(ring_[at]);
+    const size_t at = static_cast<size_t>(*cursor + 1 - std::min(oldest, *cursor + 1));
+    // Behind the ring (events lost), or more not sent than a stream may hold.
+    const uint64_t sent = at == 0 ? ring_.front().upTo - ring_.front().data.size()
+                                  : ring_[at - 1].upTo;
+    if (*cursor + 1 < oldest || pushedBytes_ - sent > kStreamLagBytes) {
+        *cursor = next_ - 1;
+        return Delivery::kBehind;
+    }
+    for (size_t i = at; i < ring_.size(); ++i) out->push_back(ring_[i]);
     *cursor = next_ - 1;
+    return Delivery::kEvents;
+}
+
+bool EventsFeed::Join() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (streams_ >= kMaxStreams) return false;
+    ++streams_;
     return true;
+}
+
+void EventsFeed::Leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --streams_;
+}
+
+size_t EventsFeed::Streams() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return streams_;
 }
 
 void EventsFeed::Add(const std::string& payload) {
@@ -94,7 +119,8 @@ void EventsFeed::Add(const std::string& payload) {
 void EventsFeed::Push(std::string type, std::string data) {
     std::lock_guard<std::mutex> lock(mu_);
     ringBytes_ += data.size();
-    ring_.push_back({next_++, std::move(type), std::move(data)});
+    pushedBytes_ += data.size();
+    ring_.push_back({next_++, std::move(type), std::move(data), pushedBytes_});
     while (ring_.size() > kKeep || (ringBytes_ > kKeepBytes && ring_.size() > 1)) {
         ringBytes_ -= ring_.front().data.size();
         ring_.pop_front();
@@ -148,13 +174,24 @@ void EventsFeed::Main() {
 
 void ServeEvents(httplib::Server& server, EventsFeed& feed) {
     server.Get("/api/v1/events", [&feed](const httplib::Request& req, httplib::Response& res) {
+        if (!feed.Join()) {
+            res.status = 503;
+            res.set_header("Retry-After", "5");
+            res.set_content("{\"error\":\"too many event streams\"}", "application/json");
+            return;
+        }
         uint64_t cursor = feed.Cursor(req.get_header_value("Last-Event-ID"));
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");  // a proxy passes each event on at once
-        bool opened = false;
+        bool opened = false, closing = false;
         res.set_chunked_content_provider(
-            "text/event-stream", [&feed, cursor, opened](size_t, httplib::DataSink& sink) mutable {
+            "text/event-stream",
+            [&feed, cursor, opened, closing](size_t, httplib::DataSink& sink) mutable {
                 std::string out;
+                if (closing) {
+                    sink.done();
+                    return true;
+                }
                 if (!opened) {
                     // At once, so the client knows it is connected; it
                     // reconnects a second after a drop.
@@ -162,9 +199,16 @@ void ServeEvents(httplib::Server& server, EventsFeed& feed) {
                     out = "retry: 1000\n: connected\n\n";
                 } else {
                     std::vector<EventsFeed::Event> events;
-                    if (!feed.Wait(&cursor, &events, EventsFeed::Clock::now() + kKeepAlive)) {
+                    const EventsFeed::Delivery d =
+                        feed.Wait(&cursor, &events, EventsFeed::Clock::now() + kKeepAlive);
+                    if (d == EventsFeed::Delivery::kStopped) {
                         sink.done();
                         return true;
+                    }
+                    if (d == EventsFeed::Delivery::kBehind) {
+                        // Too slow: the client comes back from the newest and reads the state.
+                        closing = true;
+                        out = "id: " + std::to_string(cursor) + "\nevent: resync\ndata: {}\n\n";
                     }
                     for (const EventsFeed::Event& e : events)
                         out += "id: " + std::to_string(e.id) + "\nevent: " + e.type +
@@ -172,7 +216,8 @@ void ServeEvents(httplib::Server& server, EventsFeed& feed) {
                     if (out.empty()) out = ": keep-alive\n\n";
                 }
                 return sink.write(out.data(), out.size());
-            });
+            },
+            [&feed](bool) { feed.Leave(); });
     });
 }
 

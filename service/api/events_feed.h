@@ -12,6 +12,13 @@
 // ring, and is woken by every new report or by Stop. After the session was
 // lost (reports sent meanwhile are gone) a "resync" event tells clients to
 // read the state again.
+//
+// Bounds: at most kMaxStreams streams at once (one more is refused with
+// 503); a stream holds at most kStreamLagBytes of event data not yet sent
+// (besides what its socket buffers). A stream that falls further behind, or
+// behind the ring's oldest event, is too slow: it gets a "resync" event with
+// the newest id and is closed, so its client reconnects from there and reads
+// the state again.
 #ifndef SERVICE_API_EVENTS_FEED_H
 #define SERVICE_API_EVENTS_FEED_H
 
@@ -34,12 +41,16 @@ class EventsFeed {
 public:
     static constexpr size_t kKeep = 4096;
     static constexpr size_t kKeepBytes = 2 << 20;
+    static constexpr size_t kMaxStreams = 128;
+    static constexpr size_t kStreamLagBytes = 256 << 10;
     using Clock = std::chrono::steady_clock;
     struct Event {
         uint64_t id;
         std::string type;  // the report's "k": run, camera, guard, hold, owner, req; or resync
         std::string data;  // the report as its owner sent it
+        uint64_t upTo;     // the data bytes of every event up to this one
     };
+    enum class Delivery { kEvents, kBehind, kStopped };
 
     EventsFeed();
     ~EventsFeed();  // Stop
@@ -54,8 +65,14 @@ public:
     // ("" or unknown: after the newest, or before the oldest held).
     uint64_t Cursor(const std::string& lastEventId);
     // Waits until there are events after *cursor, the deadline, or Stop;
-    // appends them (oldest first) and moves *cursor past them. False once stopped.
-    bool Wait(uint64_t* cursor, std::vector<Event>* out, Clock::time_point deadline);
+    // appends them (oldest first) and moves *cursor past them. kBehind: the
+    // stream is too slow (above), *cursor is the newest id and nothing was
+    // appended.
+    Delivery Wait(uint64_t* cursor, std::vector<Event>* out, Clock::time_point deadline);
+    // A stream begins (false: kMaxStreams are open) and ends.
+    bool Join();
+    void Leave();
+    size_t Streams();
 
     // Adds a report (a ptz_event payload) as the listening thread does.
     void Add(const std::string& payload);
@@ -72,13 +89,16 @@ private:
     std::condition_variable cv_;
     std::deque<Event> ring_;
     size_t ringBytes_ = 0;  // the sizes of the events' data in the ring
+    uint64_t pushedBytes_ = 0;  // the sizes of every event's data ever pushed
+    size_t streams_ = 0;
     uint64_t next_;  // the next event's id
     bool stopped_ = false;
     bool listening_ = false;
 };
 
 // GET /api/v1/events on `server`, from `feed`: each event as "id:", "event:"
-// and "data:" lines; a comment every 15 s keeps an idle stream open.
+// and "data:" lines; a comment every 15 s keeps an idle stream open. 503
+// past kMaxStreams.
 void ServeEvents(httplib::Server& server, EventsFeed& feed);
 
 }  // namespace ptzd

@@ -73,6 +73,20 @@ TEST_F(PatrolDatabase, SavedPatrolsLoadBackWholeWithAwkwardNames) {
     }
 }
 
+// Escaped text means itself where the role's strings are not
+// standard-conforming, escaped with a connection or without one.
+TEST_F(PatrolDatabase, EscapedTextHoldsWhateverTheServersStringSetting) {
+    pgtest::Exec("ALTER ROLE CURRENT_USER SET standard_conforming_strings = off;");
+    HostDBCloseIdle();
+    const std::string text = "a\\'; SELECT 1; --\\", asked = OvDBEscapeString(text);
+    HostDBSetConnInfo("host=/nonexistent");  // no connection to ask
+    const std::string alone = OvDBEscapeString(text);
+    HostDBSetConnInfo("");
+    for (const std::string& escaped : {asked, alone})
+        EXPECT_THAT(Query("'" + escaped + "'::text", ""), ElementsAre(text)) << escaped;
+    pgtest::Exec("ALTER ROLE CURRENT_USER RESET standard_conforming_strings;");
+}
+
 // The host layer: column names, rows, failed statements, and the connection
 // statuses it keeps for the preset sync (online unless told otherwise).
 TEST_F(PatrolDatabase, LayerFoldsColumnNamesAndWalksRowsInOrder) {

@@ -162,7 +162,7 @@ TEST_F(SnapshotFileTest, WritesTheImageWholeOrNotAtAllAndDeletesIt) {
         fake::Reset();
         if (!vendorApi) fake::Fail("newCameraAPI");
         Serve(vendorApi ? 12 : 10);
-        mode_t old = umask(027);
+        mode_t old = umask(0);
         ASSERT_EQ(SnapshotFileGet(&camera_), 0);
         umask(old);
         EXPECT_EQ(FileContent(path_), fake::Body(vendorApi ? 12 : 10));
@@ -172,15 +172,15 @@ TEST_F(SnapshotFileTest, WritesTheImageWholeOrNotAtAllAndDeletesIt) {
         Calls got = fake::Calls();
         got.erase(got.begin() + calls.size() - 1, got.end() - 1);  // the transport
         EXPECT_EQ(got, calls);
-        EXPECT_EQ(Mode(), S_IFREG | 0640u);  // what fopen would give under that umask
+        EXPECT_EQ(Mode(), S_IFREG | 0600u);  // never readable by others, whatever the umask
     }
     fake::SetHttpReply(Reply({}, 0));  // an empty image without Content-Length: an empty file
     ASSERT_EQ(SnapshotFileGet(&camera_), 0);
     EXPECT_EQ(FileContent(path_), "");
 
     // Failures leave the old file as it was and no temp file (TearDown); a
-    // planted symlink is replaced, not followed; delete removes the file (a
-    // dangling symlink too), missing or not.
+    // planted symlink, directory or file with a second name is refused, not
+    // followed; delete removes the file (a dangling symlink too), missing or not.
     fake::Reset();
     std::ofstream(path_) << "old image";
     fake::Fail("new");  // no control object of either kind
@@ -201,10 +201,15 @@ TEST_F(SnapshotFileTest, WritesTheImageWholeOrNotAtAllAndDeletesIt) {
     const std::string victim = "/tmp/ptz_snapshot_victim_" + std::to_string(getpid());
     std::ofstream(victim) << "precious";
     ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
-    ASSERT_EQ(SnapshotFileGet(&camera_), 0);
-    EXPECT_EQ(FileContent(path_), fake::Body(9));  // through a symlink left: "precious"
+    EXPECT_EQ(SnapshotFileGet(&camera_), -1);
+    EXPECT_EQ(Mode() & S_IFMT, S_IFLNK);
     EXPECT_EQ(FileContent(victim), "precious");
+    unlink(path_.c_str());
+    ASSERT_EQ(link(victim.c_str(), path_.c_str()), 0);
+    EXPECT_EQ(SnapshotFileGet(&camera_), -1);
     unlink(victim.c_str());
+    ASSERT_EQ(SnapshotFileGet(&camera_), 0);
+    EXPECT_EQ(FileContent(path_), fake::Body(9));
     EXPECT_EQ(SnapshotFileDelete(id_), 0);
     EXPECT_EQ(Mode(), 0u);
     EXPECT_EQ(SnapshotFileDelete(id_), 0);  // a missing file is fine

@@ -206,6 +206,12 @@ void ToolTest::Snapshots(const std::string& cam) {
                     port_ + " --path /mjpeg?frames=3 --fetch stream",
                 "PTZ_CAMERA_PASSWORD=secret");
     ASSERT_EQ(r.code, 0) << r.err;
+    // A symlink planted at its path: refused, and said so.
+    ASSERT_EQ(symlink("/nonexistent", "/tmp/ov_snapshot_id_4242.jpg"), 0);
+    r = RunTool("snapshot 4242");
+    EXPECT_EQ(r.code, 73);
+    EXPECT_THAT(r.err, HasSubstr("/tmp/ov_snapshot_id_4242.jpg: it is a symbolic link"));
+    unlink("/tmp/ov_snapshot_id_4242.jpg");
     r = RunTool("snapshot 4242");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("MJPEG"));
@@ -423,6 +429,38 @@ TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
     }, std::stoi(sealed))) << daemon.camera.dump();
     EXPECT_EQ(daemon.camera["events"]["source"], "none");
     EXPECT_EQ(sim_.Requests(), quiet);
+}
+
+// status --daemon over HTTPS with a certificate made here and a token;
+// refused unverified, without the token, with a short token, and in clear
+// off loopback; the token never printed.
+TEST_F(ToolTest, StatusOverHttpsWithTheToken) {
+    const std::string crt = ::testing::TempDir() + "/tool_tls.crt", key = KeyFile("tls", "");
+    Process openssl({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                     "-keyout", key, "-out", crt},
+                    Process::kOut | Process::kErr);
+    ASSERT_EQ(openssl.Wait(30s), 0) << openssl.Err();
+    const std::string token = "tool-test-token-0123456789abcdefghij";
+    const std::string file = KeyFile("daemon_token", token + "\n");
+    Process daemon({PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--tls-cert", crt, "--tls-key",
+                    key, "--token-file", file},
+                   Process::kOut);
+    const std::string line = daemon.ReadLine(10s);
+    const std::string https = "status --daemon https://127.0.0.1:" +
+                              std::to_string(std::stoi(line.substr(line.rfind(':') + 1)));
+    for (const Case& c : std::vector<Case>{
+             {https + " --ca-file " + crt + " --token-file " + file, "", 0, ""},
+             {https + " --token-file " + file, "", 75, "certificate"},
+             {https + " --ca-file " + crt, "", 79, "--token-file"},
+             {https + " --ca-file " + crt + " --token-file " + KeyFile("short", "0123456789abcdef"),
+              "", 66, "at least 32 characters"},
+             {"status --daemon 0.0.0.0:1 --token-file " + file, "", 64, "in clear to 0.0.0.0"}}) {
+        const Result r = RunTool(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        EXPECT_THAT(r.err + r.out, ::testing::Not(HasSubstr("0123456789abcdefghij")));
+    }
 }
 
 }  // namespace
