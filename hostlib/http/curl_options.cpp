@@ -5,10 +5,11 @@ std::string UrlHost(const std::string& host) {
     return "[" + host + "]";
 }
 
-CURLcode SetCurlCredentials(CURL* curl, const std::string& user, const std::string& password) {
+CURLcode SetCurlCredentials(CURL* curl, const std::string& user, const std::string& password,
+                            bool allowBasic) {
     const bool any = !user.empty();
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_HTTPAUTH,
-                                   any ? CURLAUTH_DIGEST | CURLAUTH_BASIC : CURLAUTH_NONE);
+    const unsigned long schemes = allowBasic ? CURLAUTH_DIGEST | CURLAUTH_BASIC : CURLAUTH_DIGEST;
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_HTTPAUTH, any ? schemes : CURLAUTH_NONE);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_USERNAME, any ? user.c_str() : nullptr);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_PASSWORD, any ? password.c_str() : nullptr);
