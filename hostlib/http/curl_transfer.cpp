@@ -207,7 +207,6 @@ int CurlTransfer::Pump(Clock::time_point deadline) {
         if (msg->msg == CURLMSG_DONE) {
             done_ = true;
             doneOk_ = msg->data.result == CURLE_OK;
-            NoteCameraAuthUsed(curl_->easy.get(), host_, port_);
         }
     }
     return 0;
@@ -226,7 +225,10 @@ int CurlTransfer::WaitHeaders() {
         if (!headersDone_ && !done_ && Clock::now() >= deadline_) failed_ = true;
         if (failed_) break;
     }
-    return headersDone_ && !failed_ ? 0 : -1;
+    if (!headersDone_ || failed_) return -1;
+    if (!authNoted_) NoteCameraAuthUsed(curl_->easy.get(), host_, port_);
+    authNoted_ = true;
+    return 0;
 }
 
 long CurlTransfer::Read(char* dst, size_t size, bool fill) {

@@ -87,6 +87,7 @@ private:
     std::unique_ptr<Curl> curl_;
     std::string host_;  // the camera's, for its link (camera_link.h)
     int port_ = 0;
+    bool authNoted_ = false;  // NoteCameraAuthUsed called once the final headers came
     std::chrono::seconds timeout_{30};
     Clock::time_point deadline_;
     bool started_ = false;

@@ -119,6 +119,8 @@ TEST_F(CameraLinks, DigestByDefaultBasicOnlyWhereAllowed) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(PresetsRead(basic.Port()));
     EXPECT_EQ(SnapshotStatus(basic.Port()), 200);
+    onvif::ForgetCameras();  // new connections: challenged again
+    EXPECT_TRUE(PresetsRead(basic.Port()));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(basic.Auth().find("Basic"), std::string::npos);
     // Said once for the camera, and never with the password.
