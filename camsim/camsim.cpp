@@ -291,6 +291,7 @@ void Serve(State& state, httplib::Server& svr) {
     });
 
     ServeControls(state, svr);
+    ServeAuthControl(state, svr);
     ServeEventControls(state, svr);
 }
 

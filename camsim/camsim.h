@@ -66,6 +66,9 @@ bool Authorized(State& state, const httplib::Request& req);
 // Answers 401 with a challenge: Digest, or with basicOnly Basic.
 void Challenge(State& state, httplib::Response& res);
 
+// Registers GET /control/auth: what Authorized noted.
+void ServeAuthControl(State& state, httplib::Server& svr);
+
 // Registers the control endpoints (/control/...; camsim_control.cpp).
 void ServeControls(State& state, httplib::Server& svr);
 

@@ -111,4 +111,14 @@ void Challenge(State& state, httplib::Response& res) {
     res.set_content("Unauthorized\n", "text/plain");
 }
 
+void ServeAuthControl(State& state, httplib::Server& svr) {
+    svr.Get("/control/auth", [&state](const httplib::Request&, httplib::Response& res) {
+        std::string out;
+        std::lock_guard<std::mutex> lock(state.mu);
+        for (const std::string& a : state.auths) out += a + "\n";
+        out += "clear " + std::to_string(state.clearPasswords) + "\n";
+        res.set_content(out, "text/plain");
+    });
+}
+
 }  // namespace camsim

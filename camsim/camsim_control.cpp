@@ -19,13 +19,6 @@ std::string CurrentToken(State& state) {
 }  // namespace
 
 void ServeControls(State& state, httplib::Server& svr) {
-    svr.Get("/control/auth", [&state](const httplib::Request&, httplib::Response& res) {
-        std::string out;
-        std::lock_guard<std::mutex> lock(state.mu);
-        for (const std::string& a : state.auths) out += a + "\n";
-        out += "clear " + std::to_string(state.clearPasswords) + "\n";
-        res.set_content(out, "text/plain");
-    });
     svr.Get("/control/ping", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("ok\n", "text/plain");
     });
