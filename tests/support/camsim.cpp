@@ -55,6 +55,7 @@ std::string CamSim::Control(const char* method, const std::string& path, const s
     std::string url =
         std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     std::string reply;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

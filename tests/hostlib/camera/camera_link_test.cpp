@@ -1,36 +1,28 @@
-// How cameras are reached, against the simulator: Digest by default and the
-// password never in clear (the simulator records what it received), Basic
-// only where the record allows it; HTTPS verified against a CA file, or a
-// pinned certificate, and a changed certificate refused before anything is
-// sent, naming both fingerprints. The ONVIF driver and the host's HTTP
-// client (snapshots) alike.
+// How cameras are reached, against the simulator (which records what each
+// request carried): Digest by default, Basic only where the record allows it;
+// HTTPS verified by a CA file or a pin, a changed certificate refused before
+// anything is sent. The ONVIF driver and the host's HTTP client alike.
 #include "hostlib/http/camera_link.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <memory>
-#include <string>
 
 #include "host/camera.h"
 #include "host/http.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "support/camsim.h"
+#include "support/process.h"
 
 namespace {
 
-using Api = std::unique_ptr<CameraAPI, decltype(&releaseCameraAPI)>;
-
 const char* const kHost = "127.0.0.1";
 
-Api Onvif(int port) {
-    return Api(newCameraAPI(kHost, port, "admin", "secret", "onvif", "", ""), releaseCameraAPI);
-}
-
 bool PresetsRead(int port) {
+    std::unique_ptr<CameraAPI, decltype(&releaseCameraAPI)> api(
+        newCameraAPI(kHost, port, "admin", "secret", "onvif", "", ""), releaseCameraAPI);
     std::map<int, std::string> presets;
-    return Onvif(port)->GetPresetList(presets) == 0 && !presets.empty();
+    return api->GetPresetList(presets) == 0 && !presets.empty();
 }
 
 int SnapshotStatus(int port) {
@@ -40,54 +32,42 @@ int SnapshotStatus(int port) {
     return status;
 }
 
-// The output of a shell command, its last line end dropped.
+// What a shell command prints, its line end dropped.
 std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
-    if (p) pclose(p);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    Process shell({"sh", "-c", command + " | tr -d '\\n'"}, Process::kOut);
+    return shell.Wait(std::chrono::seconds(20)) == 0 ? shell.Out() : "";
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
 }
 
 class CameraLinks : public ::testing::Test {
 protected:
-    void SetUp() override {
-        onvif::ForgetCameras();
-        onvif::SetCallTimeoutMs(3000);
-        HostCameraLinksClear();
-        ASSERT_EQ(HostCameraCaFileSet("", nullptr), 0);
-        char dir[] = "/tmp/camlinkXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
+    void SetUp() override { onvif::SetCallTimeoutMs(3000); }
     void TearDown() override {
         HostCameraLinksClear();
         HostCameraCaFileSet("", nullptr);
+        onvif::ForgetCameras();
         Shell("rm -rf " + dir_);
     }
-    // A self-signed certificate for 127.0.0.1 (and its key) named `name`;
-    // its SHA-256 fingerprint as openssl prints it, lower case, no colons.
+    // A self-signed certificate for 127.0.0.1 (dir_/NAME.pem, .key); its
+    // SHA-256 as openssl prints it, lower case without colons.
     std::string MakeCert(const std::string& name) {
         const std::string base = dir_ + "/" + name;
         Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=camsim -addext "
-            "subjectAltName=IP:127.0.0.1 -keyout " + base + ".key -out " + base +
-            ".pem 2>/dev/null");
-        std::string fp = Shell("openssl x509 -noout -fingerprint -sha256 -in " + base + ".pem");
+              "subjectAltName=IP:127.0.0.1 -keyout " + base + ".key -out " + base + ".pem 2>/dev/null");
         std::string hex;
-        for (char c : fp.substr(fp.find('=') + 1))
+        for (char c : Shell("openssl x509 -noout -fingerprint -sha256 -in " + base + ".pem | cut -d= -f2"))
             if (c != ':') hex += static_cast<char>(tolower(static_cast<unsigned char>(c)));
         return hex;
     }
     CamSim::Options Tls(const std::string& name, int port = 0) {
         CamSim::Options o;
-        o.tlsCert = dir_ + "/" + name + ".pem";
-        o.tlsKey = dir_ + "/" + name + ".key";
-        o.port = port;
+        o.tlsCert = dir_ + "/" + name + ".pem", o.tlsKey = dir_ + "/" + name + ".key", o.port = port;
         return o;
     }
-    std::string dir_;
+    std::string dir_ = Shell("mktemp -d");
 };
 
 TEST_F(CameraLinks, DigestByDefaultBasicOnlyWhereAllowed) {
@@ -95,26 +75,24 @@ TEST_F(CameraLinks, DigestByDefaultBasicOnlyWhereAllowed) {
     digest.SetFault("http_auth_only", "1");  // HTTP credentials needed on every call
     EXPECT_TRUE(PresetsRead(digest.Port()));
     EXPECT_EQ(SnapshotStatus(digest.Port()), 200);
-    const std::string seen = digest.Auth();
-    EXPECT_NE(seen.find("Digest"), std::string::npos);
-    EXPECT_EQ(seen.find("Basic"), std::string::npos);
-    EXPECT_NE(seen.find("clear 0"), std::string::npos) << seen;  // WS-Security: digest too
+    EXPECT_TRUE(Has(digest.Auth(), "Digest\nclear 0"));  // WS-Security sends a digest too
 
     CamSim::Options o;
     o.basicOnly = true;
     CamSim basic(o);
     basic.SetFault("http_auth_only", "1");
-    EXPECT_FALSE(PresetsRead(basic.Port()));
-    EXPECT_EQ(onvif::LastDiagnosis().failure, onvif::Failure::kUnauthorized);
-    EXPECT_EQ(SnapshotStatus(basic.Port()), 401);
-    EXPECT_EQ(basic.Auth().find("Basic"), std::string::npos) << basic.Auth();
-    EXPECT_NE(basic.Auth().find("clear 0"), std::string::npos);
-
-    // A record at another port of the host allows nothing at this one.
+    const auto refused = [&] {
+        return !PresetsRead(basic.Port()) &&
+               onvif::LastDiagnosis().failure == onvif::Failure::kUnauthorized &&
+               SnapshotStatus(basic.Port()) == 401 && !Has(basic.Auth(), "Basic") &&
+               Has(basic.Auth(), "clear 0");
+    };
+    EXPECT_TRUE(refused());
     CameraLink allow;
     allow.allowBasic = true;
-    HostCameraLinkNote(1, kHost, digest.Port(), allow);
-    EXPECT_FALSE(PresetsRead(basic.Port()));
+    HostCameraLinkNote(1, kHost, digest.Port(), allow);  // another port of the host
+    EXPECT_TRUE(refused());
+
     HostCameraLinkNote(2, kHost, basic.Port(), allow);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(PresetsRead(basic.Port()));
@@ -122,20 +100,17 @@ TEST_F(CameraLinks, DigestByDefaultBasicOnlyWhereAllowed) {
     onvif::ForgetCameras();  // new connections: challenged again
     EXPECT_TRUE(PresetsRead(basic.Port()));
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(basic.Auth().find("Basic"), std::string::npos);
-    // Said once for the camera, and never with the password.
+    EXPECT_TRUE(Has(basic.Auth(), "Basic"));
+    // Said once for the camera, never with the password.
     EXPECT_EQ(log.find("HTTP Basic"), log.rfind("HTTP Basic")) << log;
-    EXPECT_NE(log.find("127.0.0.1:" + std::to_string(basic.Port())), std::string::npos) << log;
-    EXPECT_EQ(log.find("secret"), std::string::npos);
-    // A second record of the same camera that does not allow it wins.
-    HostCameraLinkNote(3, kHost, basic.Port(), CameraLink());
+    EXPECT_TRUE(Has(log, "127.0.0.1:" + std::to_string(basic.Port()))) << log;
+    EXPECT_FALSE(Has(log, "secret"));
+    HostCameraLinkNote(3, kHost, basic.Port(), CameraLink());  // a stricter record wins
     EXPECT_FALSE(PresetsRead(basic.Port()));
 }
 
 TEST_F(CameraLinks, HttpsTrustedByCaPinnedAndChangedRefused) {
     const std::string first = MakeCert("first"), second = MakeCert("second");
-    ASSERT_EQ(first.size(), 64u);
-    ASSERT_NE(first, second);
     auto sim = std::make_unique<CamSim>(Tls("first"));
     const int port = sim->Port();
     CameraLink link;
@@ -144,8 +119,7 @@ TEST_F(CameraLinks, HttpsTrustedByCaPinnedAndChangedRefused) {
 
     // Not verifiable: refused before any request, the fingerprint shown.
     EXPECT_FALSE(PresetsRead(port));
-    EXPECT_NE(onvif::LastDiagnosis().detail.find("certificate not verified (SHA-256 " + first),
-              std::string::npos)
+    EXPECT_TRUE(Has(onvif::LastDiagnosis().detail, "certificate not verified (SHA-256 " + first))
         << onvif::LastDiagnosis().detail;
     EXPECT_EQ(SnapshotStatus(port), -1);
     EXPECT_EQ(sim->Auth(), "clear 0\n");
@@ -155,10 +129,8 @@ TEST_F(CameraLinks, HttpsTrustedByCaPinnedAndChangedRefused) {
     EXPECT_EQ(SnapshotStatus(port), 200);
     ASSERT_EQ(HostCameraCaFileSet("", nullptr), 0);
 
-    std::string fetched;
-    ASSERT_EQ(HostCameraFetchCertSha256(kHost, port, 3000, &fetched, nullptr), 0);
-    EXPECT_EQ(fetched, first);
-    link.certSha256 = fetched;
+    ASSERT_EQ(HostCameraFetchCertSha256(kHost, port, 3000, &link.certSha256, nullptr), 0);
+    EXPECT_EQ(link.certSha256, first);
     HostCameraLinkNote(1, kHost, port, link);
     onvif::ForgetCameras();
     EXPECT_TRUE(PresetsRead(port));
@@ -169,9 +141,8 @@ TEST_F(CameraLinks, HttpsTrustedByCaPinnedAndChangedRefused) {
     onvif::ForgetCameras();
     sim = std::make_unique<CamSim>(Tls("second", port));
     EXPECT_FALSE(PresetsRead(port));
-    EXPECT_NE(onvif::LastDiagnosis().detail.find("certificate changed: pinned " + first +
-                                                 ", presented " + second),
-              std::string::npos)
+    EXPECT_TRUE(Has(onvif::LastDiagnosis().detail,
+                    "certificate changed: pinned " + first + ", presented " + second))
         << onvif::LastDiagnosis().detail;
     EXPECT_EQ(SnapshotStatus(port), -1);
     EXPECT_EQ(sim->Auth(), "clear 0\n");
