@@ -155,7 +155,7 @@ fault stalled-read-returns-partial $f '    if (failed_ || (done_ && !doneOk_)) r
     return static_cast<long>(stored);' http
 fault body-never-paused $f 'if (n > t->targetLeft_ && (t->Queued() > 0 || t->target_ == nullptr)) {' 'if (false) {' http
 f=hostlib/http/curl_options.cpp
-fault basic-always-offered $f '        allowBasic ? CURLAUTH_DIGEST | CURLAUTH_BASIC : CURLAUTH_DIGEST | CURLAUTH_ONLY;' '        CURLAUTH_DIGEST | CURLAUTH_BASIC;' link
+fault basic-always-offered $f '        allowBasic ? CURLAUTH_DIGEST | CURLAUTH_BASIC : CURLAUTH_DIGEST | CURLAUTH_ONLY;' '        (allowBasic || true) ? CURLAUTH_DIGEST | CURLAUTH_BASIC : CURLAUTH_DIGEST;' link
 f=hostlib/http/camera_link.cpp
 fault pin-not-compared $f 'if (!presented.empty() && presented == check->pin) return 1;' 'return 1;' link
 fault unpinned-unverified $f 'CURLOPT_SSL_VERIFYPEER, 1L);' 'CURLOPT_SSL_VERIFYPEER, pinned ? 1L : 0L);' link
