@@ -2,12 +2,14 @@
 //
 //   camsim [--port N] [--user U] [--password P] [--preset TOKEN=NAME]...
 //          [--snapshot-stream] [--no-clock] [--threads N] [--exit-on-stdin-eof]
+//          [--basic-only] [--tls-cert FILE --tls-key FILE]
 //
 // Prints "CAMSIM_PORT=<port>" on stdout once it listens (port 0, the default,
 // picks a free one). Without --preset it has presets 1 Home, 2 Door, 5 Gate,
 // 9 Yard. --threads: connections served at once (default 32; each keep-alive
 // connection, and so each waiting event pull, holds one). Serves, with HTTP
-// Digest auth (SOAP also takes WS-Security):
+// Digest auth (SOAP also takes WS-Security; --basic-only: Basic instead),
+// over HTTPS with --tls-cert FILE --tls-key FILE:
 //   POST /onvif/device_service, /onvif/media_service, /onvif/ptz_service  ONVIF
 //   POST /onvif/event_service, /onvif/events/subscription/...  events (camsim_events.h)
 //   GET  /snapshot.jpg?profile=P   JPEG of what the camera sees
@@ -21,6 +23,8 @@
 // and, without auth, the control endpoints for tests:
 //   GET  /control/ping | presets | moves | now | current | requests (count, control aside)
 //        | snapshots (images served at /snapshot.jpg with valid credentials)
+//        | auth (the scheme of each request's Authorization: none, Digest, Basic,
+//          other; then "clear N": requests that carried the password in clear)
 //        (moves: "token<TAB>seconds since start<TAB>CLOCK_MONOTONIC seconds" lines)
 //   POST /control/presets (lines "token<TAB>name"), /control/moves/clear,
 //        /control/fault ("name=value"; empty value clears), /control/faults/clear
@@ -94,66 +98,6 @@ bool Trickle(httplib::DataSink& sink, size_t count, long ms) {
 int gThreads = 32;
 
 bool IsControl(const std::string& path) { return path.rfind("/control/", 0) == 0; }
-
-std::map<std::string, std::string> ParseDigest(const std::string& header) {
-    std::map<std::string, std::string> out;
-    size_t i = header.find(' ');
-    while (i != std::string::npos && i < header.size()) {
-        while (i < header.size() && (header[i] == ' ' || header[i] == ',')) ++i;
-        size_t eq = header.find('=', i);
-        if (eq == std::string::npos) break;
-        std::string key = header.substr(i, eq - i);
-        std::string value;
-        i = eq + 1;
-        if (i < header.size() && header[i] == '"') {
-            size_t end = header.find('"', i + 1);
-            if (end == std::string::npos) break;
-            value = header.substr(i + 1, end - i - 1);
-            i = end + 1;
-        } else {
-            size_t end = header.find(',', i);
-            value = header.substr(i, end == std::string::npos ? std::string::npos : end - i);
-            i = end;
-        }
-        out[key] = value;
-    }
-    return out;
-}
-
-bool DigestOk(State& state, const httplib::Request& req) {
-    std::string header = req.get_header_value("Authorization");
-    if (header.rfind("Digest ", 0) != 0) return false;
-    auto p = ParseDigest(header);
-    std::string user, password;
-    {
-        std::lock_guard<std::mutex> lock(state.mu);
-        user = state.user;
-        password = state.password;
-    }
-    if (p["username"] != user || p["nonce"].empty()) return false;
-    std::string ha1 = Md5Hex(user + ":" + p["realm"] + ":" + password);
-    std::string ha2 = Md5Hex(req.method + ":" + p["uri"]);
-    std::string expected = p["qop"].empty() ? Md5Hex(ha1 + ":" + p["nonce"] + ":" + ha2)
-                                            : Md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" +
-                                                     p["cnonce"] + ":" + p["qop"] + ":" + ha2);
-    return expected == p["response"];
-}
-
-void Challenge(httplib::Response& res) {
-    static std::mutex mu;
-    static std::mt19937_64 rng(std::random_device{}());
-    char nonce[40];
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        snprintf(nonce, sizeof nonce, "%016llx%016llx", static_cast<unsigned long long>(rng()),
-                 static_cast<unsigned long long>(rng()));
-    }
-    res.status = 401;
-    res.set_header("WWW-Authenticate",
-                   std::string("Digest realm=\"camsim\", qop=\"auth\", nonce=\"") + nonce +
-                       "\", algorithm=MD5");
-    res.set_content("Unauthorized\n", "text/plain");
-}
 
 // Sends `body` the way the faults and `delivery` say.
 void SendBody(State& state, httplib::Response& res, int status, const std::string& body,
@@ -305,14 +249,14 @@ void Serve(State& state, httplib::Server& svr) {
             res.status = 404;
             return;
         }
-        SoapReply reply = HandleSoap(state, service, req.body, DigestOk(state, req));
-        if (reply.challenge) return Challenge(res);
+        SoapReply reply = HandleSoap(state, service, req.body, Authorized(state, req));
+        if (reply.challenge) return Challenge(state, res);
         SendBody(state, res, reply.status, reply.body, "application/soap+xml; charset=utf-8",
                  "length");
     });
 
     svr.Get("/snapshot.jpg", [&state](const httplib::Request& req, httplib::Response& res) {
-        if (!DigestOk(state, req)) return Challenge(res);
+        if (!Authorized(state, req)) return Challenge(state, res);
         {
             std::lock_guard<std::mutex> lock(state.mu);
             ++state.snapshots;
@@ -330,7 +274,7 @@ void Serve(State& state, httplib::Server& svr) {
     });
 
     svr.Get("/mjpeg", [&state](const httplib::Request& req, httplib::Response& res) {
-        if (!DigestOk(state, req)) return Challenge(res);
+        if (!Authorized(state, req)) return Challenge(state, res);
         int frames = req.has_param("frames") ? atoi(req.get_param_value("frames").c_str()) : 50;
         frames = std::max(1, std::min(frames, 600));
         bool drop = state.Fault("drop_mid_body") == "1";
@@ -347,6 +291,7 @@ void Serve(State& state, httplib::Server& svr) {
     });
 
     ServeControls(state, svr);
+    ServeAuthControl(state, svr);
     ServeEventControls(state, svr);
 }
 
@@ -370,13 +315,15 @@ void RaiseBacklog(int port) {
 void Usage() {
     fprintf(stderr,
             "usage: camsim [--port N] [--user U] [--password P] [--preset TOKEN=NAME]... "
-            "[--snapshot-stream] [--no-clock] [--threads N] [--exit-on-stdin-eof]\n");
+            "[--snapshot-stream] [--no-clock] [--threads N] [--exit-on-stdin-eof] [--basic-only] "
+            "[--tls-cert FILE --tls-key FILE]\n");
     exit(2);
 }
 
 // The command line; any other argument ends the process with the usage.
 struct Options {
     int port = 0;
+    std::string tlsCert, tlsKey;  // both: serve HTTPS
     bool exitOnEof = false;
 };
 
@@ -407,6 +354,12 @@ Options ParseArgs(int argc, char** argv, State& state) {
             gThreads = std::max(1, std::min(atoi(next().c_str()), 4096));
         } else if (a == "--no-clock") {
             state.clock = false;
+        } else if (a == "--basic-only") {
+            state.basicOnly = true;
+        } else if (a == "--tls-cert") {
+            o.tlsCert = next();
+        } else if (a == "--tls-key") {
+            o.tlsKey = next();
         } else if (a == "--exit-on-stdin-eof") {
             o.exitOnEof = true;
         } else {
@@ -460,7 +413,20 @@ int main(int argc, char** argv) {
     int port = options.port;
     camsim::StartExitThreads(options.exitOnEof);
 
-    httplib::Server svr;
+    std::unique_ptr<httplib::Server> server;
+    if (options.tlsCert.empty() != options.tlsKey.empty()) camsim::Usage();
+    if (!options.tlsCert.empty()) {
+        auto tls = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(),
+                                                        options.tlsKey.c_str());
+        if (!tls->is_valid()) {
+            fprintf(stderr, "camsim: cannot use the certificate and key given\n");
+            return 1;
+        }
+        server = std::move(tls);
+    } else {
+        server = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& svr = *server;
     camsim::Serve(state, svr);
     if (port == 0) {
         port = svr.bind_to_any_port("127.0.0.1");

@@ -12,6 +12,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace camsim {
@@ -49,11 +51,23 @@ struct State {
     // camsim.cpp): a frame then costs the burnt-in text and the compression.
     std::vector<std::pair<std::string, std::shared_ptr<const std::vector<unsigned char>>>> scenes;
     long snapshots = 0;   // images asked for at /snapshot.jpg with valid credentials
+    bool basicOnly = false;           // HTTP Basic instead of Digest (set before serving)
+    std::vector<std::string> auths;   // the Authorization scheme of each request, the first 1000
+    long clearPasswords = 0;          // requests that carried the password in clear
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
     std::string Fault(const std::string& name);  // "" when not set
     double Now() const;                          // seconds since start
 };
+
+// Whether the request carries valid HTTP credentials (Digest, or with
+// basicOnly Basic), noting what it carried (auths, clearPasswords).
+bool Authorized(State& state, const httplib::Request& req);
+// Answers 401 with a challenge: Digest, or with basicOnly Basic.
+void Challenge(State& state, httplib::Response& res);
+
+// Registers GET /control/auth: what Authorized noted.
+void ServeAuthControl(State& state, httplib::Server& svr);
 
 // Registers the control endpoints (/control/...; camsim_control.cpp).
 void ServeControls(State& state, httplib::Server& svr);
@@ -78,7 +92,7 @@ std::string ServiceOfPath(State& state, const std::string& path);
 void SnapshotSize(const std::string& profile, int& width, int& height);
 
 // Handles one SOAP request to `service`. `httpAuthorized`: the request carried
-// valid HTTP Digest credentials.
+// valid HTTP credentials (Authorized).
 SoapReply HandleSoap(State& state, const std::string& service, const std::string& body,
                      bool httpAuthorized);
 

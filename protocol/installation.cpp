@@ -71,6 +71,7 @@ bool ReadCameras(const std::string& where, json* cameras) {
     if (HostDBQuery(
             std::string(
                 "SELECT c.id, c.host, c.port, c.vendor, coalesce(i.id::text, '') AS owner, "
+                "c.https, c.allowBasic, c.certSha256, "
                 "coalesce(i.name, '') AS name, coalesce(s.status, '') AS status, "
                 "coalesce(" + IsoSql("h.until") + ", '') AS hold, coalesce(h.holder, '') AS "
                 "holder FROM camera c LEFT JOIN camera_owner o ON o.camId = c.id LEFT JOIN "
@@ -79,7 +80,8 @@ bool ReadCameras(const std::string& where, json* cameras) {
                 " LEFT JOIN camera_state s ON s.camId = c.id AND s.instance = i.id LEFT JOIN "
                 "camera_hold h ON h.camId = c.id AND h.until > clock_timestamp()" +
                 (where.empty() ? "" : " WHERE " + where) + " ORDER BY c.id;",
-            {"id", "host", "port", "vendor", "owner", "name", "status", "hold", "holder"},
+            {"id", "host", "port", "vendor", "owner", "name", "status", "hold", "holder", "https",
+             "allowBasic", "certSha256"},
             &rows) != 0)
         return false;
     *cameras = json::array();
@@ -91,6 +93,9 @@ bool ReadCameras(const std::string& where, json* cameras) {
         s["host"] = c[1];
         s["port"] = atoi(c[2].c_str());
         s["vendor"] = c[3];
+        s["https"] = c[9] == "t";
+        s["allowBasic"] = c[10] == "t";
+        s["certSha256"] = c[11];
         s["owner"] =
             c[4].empty() ? json(nullptr) : json{{"id", atoll(c[4].c_str())}, {"name", c[5]}};
         s["hold"] = c[7].empty() ? json(nullptr) : json{{"until", c[7]}, {"by", c[8]}};

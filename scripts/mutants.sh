@@ -38,6 +38,7 @@ declare -A area=(
     [owner]='^(Lease|Instances|Core|Owner|Outbox)'
     [arbiter]='^(Lease|Arbiter)'
     [schedule]='^(Schedule|Tool)'
+    [link]='^(CameraLinks|ToolTest.HttpsCameras)'
 )
 
 # ---- patrol store ----
@@ -154,6 +155,15 @@ fault stalled-read-returns-partial $f '    if (failed_ || (done_ && !doneOk_)) r
     return static_cast<long>(stored);' '    if (done_ && !doneOk_) return -1;
     return static_cast<long>(stored);' http
 fault body-never-paused $f 'if (n > t->targetLeft_ && (t->Queued() > 0 || t->target_ == nullptr)) {' 'if (false) {' http
+f=hostlib/http/curl_options.cpp
+fault basic-always-offered $f '        allowBasic ? CURLAUTH_DIGEST | CURLAUTH_BASIC : CURLAUTH_DIGEST | CURLAUTH_ONLY;' '        (allowBasic || true) ? CURLAUTH_DIGEST | CURLAUTH_BASIC : CURLAUTH_DIGEST;' link
+f=hostlib/http/camera_link.cpp
+fault pin-not-compared $f 'if (!presented.empty() && presented == check->pin) return 1;' 'return 1;' link
+fault unpinned-unverified $f 'CURLOPT_SSL_VERIFYPEER, 1L);' 'CURLOPT_SSL_VERIFYPEER, pinned ? 1L : 0L);' link
+fault basic-said-every-time $f 'if (!BasicLogged().insert(key).second) return;' 'BasicLogged().insert(key);' link
+fault looser-record-wins $f 'c.allowBasic = a.allowBasic && b.allowBasic;' 'c.allowBasic = a.allowBasic || b.allowBasic;' link
+f=tool/commands.cpp
+fault trust-pins-unasked $f '    if (!pin) {' '    if (!pin && false) {' link
 f=hostlib/http/http_client.cpp
 fault later-parts-share-first-deadline $f '        m.transfer.RestartDeadline();' '' http
 f=hostlib/http/response_head.cpp

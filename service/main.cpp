@@ -5,7 +5,7 @@
 //
 //   ptzpatrold [--listen ADDR:PORT] [--token-file FILE] [--tls-cert FILE --tls-key FILE]
 //              [--poll SECONDS] [--camera-timeout MS] [--lease MS] [--name NAME]
-//              [--key-file FILE] [--stderr] [--version]
+//              [--key-file FILE] [--camera-ca-file FILE] [--stderr] [--version]
 //
 // The database comes from the libpq environment (PGHOST, PGDATABASE, ...);
 // the key that opens sealed camera passwords from --key-file or
@@ -35,6 +35,7 @@
 #include "service/api/api.h"
 #include "common/ptzpatrol_config.h"
 #include "service/api/events_feed.h"
+#include "hostlib/http/camera_link.h"
 #include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/db/camera_records.h"
@@ -65,7 +66,7 @@ int ExitCode(ptzd::BindFailure failure) {
 // What the command line sets.
 struct Settings {
     ptzd::HttpOptions http;
-    std::string keyFile;
+    std::string keyFile, cameraCaFile;
     ptzd::Options options;
     int timeoutMs = 5000;
     bool toStderr = false;
@@ -94,6 +95,10 @@ void DeclareOptions(CLI::App& app, Settings& s) {
     app.add_option("--name", s.options.name, "This instance in the instance table (default host:pid)");
     app.add_option("--key-file", s.keyFile,
                    "Key that opens sealed camera passwords (default $PTZPATROL_KEY_FILE)")
+        ->type_name("FILE");
+    app.add_option("--camera-ca-file", s.cameraCaFile,
+                   "CA certificates (PEM) for HTTPS cameras without a pinned certificate "
+                   "(default: the system's)")
         ->type_name("FILE");
     app.add_flag("--stderr", s.toStderr, "Log on stderr too");
     app.footer(
@@ -208,6 +213,10 @@ int main(int argc, char** argv) {
     if (!s.keyFile.empty() && HostCameraKeySet(s.keyFile, &keyError) != 0) {
         fprintf(stderr, "ptzpatrold: %s\n", keyError.c_str());
         return kKeyFile;
+    }
+    if (HostCameraCaFileSet(s.cameraCaFile, &keyError) != 0) {
+        fprintf(stderr, "ptzpatrold: --camera-ca-file %s\n", keyError.c_str());
+        return kUsage;
     }
 
     const sigset_t signals = BlockSignals();

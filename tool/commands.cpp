@@ -12,6 +12,7 @@
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/db/camera_records.h"
 #include "hostlib/db/camera_status.h"
+#include "hostlib/http/camera_link.h"
 #include "patrol/patrol.h"
 #include "snapshot/snapshot.h"
 
@@ -99,10 +100,11 @@ int CameraAdd(const CameraAddOptions& o) {
             throw Error{kSoftware, "sealing the password failed (OpenSSL)"};
         const auto rows = Query(
             "INSERT INTO camera (id, host, port, username, password, vendor, channel, path, "
-            "liveReso, snapshotType) VALUES (" +
+            "liveReso, snapshotType, https, allowBasic) VALUES (" +
                 itos(id) + ", " + Quote(o.host) + ", " + itos(o.port) + ", " + Quote(o.user) +
                 ", " + Quote(stored) + ", " + Quote(o.vendor) + ", " + Quote(o.channel) + ", " +
                 Quote(o.path) + ", " + Quote(o.reso) + ", " + (o.fetch == "stream" ? "2" : "1") +
+                (o.https ? ", true" : ", false") + (o.allowBasic ? ", true" : ", false") +
                 ") ON CONFLICT (id) DO NOTHING RETURNING id;",
             {"id"}, "adding the camera to the camera table");
         if (!rows.empty()) newId = id;
@@ -193,6 +195,36 @@ int CameraRekey(const std::string& oldKeyFile) {
     Out::Emit(std::to_string(changed) + " camera password(s) sealed with the key (" +
                   std::to_string(clear) + " were in clear text)",
               {{"event", "camera-rekeyed"}, {"cameras", changed}, {"wereClear", clear}});
+    return kOk;
+}
+
+int CameraTrust(int camId, bool pin) {
+    RequireDatabase(true);
+    std::vector<CameraRecord> records;
+    if (HostCameraRecordsRead("id = " + itos(camId), &records) != 0)
+        throw Error{kDbError, "reading the cameras failed"};
+    if (records.empty()) throw Error{kUnknownId, "no camera " + std::to_string(camId)};
+    const CameraSettings& s = records[0].settings;
+    if (!records[0].link.https)
+        throw Error{kUsage, "camera " + std::to_string(camId) +
+                                " is reached over plain HTTP: it has no certificate to trust"};
+    std::string presented, error;
+    if (HostCameraFetchCertSha256(s.host, s.port, onvif::CallTimeoutMs(), &presented, &error) != 0)
+        throw Error{kCameraAbsent, error};
+    const std::string& pinned = records[0].link.certSha256;
+    const std::string was = pinned.empty() ? "none pinned" : "pinned " + pinned;
+    if (!pin) {
+        Out::Emit("camera " + std::to_string(camId) + " presents SHA-256 " + presented + " (" +
+                      was + "); run again with --yes to pin it",
+                  {{"event", "camera-certificate"}, {"id", camId}, {"sha256", presented},
+                   {"pinned", pinned}});
+        return kOk;
+    }
+    Exec("UPDATE camera SET certSha256 = " + Quote(presented) + " WHERE id = " + itos(camId) + ";");
+    Out::Emit("camera " + std::to_string(camId) + " pinned to SHA-256 " + presented + " (" + was +
+                  " before)",
+              {{"event", "camera-trusted"}, {"id", camId}, {"sha256", presented},
+               {"pinned", pinned}});
     return kOk;
 }
 
@@ -377,7 +409,7 @@ SnapshotTaken TakeSnapshot(const Camera& camera, const std::string& file) {
     if (!api || api->SetReso(camera.GetLiveReso()) != 0 ||
         api->GetSnapshotPath(path, port, type) != 0)
         ThrowCameraError(camera, "asking where its snapshot is served");
-    const std::string url = "http://" + camera.GetHost() + ":" + std::to_string(port) + path;
+    const std::string url = HostCameraBaseUrl(camera.GetHost(), port) + path;
     SnapshotTaken taken{file, 0, type, url};
     if (file.empty()) {
         taken.file = "/tmp/ov_snapshot_id_" + std::to_string(camera.GetId()) + ".jpg";

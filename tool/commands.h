@@ -21,12 +21,16 @@ struct CameraAddOptions {
     std::string vendor = "onvif";
     std::string channel, path, reso;
     std::string fetch = "image";  // userdefined: "image" or "stream"
+    bool https = false, allowBasic = false;
 };
 
 int InitDb();
 int CameraAdd(const CameraAddOptions& options);
 int CameraList();
 int CameraRemove(int camId);
+// Shows the fingerprint of the certificate camera `camId` presents and, with
+// `pin`, stores it as the one certificate the camera is trusted with.
+int CameraTrust(int camId, bool pin);
 // Seals every stored password with the key set, opening them with it or the
 // key of `oldKeyFile` ("" none), in one statement.
 int CameraRekey(const std::string& oldKeyFile);

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "common/ptzpatrol_config.h"
 #include "hostlib/camera/onvif_camera.h"
+#include "hostlib/http/camera_link.h"
 
 using namespace ptztool;
 
@@ -96,6 +97,7 @@ struct Args {
     std::function<int()> command;
     CameraAddOptions add;
     int camId = 0, patrolId = 0;
+    bool pin = false;
     std::string oldKeyFile;
     std::string name;
     int stay = -1;
@@ -129,7 +131,7 @@ void DeclareCommands(CLI::App& app, Args& a) {
 
     on(app.add_subcommand("init-db", "Create the tables (idempotent)"), [] { return InitDb(); });
 
-    CLI::App* camera = app.add_subcommand("camera", "Cameras: add, list, remove, rekey");
+    CLI::App* camera = app.add_subcommand("camera", "Cameras: add, list, remove, trust, rekey");
     camera->require_subcommand(1);
     CLI::App* cameraAdd = camera->add_subcommand(
         "add",
@@ -148,11 +150,21 @@ void DeclareCommands(CLI::App& app, Args& a) {
     cameraAdd->add_option("--path", a.add.path, "userdefined: request path of the image");
     cameraAdd->add_option("--fetch", a.add.fetch, "userdefined: image (default) or stream (MJPEG)");
     cameraAdd->add_option("--reso", a.add.reso, "Snapshot resolution WxH (onvif: picks the profile)");
+    cameraAdd->add_flag("--https", a.add.https,
+                        "Reach it over HTTPS (its certificate verified with --camera-ca-file, or "
+                        "pinned by 'camera trust')");
+    cameraAdd->add_flag("--allow-basic", a.add.allowBasic,
+                        "Answer a challenge for HTTP Basic with the password (else Digest only)");
     changes(cameraAdd, [&a] { return CameraAdd(a.add); });
     on(camera->add_subcommand("list", "List the cameras"), [] { return CameraList(); });
     CLI::App* cameraRemove = camera->add_subcommand("remove", "Remove a camera and its patrols");
     cameraRemove->add_option("ID", a.camId, "Camera id")->required();
     changes(cameraRemove, [&a] { return CameraRemove(a.camId); });
+    CLI::App* trust = camera->add_subcommand(
+        "trust", "Show the SHA-256 of the certificate an HTTPS camera presents; pin it with --yes");
+    trust->add_option("ID", a.camId, "Camera id")->required();
+    trust->add_flag("--yes", a.pin, "Pin the certificate shown: the camera is trusted with it alone");
+    changes(trust, [&a] { return CameraTrust(a.camId, a.pin); });
     CLI::App* rekey = camera->add_subcommand(
         "rekey",
         "Seal every stored camera password with the key of --key-file, in one transaction: those "
@@ -298,7 +310,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "ptzpatrol " PTZPATROL_VERSION, "Print the version and exit");
     bool json = false, verbose = false;
     int timeoutMs = 5000;
-    std::string keyFile;
+    std::string keyFile, caFile;
     app.add_flag("--json", json, "One JSON object per line instead of text");
     app.add_flag("-v,--verbose", verbose, "Also print the library's log lines on stderr");
     app.add_option("--camera-timeout", timeoutMs, "Bound of each camera call, in ms (default 5000)")
@@ -306,6 +318,10 @@ int main(int argc, char** argv) {
         ->type_name("MS");
     app.add_option("--key-file", keyFile,
                    "Key sealing camera passwords (default $PTZPATROL_KEY_FILE)")
+        ->type_name("FILE");
+    app.add_option("--camera-ca-file", caFile,
+                   "CA certificates (PEM) for HTTPS cameras without a pinned certificate "
+                   "(default: the system's)")
         ->type_name("FILE");
 
     Args a;
@@ -346,6 +362,8 @@ int main(int argc, char** argv) {
         if (keyFile.empty() && getenv("PTZPATROL_KEY_FILE") != nullptr)
             keyFile = getenv("PTZPATROL_KEY_FILE");
         if (!keyFile.empty()) UseKeyFile(keyFile);
+        std::string caError;
+        if (HostCameraCaFileSet(caFile, &caError) != 0) throw Error{kNoInput, caError};
         return a.command ? a.command() : kUsage;
     } catch (const Error& e) {
         fprintf(stderr, "ptzpatrol: %s\n", e.what());

@@ -73,8 +73,10 @@ public:
                 Store(d);
             }
             auto u = ParseUrl(uri);
-            if (!u || u->scheme != "http")
-                return Fail(Failure::kRefused, "snapshot URI is not http: " + uri);
+            // Fetched over the camera's own link (camera_link.h), whatever
+            // scheme the camera names.
+            if (!u || (u->scheme != "http" && u->scheme != "https"))
+                return Fail(Failure::kRefused, "snapshot URI is not http(s): " + uri);
             path = u->path;
             port = (u->host == d.internalHost && u->port == d.internalPort) ? port_ : u->port;
             auto known = d.snapshotType.find(profile->token);

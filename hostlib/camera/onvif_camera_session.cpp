@@ -12,6 +12,7 @@
 
 #include "hostlib/camera/camera_gate.h"
 #include "hostlib/http/curl_global.h"
+#include "hostlib/http/camera_link.h"
 #include "hostlib/http/curl_options.h"
 
 namespace onvif {
@@ -99,7 +100,7 @@ Outcome CameraSession::Call(const std::string& path, const std::string& body, bo
     // learnt (a reset costs every POST an extra wait). Every option that
     // can differ between requests is set below, each time.
 
-    std::string url = "http://" + UrlHost(host_) + ":" + std::to_string(port_) + path;
+    std::string url = HostCameraBaseUrl(host_, port_) + path;
     std::string contentType =
         "Content-Type: application/soap+xml; charset=utf-8; action=\"" + ActionOf(body) + "\"";
     CurlSlist headers;
@@ -112,8 +113,9 @@ Outcome CameraSession::Call(const std::string& path, const std::string& body, bo
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
-    SetRequestOptions(curl, left);
+    SetRequestOptions(curl, port_, left);
     CURLcode rc = curl_easy_perform(curl);
+    NoteCameraAuthUsed(curl, host_, port_);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // No pointer into this call's buffers stays in a kept handle.
@@ -178,7 +180,7 @@ Outcome CameraSession::Judge(CURLcode rc, long status, const std::string& url,
         const bool silent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                             rc == CURLE_OPERATION_TIMEDOUT;
         Fail(silent ? Failure::kUnreachable : Failure::kRefused,
-             url + ": " + curl_easy_strerror(rc));
+             url + ": " + CameraTransportError(rc, host_, port_));
         return Outcome::kTransport;
     }
     if (status == 401 || status == 403)
@@ -209,12 +211,12 @@ Outcome CameraSession::HeldBack(const std::string& what) {
     return Outcome::kTransport;
 }
 
-void CameraSession::SetRequestOptions(CURL* curl, long left) const {
+void CameraSession::SetRequestOptions(CURL* curl, int port, long left) const {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(left, kConnectTimeoutMs));
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    SetCurlCredentials(curl, user_, password_);
+    SetCurlCameraLink(curl, host_, port, user_, password_);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, HostCameraGatePrereq);
 }
 
@@ -225,14 +227,15 @@ int CameraSession::ProbeSnapshotType(int port, const std::string& path) {
     const CurlEasy handle(curl_easy_init());
     CURL* const curl = handle.get();
     if (!curl) return -1;
-    std::string url = "http://" + UrlHost(host_) + ":" + std::to_string(port) + path;
+    std::string url = HostCameraBaseUrl(host_, port) + path;
     std::string contentType;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ProbeHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &contentType);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ProbeBody);
-    SetRequestOptions(curl, left);
+    SetRequestOptions(curl, port, left);
     const CURLcode rc = curl_easy_perform(curl);
+    NoteCameraAuthUsed(curl, host_, port);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_ABORTED_BY_CALLBACK) HeldBack("snapshot probe");

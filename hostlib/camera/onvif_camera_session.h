@@ -105,10 +105,10 @@ private:
                   const std::string& text, Reply& reply);
 
     // The options every request of a call sets: its time bound (`left` ms),
-    // no signals, no proxy, the camera's credentials for HTTP Digest or
-    // Basic (none without a user name; a kept handle forgets earlier ones),
-    // and the camera gate.
-    void SetRequestOptions(CURL* curl, long left) const;
+    // no signals, no proxy, the camera's link at `port` (credentials,
+    // HTTPS; see camera_link.h; a kept handle forgets earlier ones), and the
+    // camera gate.
+    void SetRequestOptions(CURL* curl, int port, long left) const;
 };
 
 }  // namespace driver

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "hostlib/camera/camera_gate.h"
+#include "hostlib/http/camera_link.h"
 #include "hostlib/http/curl_options.h"
 
 namespace onvif {
@@ -89,6 +90,7 @@ void EventSession::OnDone(CURLcode rc) {
 
     long status = 0;
     curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
+    NoteCameraAuthUsed(curl_.get(), o_.host, o_.port);
     const bool held = rc == CURLE_ABORTED_BY_CALLBACK;
     Outcome outcome = Outcome::kOk;
     Reply reply;
@@ -416,7 +418,7 @@ void EventSession::Send(Step step, const std::string& path, const std::string& b
         token.created = FormatUtc(static_cast<time_t>((WallMicros() + offsetUs_) / 1000000));
     }
     post_ = Envelope(body, signing ? &token : nullptr, header);
-    std::string url = "http://" + UrlHost(o_.host) + ":" + std::to_string(o_.port) + path;
+    std::string url = HostCameraBaseUrl(o_.host, o_.port) + path;
     std::string type = "Content-Type: application/soap+xml; charset=utf-8; action=\"" +
                        (action.empty() ? ActionOf(body) : action) + "\"";
     headers_.reset();
@@ -453,7 +455,7 @@ CurlEasy EventSession::NewHandle() {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    SetCurlCredentials(c, o_.username, o_.password);
+    SetCurlCameraLink(c, o_.host, o_.port, o_.username, o_.password);
     return handle;
 }
 

@@ -9,14 +9,16 @@
 #include "hostlib/db/camera_records.h"
 #include "hostlib/db/camera_seal.h"
 #include "hostlib/db/database_config.h"
+#include "hostlib/http/camera_link.h"
 
 int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* records) {
     const std::vector<const char*> columns = {"id",       "host",     "port",        "username",
                                               "password", "vendor",   "model",       "channel",
-                                              "path",     "liveReso", "snapshotType"};
+                                              "path",     "liveReso", "snapshotType",
+                                              "https",    "allowBasic", "certSha256"};
     std::vector<std::vector<std::string>> rows;
     if (HostDBQuery("SELECT id, host, port, username, password, vendor, model, channel, path, "
-                     "liveReso, snapshotType FROM camera" +
+                     "liveReso, snapshotType, https, allowBasic, certSha256 FROM camera" +
                          (where.empty() ? std::string() : " WHERE " + where) + " ORDER BY id;",
                      columns, &rows) != 0)
         return -1;
@@ -38,6 +40,10 @@ int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* r
         record.sealed = HostCameraPasswordIsSealed(r[4]);
         if (HostCameraPasswordOpen(s.id, r[4], &s.password, &record.error) != 0) s.password.clear();
         HostNoteSnapshotType(s.host, s.port, s.path, s.snapshotType);
+        record.link.https = r[11] == "t";
+        record.link.allowBasic = r[12] == "t";
+        record.link.certSha256 = r[13];
+        HostCameraLinkNote(s.id, s.host, s.port, record.link);
         read.push_back(std::move(record));
     }
     records->swap(read);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/camera.h"
+#include "hostlib/http/camera_link.h"
 
 // One row of the camera table.
 struct CameraRecord {
@@ -30,12 +31,14 @@ struct CameraRecord {
     std::string stored;       // the password column as stored (sealed text, or clear)
     bool sealed = false;      // the password is stored sealed
     std::string error;        // "" when usable, else why the password cannot be read
+    CameraLink link;          // HTTPS, Basic allowed, pinned certificate (camera_link.h)
 };
 
 // Reads the rows that `where` selects (an SQL condition on the camera table,
 // e.g. "id = 7"; "" for all) in id order, opening their passwords with the
-// keys set, and notes each one's snapshot type for newUserDefinedAPI (as
-// Camera::Load, which reads through here). 0: read (each record says whether
+// keys set, and notes each one's snapshot type for newUserDefinedAPI and its
+// link for every request to it (HostCameraLinkNote; as Camera::Load, which
+// reads through here). 0: read (each record says whether
 // it is usable); -1: the statement failed (*records unchanged).
 int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* records);
 

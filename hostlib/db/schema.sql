@@ -37,6 +37,11 @@ CREATE TABLE IF NOT EXISTS camera (
 );
 -- Tables made before the column existed.
 ALTER TABLE camera ADD COLUMN IF NOT EXISTS snapshotType integer NOT NULL DEFAULT 1;
+-- How the camera is reached: HTTPS, HTTP Basic allowed (else Digest only),
+-- the SHA-256 of its certificate, pinned ('' none: verified against a CA).
+ALTER TABLE camera ADD COLUMN IF NOT EXISTS https boolean NOT NULL DEFAULT false;
+ALTER TABLE camera ADD COLUMN IF NOT EXISTS allowBasic boolean NOT NULL DEFAULT false;
+ALTER TABLE camera ADD COLUMN IF NOT EXISTS certSha256 text NOT NULL DEFAULT '';
 
 -- Weekly guard schedules, read by the ptzpatrold service (see
 -- hostlib/db/guard_schedule.h for when an entry is in force): on the

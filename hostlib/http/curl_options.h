@@ -12,9 +12,13 @@
 // they are.
 std::string UrlHost(const std::string& host);
 
-// Answers the camera's challenge with HTTP Digest or Basic, whichever it asks
-// for, as `user`; with an empty user name no credentials (a kept handle
-// forgets earlier ones). CURLE_OK, or the error of the option that failed.
-CURLcode SetCurlCredentials(CURL* curl, const std::string& user, const std::string& password);
+// Answers the camera's challenge as `user` with HTTP Digest, or with
+// `allowBasic` Digest or Basic, whichever it asks for (Digest when it offers
+// both); a challenge for Basic alone is otherwise not answered and the
+// password is not sent. With an empty user name no credentials (a kept
+// handle forgets earlier ones). CURLE_OK, or the error of the option that
+// failed. Requests to cameras set this through SetCurlCameraLink.
+CURLcode SetCurlCredentials(CURL* curl, const std::string& user, const std::string& password,
+                            bool allowBasic);
 
 #endif  // HOSTLIB_CURL_OPTIONS_H

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hostlib/http/camera_link.h"
 #include "hostlib/http/curl_global.h"
 #include "hostlib/http/curl_handle.h"
 #include "hostlib/http/curl_options.h"
@@ -91,6 +92,8 @@ int CurlTransfer::Start(const Request& request) {
     if (started_) return -1;
     started_ = true;
     timeout_ = std::chrono::seconds(std::max(1, request.timeoutSeconds));
+    host_ = request.host;
+    port_ = request.port;
     deadline_ = Clock::now() + timeout_;
     HostCurlGlobalInit();
 
@@ -103,13 +106,12 @@ int CurlTransfer::Start(const Request& request) {
     }
     std::string path = request.path;
     if (path.empty() || path.front() != '/') path.insert(0, "/");
-    std::string url = "http://" + UrlHost(request.host) + ":" + std::to_string(request.port) + path;
+    std::string url = HostCameraBaseUrl(request.host, request.port) + path;
 
     CURL* e = curl_->easy.get();
     bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
     // Cameras are reached directly; a proxy from the environment is not used.
     ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
@@ -123,7 +125,8 @@ int CurlTransfer::Start(const Request& request) {
     ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK;
-    ok = ok && SetCurlCredentials(e, request.username, request.password) == CURLE_OK;
+    ok = ok && SetCurlCameraLink(e, request.host, request.port, request.username,
+                                 request.password) == CURLE_OK;
     if (request.post) {
         ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK;
         ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, "") == CURLE_OK;
@@ -222,7 +225,10 @@ int CurlTransfer::WaitHeaders() {
         if (!headersDone_ && !done_ && Clock::now() >= deadline_) failed_ = true;
         if (failed_) break;
     }
-    return headersDone_ && !failed_ ? 0 : -1;
+    if (!headersDone_ || failed_) return -1;
+    if (!authNoted_) NoteCameraAuthUsed(curl_->easy.get(), host_, port_);
+    authNoted_ = true;
+    return 0;
 }
 
 long CurlTransfer::Read(char* dst, size_t size, bool fill) {

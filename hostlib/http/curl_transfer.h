@@ -41,7 +41,7 @@ public:
         std::string host;
         int port = 80;
         std::string path;  // request target; a missing leading '/' is added
-        std::string username, password;  // Basic or Digest when the server asks; none when empty
+        std::string username, password;  // see SetCurlCameraLink; none when empty
         int timeoutSeconds = 30;
         bool post = false;  // an empty POST instead of a GET
     };
@@ -85,6 +85,9 @@ private:
     size_t Queued() const { return queue_.size() - queueHead_; }
 
     std::unique_ptr<Curl> curl_;
+    std::string host_;  // the camera's, for its link (camera_link.h)
+    int port_ = 0;
+    bool authNoted_ = false;  // NoteCameraAuthUsed called once the final headers came
     std::chrono::seconds timeout_{30};
     Clock::time_point deadline_;
     bool started_ = false;

@@ -1,5 +1,5 @@
 // SnapshotGet against third-party servers started here on 127.0.0.1: nginx
-// (Content-Length, Basic auth), lighttpd through a CGI (chunked, Digest auth)
+// (Content-Length, Basic auth where allowed), lighttpd through a CGI (chunked, Digest auth)
 // and ffmpeg's mpjpeg muxer (chunked multipart, Content-Type without boundary).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/http.h"
+#include "hostlib/http/camera_link.h"
 #include "local_servers.h"
 #include "static_api.h"
 
@@ -33,6 +34,11 @@ TEST(SnapshotServers, NginxWithContentLengthBasicAuthAndASlowReader) {
     testsrv::Nginx nginx({{"snap.jpg", image}, {"empty.jpg", ""}, {"big.bin", ""}});
     ASSERT_TRUE(nginx.Ok());
     EXPECT_TRUE(FetchSnapshot(nginx.Port(), "/snap.jpg", 1) == image);
+    // Basic only for an address whose record allows it.
+    EXPECT_EQ(FetchSnapshot(nginx.Port(), "/auth/snap.jpg", 1, "admin", "secret"), "FAILED");
+    CameraLink basic;
+    basic.allowBasic = true;
+    HostCameraLinkNote(1, "127.0.0.1", nginx.Port(), basic);
     EXPECT_TRUE(FetchSnapshot(nginx.Port(), "/auth/snap.jpg", 1, "admin", "secret") == image);
     for (const char* path : {"/auth/snap.jpg", "/missing.jpg", "/moved.jpg", "/empty.jpg"})
         EXPECT_EQ(FetchSnapshot(nginx.Port(), path, 1, "admin", "wrong"), "FAILED") << path;

@@ -31,6 +31,10 @@ CamSim::CamSim(Options options) {
     if (options.threads > 0)
         args.insert(args.end(), {"--threads", std::to_string(options.threads)});
     if (!options.clock) args.push_back("--no-clock");
+    if (options.basicOnly) args.push_back("--basic-only");
+    if (!options.tlsCert.empty())
+        args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
+    tls_ = !options.tlsCert.empty();
     process_ = std::make_unique<Process>(args, Process::kIn | Process::kOut);
     const std::string line = process_->ReadLine(std::chrono::seconds(10));
     if (line.rfind("CAMSIM_PORT=", 0) == 0) port_ = atoi(line.c_str() + 12);
@@ -48,7 +52,10 @@ std::string CamSim::Control(const char* method, const std::string& path, const s
     const CurlEasy handle(curl_easy_init());
     CURL* const curl = handle.get();
     if (!curl) return {};
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    std::string url =
+        std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     std::string reply;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -86,6 +93,8 @@ std::vector<CamSim::Move> CamSim::Moves() {
 }
 
 long CamSim::Requests() { return atol(Control("GET", "/control/requests", "").c_str()); }
+
+std::string CamSim::Auth() { return Control("GET", "/control/auth", ""); }
 
 long CamSim::Snapshots() { return atol(Control("GET", "/control/snapshots", "").c_str()); }
 

@@ -37,6 +37,8 @@ public:
         int port = 0;       // 0: a free one
         int threads = 0;    // connections served at once; 0: the simulator's default (32)
         bool clock = true;  // the time burnt into the images
+        bool basicOnly = false;       // HTTP Basic instead of Digest
+        std::string tlsCert, tlsKey;  // PEM files: HTTPS (control calls too, unverified)
     };
 
     CamSim();
@@ -59,6 +61,9 @@ public:
     long Requests();  // requests received, control endpoints aside
     long Snapshots();  // images asked for at /snapshot.jpg (with valid credentials)
     double Now();     // the simulator's clock, same scale as Move::seconds
+    // The Authorization scheme of each request ("none", "Digest", "Basic"),
+    // then "clear N": requests that carried the password in clear.
+    std::string Auth();
 
     // Fault injection; an empty value clears one fault. Names:
     //   "delay_ms"           every reply (not /control/*) waits that long
@@ -103,6 +108,7 @@ private:
 
     std::unique_ptr<Process> process_;
     int port_ = 0;
+    bool tls_ = false;
 };
 
 #endif  // TESTS_SUPPORT_CAMSIM_H

@@ -46,7 +46,7 @@ std::vector<Case> FailureCases(const std::string& cam, const std::string& wrong,
     return {
         {"", "", 64, "a command is required: init-db, camera,"},
         {"bogus", "", 64, "unknown command 'bogus'; the commands are: init-db, camera,"},
-        {"camera", "", 64, "ptzpatrol camera: a command is required: add, list, remove, rekey"},
+        {"camera", "", 64, "ptzpatrol camera: a command is required: add, list, remove, trust, rekey"},
         {"--json camera frobnicate", "", 64, "ptzpatrol camera: unknown command 'frobnicate'"},
         {"run", "", 64, "ID is required"},
         {"run abc", "", 64, "abc"},
@@ -103,6 +103,8 @@ std::vector<Case> FailureCases(const std::string& cam, const std::string& wrong,
         {"--frobnicate", "", 64, "ptzpatrold: The following argument was not expected: --frob",
          PTZPATROLD_BINARY},
         {"--key-file /nonexistent/k", "", 80, "ptzpatrold: key file /nonexistent/k",
+         PTZPATROLD_BINARY},
+        {"--camera-ca-file /nonexistent/ca", "", 64, "ptzpatrold: --camera-ca-file /nonexistent/ca",
          PTZPATROLD_BINARY},
     };
 }
@@ -461,6 +463,35 @@ TEST_F(ToolTest, StatusOverHttpsWithTheToken) {
         EXPECT_THAT(r.err, HasSubstr(c.says));
         EXPECT_THAT(r.err + r.out, ::testing::Not(HasSubstr("0123456789abcdefghij")));
     }
+}
+
+// An HTTPS camera refused until 'camera trust --yes' pins its certificate;
+// --allow-basic noted in the record (what it does: tests/hostlib/camera).
+TEST_F(ToolTest, HttpsCamerasTrustedAndBasicOnlyWhereAllowed) {
+    const std::string dir = testing::TempDir() + "camtls" + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                      "-subj /CN=cam -keyout " + dir + "/c.key -out " + dir + "/c.pem 2>/dev/null").c_str()),
+              0);
+    CamSim::Options o;
+    o.tlsCert = dir + "/c.pem", o.tlsKey = dir + "/c.key";
+    CamSim tls(o);
+    const std::string cam = NewId("camera add --https --host 127.0.0.1 --user admin --port " +
+                                  std::to_string(tls.Port()), "PTZ_CAMERA_PASSWORD=secret");
+    EXPECT_THAT(RunTool("presets " + cam).err, HasSubstr("certificate not verified (SHA-256 "));
+    Result r = RunTool("camera trust " + cam);
+    EXPECT_THAT(r.out, HasSubstr("none pinned); run again with --yes"));
+    EXPECT_EQ(RunTool("presets " + cam).code, 76);
+    r = RunTool("camera trust " + cam + " --yes");
+    const auto pinned = pgtest::Column("SELECT certSha256 FROM camera;", "certsha256");
+    EXPECT_THAT(r.out, HasSubstr("pinned to SHA-256 " + pinned.at(0)));
+    EXPECT_EQ(pinned[0].size(), 64u);
+    EXPECT_EQ(RunTool("presets " + cam).code, 0);
+    EXPECT_EQ(RunTool("camera trust " + AddCamera()).code, 64);  // plain HTTP: nothing to pin
+    EXPECT_EQ(RunTool("--camera-ca-file /nonexistent/ca presets " + cam).code, 66);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+    NewId("camera add --allow-basic --host 127.0.0.1 --port 1");
+    EXPECT_EQ(pgtest::Column("SELECT allowBasic::int FROM camera ORDER BY id;", "allowbasic"),
+              (std::vector<std::string>{"0", "0", "1"}));
 }
 
 }  // namespace
