@@ -27,6 +27,9 @@ int InitDb();
 int CameraAdd(const CameraAddOptions& options);
 int CameraList();
 int CameraRemove(int camId);
+// Stores camera `camId`'s password anew (from `passwordFile`, else
+// $PTZ_CAMERA_PASSWORD), sealed for its host, port and user when a key is set.
+int CameraPassword(int camId, const std::string& passwordFile);
 // Seals every stored password with the key set, opening them with it or the
 // key of `oldKeyFile` ("" none), in one statement.
 int CameraRekey(const std::string& oldKeyFile);
