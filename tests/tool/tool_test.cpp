@@ -123,6 +123,8 @@ protected:
     void RunPrintsEachMove(const std::string& cam, std::string& id);
     void Snapshots(const std::string& cam);
     void InterruptedAndRefusedRuns(const std::string& cam, const std::string& id);
+    void SealBoundToTheEndpoint(const std::string& plain, const std::string& sealed,
+                                const std::string& a, const std::string& b);
     void ServiceGuardsTheCamera(const std::string& cam);
     void SigtermWhileTheDatabaseStalls(Daemon& daemon);
 
@@ -364,7 +366,7 @@ TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
     const std::vector<std::string> before = stored();
     ASSERT_EQ(before.size(), 2u);
     EXPECT_EQ(before[0], "secret");
-    EXPECT_EQ(before[1].rfind("sealed:v1:", 0), 0u) << before[1];
+    EXPECT_EQ(before[1].rfind("sealed:v2:", 0), 0u) << before[1];
     EXPECT_EQ(before[1].find("secret"), std::string::npos);
     for (const std::string& id : {plain, sealed}) {
         const Result r = RunTool("presets " + id, "PTZPATROL_KEY_FILE=" + a);
@@ -401,7 +403,7 @@ TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
                 HasSubstr("2 camera password(s) sealed with the key (1 were in clear text)"));
     const std::vector<std::string> after = stored();
     for (size_t i = 0; i < after.size(); ++i) {
-        EXPECT_EQ(after[i].rfind("sealed:v1:", 0), 0u) << after[i];
+        EXPECT_EQ(after[i].rfind("sealed:v2:", 0), 0u) << after[i];
         EXPECT_NE(after[i], before[i]);
     }
     for (const std::string& id : {plain, sealed}) {
@@ -423,6 +425,37 @@ TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
     }, std::stoi(sealed))) << daemon.camera.dump();
     EXPECT_EQ(daemon.camera["events"]["source"], "none");
     EXPECT_EQ(sim_.Requests(), quiet);
+    ASSERT_NO_FATAL_FAILURE(SealBoundToTheEndpoint(plain, sealed, a, b));
+}
+
+// A sealed password opens only for the host, port and user it was sealed
+// for: a host changed in the row needs the password again, and nothing is
+// sent to the new host meanwhile. A value sealed before (bound to the id
+// alone) still opens, and rekey writes it in the current format.
+void ToolTest::SealBoundToTheEndpoint(const std::string& plain, const std::string& sealed,
+                                      const std::string& a, const std::string& b) {
+    ASSERT_EQ(plain, "1");
+    const long requests = sim_.Requests();
+    pgtest::Exec("UPDATE camera SET host = 'localhost' WHERE id = " + sealed + ";");
+    Result r = RunTool("--key-file " + b + " presets " + sealed);
+    EXPECT_EQ(r.code, 81);
+    EXPECT_THAT(r.err, HasSubstr("camera " + sealed + " (localhost:" + port_ +
+                                 "): its password was sealed for another host"));
+    EXPECT_EQ(r.err.find("secret"), std::string::npos);
+    EXPECT_EQ(sim_.Requests(), requests);
+    r = RunTool("--key-file " + b + " camera password " + sealed, "PTZ_CAMERA_PASSWORD=secret");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(RunTool("--key-file " + b + " presets " + sealed).code, 0);
+
+    // camera 1's password "secret" as the version before sealed it with key a.
+    pgtest::Exec("UPDATE camera SET password = "
+                 "'sealed:v1:C0U0dhtZofkJPZXWVhDg6Wzv6sM+RAFELxSqcFh7UYEbZg==' WHERE id = 1;");
+    EXPECT_EQ(RunTool("--key-file " + a + " presets 1").code, 0);
+    r = RunTool("--key-file " + b + " camera rekey --old-key-file " + a);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const std::string& v : pgtest::Column("SELECT password FROM camera;", "password"))
+        EXPECT_EQ(v.rfind("sealed:v2:", 0), 0u) << v;
+    EXPECT_EQ(RunTool("--key-file " + b + " presets 1").code, 0);
 }
 
 }  // namespace
