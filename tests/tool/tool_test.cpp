@@ -46,7 +46,7 @@ std::vector<Case> FailureCases(const std::string& cam, const std::string& wrong,
     return {
         {"", "", 64, "a command is required: init-db, camera,"},
         {"bogus", "", 64, "unknown command 'bogus'; the commands are: init-db, camera,"},
-        {"camera", "", 64, "ptzpatrol camera: a command is required: add, list, remove, rekey"},
+        {"camera", "", 64, "ptzpatrol camera: a command is required: add, list, password, remove, rekey"},
         {"--json camera frobnicate", "", 64, "ptzpatrol camera: unknown command 'frobnicate'"},
         {"run", "", 64, "ID is required"},
         {"run abc", "", 64, "abc"},
@@ -103,6 +103,8 @@ std::vector<Case> FailureCases(const std::string& cam, const std::string& wrong,
         {"--frobnicate", "", 64, "ptzpatrold: The following argument was not expected: --frob",
          PTZPATROLD_BINARY},
         {"--key-file /nonexistent/k", "", 80, "ptzpatrold: key file /nonexistent/k",
+         PTZPATROLD_BINARY},
+        {"--old-key-file /nonexistent/o", "", 80, "(/nonexistent/o) needs the key: --key-file",
          PTZPATROLD_BINARY},
     };
 }
