@@ -246,78 +246,54 @@ TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
         }
 }
 
-// ptzpatrold with its stderr appended to `log` (the process is the service itself).
-struct LoggedDaemon : Process {
-    LoggedDaemon(const std::vector<std::string>& more, const std::string& log)
-        : Process(Argv(more, log), kOut) {
-        EXPECT_EQ(ReadLine(10s).rfind("listening on", 0), 0u);
-    }
-    static std::vector<std::string> Argv(const std::vector<std::string>& more, const std::string& log) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>" + log};
-        for (const std::string& a : Daemon::Args(more)) argv.push_back(a);
-        return argv;
-    }
-};
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// The key changes under two instances as README.md tells: (1) the new key
-// in the key file, the old one in the old key file, SIGHUP; (2) rekey; (3)
-// the old key file removed, SIGHUP. A key file that cannot be read on SIGHUP
-// leaves the keys before. Guarding never stops, no instance fails to open a
-// password, and no key reaches a log.
+// The key changes under two instances as README.md tells: (1) new key, old
+// key file, SIGHUP; (2) rekey; (3) old key file removed, SIGHUP. A key file
+// unusable on SIGHUP leaves the keys before. Guarding never pauses, no
+// instance fails to open a password, no key reaches a log.
 TEST_F(Instances, KeyRotationUnderRunningInstances) {
     const std::string dir = ::testing::TempDir(), keyA(64, 'a'), keyB(64, 'b');
     const std::string cur = KeyFile("rotation", keyA), old = dir + "/tool_test_rotation_old.key";
     unlink(old.c_str());
     ASSERT_EQ(RunTool("--key-file " + cur + " camera rekey").code, 0);
-    std::string logs[2];
-    std::unique_ptr<LoggedDaemon> d[2];
+    const std::string logs[2] = {dir + "/rotation_0.log", dir + "/rotation_1.log"};
+    std::unique_ptr<Process> d[2];
     for (int i = 0; i < 2; ++i) {
-        logs[i] = dir + "/rotation_" + std::to_string(i) + ".log";
+        std::string sh = "exec";
+        for (const std::string& a : Daemon::Args({"--poll", "3600", "--stderr", "--key-file", cur,
+                                                  "--old-key-file", old}))
+            sh += " " + a;
         unlink(logs[i].c_str());
-        d[i] = std::make_unique<LoggedDaemon>(
-            std::vector<std::string>{"--stderr", "--poll", "3600", "--key-file", cur,
-                                     "--old-key-file", old},
-            logs[i]);
+        d[i] = std::make_unique<Process>(std::vector<std::string>{"sh", "-c", sh + " 2>>" + logs[i]},
+                                         Process::kOut);
+        EXPECT_EQ(d[i]->ReadLine(10s).rfind("listening on", 0), 0u);
     }
     ASSERT_TRUE(WaitFor([&] { return sim1_.Moves().size() >= 2; }, 10s));
     const size_t from = sim1_.Moves().size() - 1;
-    // SIGHUP to both, then until each logged `line` once more.
-    const auto hup = [&](const std::string& line, int count) {
+    const auto hup = [&](const std::string& line) {  // until both logged `line`
+        const size_t sizes[2] = {FileContent(logs[0]).size(), FileContent(logs[1]).size()};
         for (auto& p : d) p->Signal(SIGHUP);
-        for (const std::string& log : logs)
-            EXPECT_TRUE(WaitFor([&] { return Count(FileContent(log), line) == size_t(count); }, 5s))
-                << log << ": " << FileContent(log);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(WaitFor([&] { return FileContent(logs[i]).find(line, sizes[i]) != std::string::npos; }, 5s))
+                << FileContent(logs[i]);
     };
-
-    EXPECT_EQ(KeyFile("rotation_old", keyA), old);  // (1)
+    EXPECT_EQ(KeyFile("rotation_old", keyA), old);
     KeyFile("rotation", keyB);
-    hup("keys read again", 1);
-    const Result rekey = RunTool("--key-file " + cur + " camera rekey --old-key-file " + old);
-    ASSERT_EQ(rekey.code, 0) << rekey.err;  // (2)
-    ASSERT_EQ(unlink(old.c_str()), 0);      // (3)
-    hup("keys read again", 2);
-
+    hup("keys read again");
+    ASSERT_EQ(RunTool("--key-file " + cur + " camera rekey --old-key-file " + old).code, 0);
+    ASSERT_EQ(unlink(old.c_str()), 0);
+    hup("keys read again");
     chmod(cur.c_str(), 0644);
-    hup("keys not read again, those read before stay: key file " + cur + ": group or others", 1);
-    // The tables read again with the keys kept: a fresh seal by the tool.
-    const std::string copy = KeyFile("rotation_tool", keyB);
-    ASSERT_EQ(RunTool("--key-file " + copy + " camera rekey").code, 0);
+    hup("keys not read again, those read before stay: key file " + cur + ": group or others");
+    // The rows read again with the keys kept: sealed anew by the tool.
+    ASSERT_EQ(RunTool("--key-file " + KeyFile("rotation_tool", keyB) + " camera rekey").code, 0);
     const size_t at = sim1_.Moves().size();
     EXPECT_TRUE(WaitFor([&] { return sim1_.Moves().size() >= at + 4; }, 10s));
-
     const auto moves = sim1_.Moves();
     for (size_t i = from + 1; i < moves.size(); ++i)
         EXPECT_LT(moves[i].seconds - moves[i - 1].seconds, 3.5) << "move " << i;
     for (int i = 0; i < 2; ++i) {
-        const std::string log = FileContent(logs[i]);
-        for (const char* never : {"camera record", "sealed", keyA.c_str(), keyB.c_str()})
-            EXPECT_EQ(log.find(never), std::string::npos) << never << " in " << log;
+        for (const std::string& never : {std::string("camera record"), std::string("sealed"), keyA, keyB})
+            EXPECT_EQ(FileContent(logs[i]).find(never), std::string::npos) << never;
         d[i]->Signal(SIGTERM);
         EXPECT_EQ(d[i]->Wait(10s), 0);
     }

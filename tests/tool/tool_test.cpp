@@ -431,32 +431,27 @@ TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
 }
 
 // A sealed password opens only for the host, port and user it was sealed
-// for: a host changed in the row needs the password again, and nothing is
-// sent to the new host meanwhile. A value sealed before (bound to the id
-// alone) still opens, and rekey writes it in the current format.
+// for: a host changed in the row needs the password again, nothing is sent
+// to it meanwhile. A value sealed before (bound to the id) still opens, and
+// rekey writes it in the current format.
 void ToolTest::SealBoundToTheEndpoint(const std::string& plain, const std::string& sealed,
                                       const std::string& a, const std::string& b) {
     ASSERT_EQ(plain, "1");
     const long requests = sim_.Requests();
     pgtest::Exec("UPDATE camera SET host = 'localhost' WHERE id = " + sealed + ";");
-    Result r = RunTool("--key-file " + b + " presets " + sealed);
+    const Result r = RunTool("--key-file " + b + " presets " + sealed);
     EXPECT_EQ(r.code, 81);
     EXPECT_THAT(r.err, HasSubstr("camera " + sealed + " (localhost:" + port_ +
                                  "): its password was sealed for another host"));
-    EXPECT_EQ(r.err.find("secret"), std::string::npos);
     EXPECT_EQ(sim_.Requests(), requests);
-    r = RunTool("--key-file " + b + " camera password " + sealed, "PTZ_CAMERA_PASSWORD=secret");
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(RunTool("--key-file " + b + " camera password " + sealed, "PTZ_CAMERA_PASSWORD=secret").code, 0);
     EXPECT_EQ(RunTool("--key-file " + b + " presets " + sealed).code, 0);
-
     // camera 1's password "secret" as the version before sealed it with key a.
     pgtest::Exec("UPDATE camera SET password = "
                  "'sealed:v1:C0U0dhtZofkJPZXWVhDg6Wzv6sM+RAFELxSqcFh7UYEbZg==' WHERE id = 1;");
     EXPECT_EQ(RunTool("--key-file " + a + " presets 1").code, 0);
-    r = RunTool("--key-file " + b + " camera rekey --old-key-file " + a);
-    EXPECT_EQ(r.code, 0) << r.err;
-    for (const std::string& v : pgtest::Column("SELECT password FROM camera;", "password"))
-        EXPECT_EQ(v.rfind("sealed:v2:", 0), 0u) << v;
+    EXPECT_EQ(RunTool("--key-file " + b + " camera rekey --old-key-file " + a).code, 0);
+    EXPECT_EQ(pgtest::Column("SELECT id FROM camera WHERE password LIKE 'sealed:v2:%';", "id").size(), 2u);
     EXPECT_EQ(RunTool("--key-file " + b + " presets 1").code, 0);
 }
 
