@@ -120,8 +120,8 @@ bool LoadKeys(const Settings& s, std::string* error) {
         return false;
     }
     struct stat st;
-    const bool old = !s.oldKeyFile.empty() &&
-                     (lstat(s.oldKeyFile.c_str(), &st) == 0 || errno != ENOENT);
+    const bool old =
+        !s.oldKeyFile.empty() && (lstat(s.oldKeyFile.c_str(), &st) == 0 || errno != ENOENT);
     return HostCameraKeysLoad(s.keyFile, old ? s.oldKeyFile : "", error) == 0;
 }
 

@@ -306,8 +306,10 @@ int HostCameraPasswordOpen(const CameraSettings& camera, const std::string& stor
         return -1;
     }
     if (v2 && sealed.compare(0, kBindingBytes, Binding(camera)) != 0) {
-        *error = "its password was sealed for another host, port, user or camera id: give it "
-                 "again (ptzpatrol camera password " + std::to_string(camera.id) + ")";
+        *error =
+            "its password was sealed for another host, port, user or camera id: give it "
+            "again (ptzpatrol camera password " +
+            std::to_string(camera.id) + ")";
         return -1;
     }
     const std::string ad = Associated(camera, v2);

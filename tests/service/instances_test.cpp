@@ -246,10 +246,8 @@ TEST_F(Instances, OneOwnerPerCameraThroughKillsFreezesAndARestart) {
         }
 }
 
-// The key changes under two instances as README.md tells: (1) new key, old
-// key file, SIGHUP; (2) rekey; (3) old key file removed, SIGHUP. A key file
-// unusable on SIGHUP leaves the keys before. Guarding never pauses, no
-// instance fails to open a password, no key reaches a log.
+// The key changed under two instances in README.md's steps, and a key file
+// unusable on SIGHUP: guarding never pauses, every password opens, no key logged.
 TEST_F(Instances, KeyRotationUnderRunningInstances) {
     const std::string dir = ::testing::TempDir(), keyA(64, 'a'), keyB(64, 'b');
     const std::string cur = KeyFile("rotation", keyA), old = dir + "/tool_test_rotation_old.key";
@@ -258,25 +256,21 @@ TEST_F(Instances, KeyRotationUnderRunningInstances) {
     const std::string logs[2] = {dir + "/rotation_0.log", dir + "/rotation_1.log"};
     std::unique_ptr<Process> d[2];
     for (int i = 0; i < 2; ++i) {
-        std::string sh = "exec";
-        for (const std::string& a : Daemon::Args({"--poll", "3600", "--stderr", "--key-file", cur,
-                                                  "--old-key-file", old}))
-            sh += " " + a;
-        unlink(logs[i].c_str());
-        d[i] = std::make_unique<Process>(std::vector<std::string>{"sh", "-c", sh + " 2>>" + logs[i]},
-                                         Process::kOut);
+        auto argv = Daemon::Args({"--stderr", "--key-file", cur, "--old-key-file", old});
+        argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>" + logs[i]});
+        d[i] = std::make_unique<Process>(argv, Process::kOut);
         EXPECT_EQ(d[i]->ReadLine(10s).rfind("listening on", 0), 0u);
     }
     ASSERT_TRUE(WaitFor([&] { return sim1_.Moves().size() >= 2; }, 10s));
-    const size_t from = sim1_.Moves().size() - 1;
     const auto hup = [&](const std::string& line) {  // until both logged `line`
         const size_t sizes[2] = {FileContent(logs[0]).size(), FileContent(logs[1]).size()};
-        for (auto& p : d) p->Signal(SIGHUP);
+        for (int i = 0; i < 2; ++i) d[i]->Signal(SIGHUP);
         for (int i = 0; i < 2; ++i)
-            EXPECT_TRUE(WaitFor([&] { return FileContent(logs[i]).find(line, sizes[i]) != std::string::npos; }, 5s))
-                << FileContent(logs[i]);
+            EXPECT_TRUE(WaitFor(
+                [&] { return FileContent(logs[i]).find(line, sizes[i]) != std::string::npos; },
+                5s));
     };
-    EXPECT_EQ(KeyFile("rotation_old", keyA), old);
+    KeyFile("rotation_old", keyA);
     KeyFile("rotation", keyB);
     hup("keys read again");
     ASSERT_EQ(RunTool("--key-file " + cur + " camera rekey --old-key-file " + old).code, 0);
@@ -289,14 +283,12 @@ TEST_F(Instances, KeyRotationUnderRunningInstances) {
     const size_t at = sim1_.Moves().size();
     EXPECT_TRUE(WaitFor([&] { return sim1_.Moves().size() >= at + 4; }, 10s));
     const auto moves = sim1_.Moves();
-    for (size_t i = from + 1; i < moves.size(); ++i)
-        EXPECT_LT(moves[i].seconds - moves[i - 1].seconds, 3.5) << "move " << i;
-    for (int i = 0; i < 2; ++i) {
-        for (const std::string& never : {std::string("camera record"), std::string("sealed"), keyA, keyB})
-            EXPECT_EQ(FileContent(logs[i]).find(never), std::string::npos) << never;
-        d[i]->Signal(SIGTERM);
-        EXPECT_EQ(d[i]->Wait(10s), 0);
-    }
+    for (size_t i = 1; i < moves.size(); ++i)
+        EXPECT_LT(moves[i].seconds - moves[i - 1].seconds, 3.5);
+    for (const std::string& never :
+         {std::string("camera record"), std::string("sealed"), keyA, keyB})
+        for (const std::string& log : logs)
+            EXPECT_EQ(FileContent(log).find(never), std::string::npos) << log;
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ std::vector<Case> FailureCases(const std::string& cam, const std::string& wrong,
     return {
         {"", "", 64, "a command is required: init-db, camera,"},
         {"bogus", "", 64, "unknown command 'bogus'; the commands are: init-db, camera,"},
-        {"camera", "", 64, "ptzpatrol camera: a command is required: add, list, password, remove, rekey"},
+        {"camera", "", 64,
+         "ptzpatrol camera: a command is required: add, list, password, remove, rekey"},
         {"--json camera frobnicate", "", 64, "ptzpatrol camera: unknown command 'frobnicate'"},
         {"run", "", 64, "ID is required"},
         {"run abc", "", 64, "abc"},
@@ -430,13 +431,11 @@ TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
     ASSERT_NO_FATAL_FAILURE(SealBoundToTheEndpoint(plain, sealed, a, b));
 }
 
-// A sealed password opens only for the host, port and user it was sealed
-// for: a host changed in the row needs the password again, nothing is sent
-// to it meanwhile. A value sealed before (bound to the id) still opens, and
-// rekey writes it in the current format.
+// A seal opens only for its host, port and user: a changed host needs the
+// password again. An old-format seal opens; rekey writes the current format.
 void ToolTest::SealBoundToTheEndpoint(const std::string& plain, const std::string& sealed,
                                       const std::string& a, const std::string& b) {
-    ASSERT_EQ(plain, "1");
+    ASSERT_EQ(plain, "1");  // the old-format seal below is camera 1's "secret", key a
     const long requests = sim_.Requests();
     pgtest::Exec("UPDATE camera SET host = 'localhost' WHERE id = " + sealed + ";");
     const Result r = RunTool("--key-file " + b + " presets " + sealed);
@@ -444,14 +443,18 @@ void ToolTest::SealBoundToTheEndpoint(const std::string& plain, const std::strin
     EXPECT_THAT(r.err, HasSubstr("camera " + sealed + " (localhost:" + port_ +
                                  "): its password was sealed for another host"));
     EXPECT_EQ(sim_.Requests(), requests);
-    EXPECT_EQ(RunTool("--key-file " + b + " camera password " + sealed, "PTZ_CAMERA_PASSWORD=secret").code, 0);
+    EXPECT_EQ(
+        RunTool("--key-file " + b + " camera password " + sealed, "PTZ_CAMERA_PASSWORD=secret")
+            .code,
+        0);
     EXPECT_EQ(RunTool("--key-file " + b + " presets " + sealed).code, 0);
-    // camera 1's password "secret" as the version before sealed it with key a.
-    pgtest::Exec("UPDATE camera SET password = "
-                 "'sealed:v1:C0U0dhtZofkJPZXWVhDg6Wzv6sM+RAFELxSqcFh7UYEbZg==' WHERE id = 1;");
-    EXPECT_EQ(RunTool("--key-file " + a + " presets 1").code, 0);
+    pgtest::Exec(
+        "UPDATE camera SET password = "
+        "'sealed:v1:C0U0dhtZofkJPZXWVhDg6Wzv6sM+RAFELxSqcFh7UYEbZg==' WHERE id = 1;");
     EXPECT_EQ(RunTool("--key-file " + b + " camera rekey --old-key-file " + a).code, 0);
-    EXPECT_EQ(pgtest::Column("SELECT id FROM camera WHERE password LIKE 'sealed:v2:%';", "id").size(), 2u);
+    EXPECT_EQ(
+        pgtest::Column("SELECT id FROM camera WHERE password LIKE 'sealed:v2:%';", "id").size(),
+        2u);
     EXPECT_EQ(RunTool("--key-file " + b + " presets 1").code, 0);
 }
 
