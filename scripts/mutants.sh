@@ -266,6 +266,12 @@ fault hold-leaves-guard service/core/camera_work.cpp '    if (guard_) {
         Log(LOG_NOTICE, "camera %d: held until' '    if (false) {
         EndGuard();
         Log(LOG_NOTICE, "camera %d: held until' owner
+# Camera password seals and their keys.
+fault seal-ignores-host hostlib/db/camera_seal.cpp 'std::to_string(c.host.size()) + ":" + c.host + " port "' '" port "' db
+fault old-seal-read-as-new hostlib/db/camera_seal.cpp '    const std::string ad = Associated(camera, v2);' '    const std::string ad = Associated(camera, true);' db
+fault service-drops-old-key service/main.cpp 'HostCameraKeysLoad(s.keyFile, old ? s.oldKeyFile : "", error)' 'HostCameraKeysLoad(s.keyFile, "", error)' owner
+fault failed-key-reload-wipes hostlib/db/camera_seal.cpp '    std::vector<Key> read(oldPath.empty() ? 1 : 2);' '    std::vector<Key> read(oldPath.empty() ? 1 : 2);
+    HostCameraKeysClear();' owner
 
 if [ "${1:-}" = "-l" ]; then
     for i in "${!names[@]}"; do printf '%-36s %-34s %s\n' "${names[i]}" "${files[i]}" "${areas[i]}"; done

@@ -5,15 +5,18 @@
 //
 //   ptzpatrold [--listen ADDR:PORT] [--token-file FILE] [--tls-cert FILE --tls-key FILE]
 //              [--poll SECONDS] [--camera-timeout MS] [--lease MS] [--name NAME]
-//              [--key-file FILE] [--camera-ca-file FILE] [--stderr] [--version]
+//              [--key-file FILE] [--old-key-file FILE] [--camera-ca-file FILE] [--stderr] [--version]
 //
 // The database comes from the libpq environment (PGHOST, PGDATABASE, ...);
 // the key that opens sealed camera passwords from --key-file or
-// $PTZPATROL_KEY_FILE. Logs to the system log as "ptzpatrold" (--stderr: also
+// $PTZPATROL_KEY_FILE, and while keys change the one they were sealed with
+// from --old-key-file or $PTZPATROL_OLD_KEY_FILE (a file that is not there:
+// no old key). Logs to the system log as "ptzpatrold" (--stderr: also
 // on stderr); what it prints on stderr begins with "ptzpatrold: ". Prints
 // "listening on ADDR:PORT" once it serves (PORT 0: a free one; " (https)"
 // after it with TLS). The port is its own: a second instance on it fails (no
-// SO_REUSEPORT). SIGTERM or SIGINT stop it (exit 0); SIGHUP reads the tables
+// SO_REUSEPORT). SIGTERM or SIGINT stop it (exit 0); SIGHUP reads the key
+// files again (when they cannot be read, the keys before stay) and the tables
 // at once. Exit codes: 64 bad arguments, 71 the port cannot be bound (taken,
 // or not allowed), 76 the TLS certificate or key cannot be used, 77 a
 // listening address beyond loopback without a usable --token-file, 80 the
@@ -21,6 +24,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -66,7 +70,7 @@ int ExitCode(ptzd::BindFailure failure) {
 // What the command line sets.
 struct Settings {
     ptzd::HttpOptions http;
-    std::string keyFile, cameraCaFile;
+    std::string keyFile, oldKeyFile, cameraCaFile;
     ptzd::Options options;
     int timeoutMs = 5000;
     bool toStderr = false;
@@ -99,6 +103,9 @@ void DeclareOptions(CLI::App& app, Settings& s) {
     app.add_option("--camera-ca-file", s.cameraCaFile,
                    "CA certificates (PEM) for HTTPS cameras without a pinned certificate "
                    "(default: the system's)")
+    app.add_option("--old-key-file", s.oldKeyFile,
+                   "While keys change: the key passwords were sealed with before, which only "
+                   "opens them; no such file: none (default $PTZPATROL_OLD_KEY_FILE)")
         ->type_name("FILE");
     app.add_flag("--stderr", s.toStderr, "Log on stderr too");
     app.footer(
@@ -106,6 +113,20 @@ void DeclareOptions(CLI::App& app, Settings& s) {
         "is taken, or not allowed), 76 the TLS certificate or key cannot be used, 77 a "
         "non-loopback "
         "--listen without a usable --token-file, 80 the key file cannot be used.");
+}
+
+// Reads the key files (with --key-file), replacing the keys only when every
+// file present can be used. False: *error says why, never with a key.
+bool LoadKeys(const Settings& s, std::string* error) {
+    if (s.keyFile.empty()) {
+        if (s.oldKeyFile.empty()) return true;
+        *error = "an old key file (" + s.oldKeyFile + ") needs the key: --key-file";
+        return false;
+    }
+    struct stat st;
+    const bool old =
+        !s.oldKeyFile.empty() && (lstat(s.oldKeyFile.c_str(), &st) == 0 || errno != ENOENT);
+    return HostCameraKeysLoad(s.keyFile, old ? s.oldKeyFile : "", error) == 0;
 }
 
 // SIGTERM, SIGINT and SIGHUP blocked, for the main loop alone to take: every
@@ -159,7 +180,14 @@ int Serve(const Settings& s, const sigset_t& signals) {
     for (;;) {
         const int sig = sigwaitinfo(&signals, nullptr);
         if (sig == SIGTERM || sig == SIGINT) break;
-        if (sig == SIGHUP) service.Reload();
+        if (sig == SIGHUP) {
+            if (LoadKeys(s, &error))
+                ptzd::Log(LOG_NOTICE, "keys read again");
+            else
+                ptzd::Log(LOG_ERR, "keys not read again, those read before stay: %s",
+                          error.c_str());
+            service.Reload();
+        }
     }
     const auto stopping = std::chrono::steady_clock::now();
     // Whatever an HTTP request waits for ends now, then the connections.
@@ -209,8 +237,10 @@ int main(int argc, char** argv) {
     s.options.lease.marginMs = s.options.lease.leaseMs / 6;
     if (s.keyFile.empty() && getenv("PTZPATROL_KEY_FILE") != nullptr)
         s.keyFile = getenv("PTZPATROL_KEY_FILE");
+    if (s.oldKeyFile.empty() && getenv("PTZPATROL_OLD_KEY_FILE") != nullptr)
+        s.oldKeyFile = getenv("PTZPATROL_OLD_KEY_FILE");
     std::string keyError;
-    if (!s.keyFile.empty() && HostCameraKeySet(s.keyFile, &keyError) != 0) {
+    if (!LoadKeys(s, &keyError)) {
         fprintf(stderr, "ptzpatrold: %s\n", keyError.c_str());
         return kKeyFile;
     }

@@ -44,6 +44,25 @@ Patrol LoadStoredOnly(int id) {
     return patrol;
 }
 
+// A camera's password: the first line of `file`, else $PTZ_CAMERA_PASSWORD.
+std::string CameraPasswordGiven(const std::string& file) {
+    std::string password;
+    if (!file.empty()) {
+        std::ifstream in(file);
+        if (!in) throw Error{kNoInput, "cannot read the password file " + file};
+        std::getline(in, password);
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+    } else if (const char* env = getenv("PTZ_CAMERA_PASSWORD")) {
+        password = env;
+    }
+    // Stored in clear text, such a password would be read as sealed.
+    if (!HostCameraKeyIsSet() && HostCameraPasswordIsSealed(password))
+        throw Error{kUsage,
+                    "a password that begins with 'sealed:' can only be stored sealed: give "
+                    "--key-file"};
+    return password;
+}
+
 json PresetsJson(const Patrol& patrol) {
     json out = json::array();
     for (int i = 0; i < patrol.GetPresetListNum(); ++i) {
@@ -71,23 +90,11 @@ int CameraAdd(const CameraAddOptions& o) {
     if (o.fetch != "image" && o.fetch != "stream")
         throw Error{kUsage, "--fetch must be image or stream"};
     if (o.port < 1 || o.port > 65535) throw Error{kUsage, "--port must be 1 to 65535"};
-    std::string password;
-    if (!o.passwordFile.empty()) {
-        std::ifstream in(o.passwordFile);
-        if (!in) throw Error{kNoInput, "cannot read the password file " + o.passwordFile};
-        std::getline(in, password);
-        if (!password.empty() && password.back() == '\r') password.pop_back();
-    } else if (const char* env = getenv("PTZ_CAMERA_PASSWORD")) {
-        password = env;
-    }
-    // Stored in clear text, such a password would be read as sealed.
-    if (!HostCameraKeyIsSet() && HostCameraPasswordIsSealed(password))
-        throw Error{kUsage,
-                    "a password that begins with 'sealed:' can only be stored sealed: give "
-                    "--key-file"};
+    const std::string password = CameraPasswordGiven(o.passwordFile);
     RequireDatabase(true);
-    // A sealed password is bound to its camera's id, so the id comes first;
-    // a camera added meanwhile under the same id makes us take the next.
+    // A sealed password is bound to its camera's id (and host, port, user), so
+    // the id comes first; a camera added meanwhile under the same id makes us
+    // take the next.
     int newId = 0;
     for (int attempt = 0; newId == 0; ++attempt) {
         const int id =
@@ -95,8 +102,13 @@ int CameraAdd(const CameraAddOptions& o) {
                 ? o.id
                 : atoi(Query("SELECT COALESCE(MAX(id), 0) + 1 AS id FROM camera;", {"id"})[0][0]
                            .c_str());
+        CameraSettings bound;
+        bound.id = id;
+        bound.host = o.host;
+        bound.port = o.port;
+        bound.username = o.user;
         std::string stored;
-        if (HostCameraPasswordToStore(id, password, &stored) != 0)
+        if (HostCameraPasswordToStore(bound, password, &stored) != 0)
             throw Error{kSoftware, "sealing the password failed (OpenSSL)"};
         const auto rows = Query(
             "INSERT INTO camera (id, host, port, username, password, vendor, channel, path, "
@@ -171,7 +183,7 @@ int CameraRekey(const std::string& oldKeyFile) {
                                              "; nothing was changed (give the key it was sealed "
                                              "with as --old-key-file)"};
         std::string sealed;
-        if (HostCameraPasswordToStore(r.settings.id, r.settings.password, &sealed) != 0)
+        if (HostCameraPasswordToStore(r.settings, r.settings.password, &sealed) != 0)
             throw Error{kSoftware, "sealing a password failed (OpenSSL); nothing was changed"};
         clear += r.sealed ? 0 : 1;
         values += (values.empty() ? "(" : ", (") + itos(r.settings.id) + ", " + Quote(r.stored) +
@@ -225,6 +237,33 @@ int CameraTrust(int camId, bool pin) {
                   " before)",
               {{"event", "camera-trusted"}, {"id", camId}, {"sha256", presented},
                {"pinned", pinned}});
+    return kOk;
+}
+
+int CameraPassword(int camId, const std::string& passwordFile) {
+    const std::string password = CameraPasswordGiven(passwordFile);
+    RequireDatabase(true);
+    std::vector<CameraRecord> records;
+    if (HostCameraRecordsRead("id = " + itos(camId), &records) != 0)
+        throw Error{kDbError, "reading the camera failed"};
+    if (records.empty()) throw Error{kUnknownId, "no camera " + std::to_string(camId)};
+    const CameraSettings& c = records[0].settings;
+    std::string stored;
+    if (HostCameraPasswordToStore(c, password, &stored) != 0)
+        throw Error{kSoftware, "sealing the password failed (OpenSSL)"};
+    // Bound to the host, port and user read: a row changed meanwhile keeps
+    // its value.
+    if (Query("UPDATE camera SET password = " + Quote(stored) + " WHERE id = " + itos(camId) +
+                  " AND host = " + Quote(c.host) + " AND port = " + itos(c.port) +
+                  " AND username = " + Quote(c.username) + " RETURNING id;",
+              {"id"}, "storing the password")
+            .empty())
+        throw Error{kDbError, CameraName(c) + " changed meanwhile: run the command again"};
+    Out::Emit(CameraName(c) + ": password stored" +
+                  (HostCameraPasswordIsSealed(stored) ? " sealed" : " in clear text"),
+              {{"event", "camera-password"},
+               {"id", camId},
+               {"sealed", HostCameraPasswordIsSealed(stored)}});
     return kOk;
 }
 

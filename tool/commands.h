@@ -31,6 +31,10 @@ int CameraRemove(int camId);
 // Shows the fingerprint of the certificate camera `camId` presents and, with
 // `pin`, stores it as the one certificate the camera is trusted with.
 int CameraTrust(int camId, bool pin);
+
+// Stores camera `camId`'s password anew (from `passwordFile`, else
+// $PTZ_CAMERA_PASSWORD), sealed for its host, port and user when a key is set.
+int CameraPassword(int camId, const std::string& passwordFile);
 // Seals every stored password with the key set, opening them with it or the
 // key of `oldKeyFile` ("" none), in one statement.
 int CameraRekey(const std::string& oldKeyFile);

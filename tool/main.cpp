@@ -131,7 +131,7 @@ void DeclareCommands(CLI::App& app, Args& a) {
 
     on(app.add_subcommand("init-db", "Create the tables (idempotent)"), [] { return InitDb(); });
 
-    CLI::App* camera = app.add_subcommand("camera", "Cameras: add, list, remove, trust, rekey");
+    CLI::App* camera = app.add_subcommand("camera", "Cameras: add, list, password, remove, trust, rekey");
     camera->require_subcommand(1);
     CLI::App* cameraAdd = camera->add_subcommand(
         "add",
@@ -157,6 +157,14 @@ void DeclareCommands(CLI::App& app, Args& a) {
                         "Answer a challenge for HTTP Basic with the password (else Digest only)");
     changes(cameraAdd, [&a] { return CameraAdd(a.add); });
     on(camera->add_subcommand("list", "List the cameras"), [] { return CameraList(); });
+    CLI::App* cameraPassword = camera->add_subcommand(
+        "password",
+        "Store a camera's password anew (from --password-file or $PTZ_CAMERA_PASSWORD), sealed "
+        "for its host, port and user with a key");
+    cameraPassword->add_option("ID", a.camId, "Camera id")->required();
+    cameraPassword->add_option("--password-file", a.add.passwordFile,
+                               "File whose first line is the password");
+    changes(cameraPassword, [&a] { return CameraPassword(a.camId, a.add.passwordFile); });
     CLI::App* cameraRemove = camera->add_subcommand("remove", "Remove a camera and its patrols");
     cameraRemove->add_option("ID", a.camId, "Camera id")->required();
     changes(cameraRemove, [&a] { return CameraRemove(a.camId); });

@@ -38,7 +38,7 @@ int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* r
         s.snapshotType = static_cast<int>(strtol(r[10].c_str(), nullptr, 10));
         record.stored = r[4];
         record.sealed = HostCameraPasswordIsSealed(r[4]);
-        if (HostCameraPasswordOpen(s.id, r[4], &s.password, &record.error) != 0) s.password.clear();
+        if (HostCameraPasswordOpen(s, r[4], &s.password, &record.error) != 0) s.password.clear();
         HostNoteSnapshotType(s.host, s.port, s.path, s.snapshotType);
         record.link.https = r[11] == "t";
         record.link.allowBasic = r[12] == "t";

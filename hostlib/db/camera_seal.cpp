@@ -1,15 +1,19 @@
 // Camera passwords sealed at rest: the keys, and AES-256-GCM through OpenSSL
-// (see camera_records.h).
+// (see camera_records.h). Two formats are read: "sealed:v1:" (bound to the
+// camera's id, written before) and "sealed:v2:" (bound to its id, host, port
+// and user); only v2 is written.
 #include "hostlib/db/camera_seal.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,7 +26,8 @@
 namespace {
 
 constexpr size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
-constexpr char kPrefix[] = "sealed:v1:";
+constexpr size_t kBindingBytes = 8;
+constexpr char kPrefix[] = "sealed:", kV1[] = "sealed:v1:", kV2[] = "sealed:v2:";
 
 using Key = std::array<unsigned char, kKeyBytes>;
 
@@ -43,6 +48,8 @@ Keys& TheKeys() {
     static Keys* keys = new Keys;  // never destroyed: threads may seal at exit
     return *keys;
 }
+
+std::atomic<unsigned> keysGeneration{0};
 
 // Wipes a copy of the keys when it goes.
 struct KeyCopy {
@@ -118,11 +125,28 @@ int AddKey(const std::string& path, std::string* error, bool sealing) {
     } else {
         k.keys.push_back(key);
     }
+    ++keysGeneration;
     OPENSSL_cleanse(key.data(), key.size());
     return 0;
 }
 
-std::string Associated(int camId) { return "ptzpatrol camera " + std::to_string(camId); }
+// What a seal is bound to. v1: the camera's id; v2: its id, host, port and
+// user, each text with its length before it so no two records give one text.
+std::string Associated(const CameraSettings& c, bool v2) {
+    if (!v2) return "ptzpatrol camera " + std::to_string(c.id);
+    return "ptzpatrol camera v2 " + std::to_string(c.id) + " host " +
+           std::to_string(c.host.size()) + ":" + c.host + " port " + std::to_string(c.port) +
+           " user " + std::to_string(c.username.size()) + ":" + c.username;
+}
+
+// The first bytes of a digest of what a v2 seal is bound to, kept in clear in
+// front of it: a record changed since sealing is told apart from a wrong key.
+std::string Binding(const CameraSettings& c) {
+    const std::string ad = Associated(c, true);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), kBindingBytes);
+}
 
 struct CipherFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -130,11 +154,11 @@ struct CipherFree {
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 // nonce | ciphertext | tag, or "" when OpenSSL fails.
-std::string Seal(const Key& key, int camId, const std::string& plain) {
+std::string Seal(const Key& key, const CameraSettings& camera, const std::string& plain) {
     unsigned char nonce[kNonceBytes];
     if (RAND_bytes(nonce, sizeof nonce) != 1) return "";
     Cipher c(EVP_CIPHER_CTX_new());
-    const std::string ad = Associated(camId);
+    const std::string ad = Associated(camera, true);
     std::string out(kNonceBytes + plain.size() + kTagBytes, '\0');
     auto* o = reinterpret_cast<unsigned char*>(&out[0]);
     memcpy(o, nonce, kNonceBytes);
@@ -154,13 +178,12 @@ std::string Seal(const Key& key, int camId, const std::string& plain) {
 }
 
 // Opens nonce | ciphertext | tag with `key`; false when it does not open.
-bool Open(const Key& key, int camId, const std::string& sealed, std::string* plain) {
+bool Open(const Key& key, const std::string& ad, const std::string& sealed, std::string* plain) {
     if (sealed.size() < kNonceBytes + kTagBytes) return false;
     const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
     const size_t length = sealed.size() - kNonceBytes - kTagBytes;
     std::vector<unsigned char> tag(in + kNonceBytes + length, in + sealed.size());
     Cipher c(EVP_CIPHER_CTX_new());
-    const std::string ad = Associated(camId);
     std::string out(length, '\0');
     int n = 0, tail = 0;
     const bool ok =
@@ -212,10 +235,29 @@ int HostCameraKeyAddOld(const std::string& path, std::string* error) {
     return AddKey(path, error, false);
 }
 
+int HostCameraKeysLoad(const std::string& path, const std::string& oldPath, std::string* error) {
+    std::vector<Key> read(oldPath.empty() ? 1 : 2);
+    const bool ok = ReadKey(path, &read[0], error) == 0 &&
+                    (oldPath.empty() || ReadKey(oldPath, &read[1], error) == 0);
+    if (ok) {
+        Keys& k = TheKeys();
+        std::lock_guard<std::mutex> lock(k.mu);
+        k.Wipe();
+        k.keys = read;
+        k.sealing = true;
+        ++keysGeneration;
+    }
+    for (Key& key : read) OPENSSL_cleanse(key.data(), key.size());
+    return ok ? 0 : -1;
+}
+
+unsigned HostCameraKeysGeneration() { return keysGeneration.load(); }
+
 void HostCameraKeysClear() {
     Keys& k = TheKeys();
     std::lock_guard<std::mutex> lock(k.mu);
     k.Wipe();
+    ++keysGeneration;
 }
 
 bool HostCameraKeyIsSet() {
@@ -228,23 +270,29 @@ bool HostCameraPasswordIsSealed(const std::string& stored) {
     return stored.compare(0, sizeof kPrefix - 1, kPrefix) == 0;
 }
 
-int HostCameraPasswordToStore(int camId, const std::string& password, std::string* stored) {
+int HostCameraPasswordToStore(const CameraSettings& camera, const std::string& password,
+                              std::string* stored) {
     const KeyCopy keys;
     if (!keys.sealing) {
         *stored = password;
         return 0;
     }
-    const std::string sealed = Seal(keys.keys.front(), camId, password);
+    const std::string sealed = Seal(keys.keys.front(), camera, password);
     if (sealed.empty()) return -1;
-    *stored = kPrefix + Base64(sealed);
+    *stored = kV2 + Base64(Binding(camera) + sealed);
     return 0;
 }
 
-int HostCameraPasswordOpen(int camId, const std::string& stored, std::string* password,
-                           std::string* error) {
+int HostCameraPasswordOpen(const CameraSettings& camera, const std::string& stored,
+                           std::string* password, std::string* error) {
     if (!HostCameraPasswordIsSealed(stored)) {
         *password = stored;
         return 0;
+    }
+    const bool v2 = stored.compare(0, sizeof kV2 - 1, kV2) == 0;
+    if (!v2 && stored.compare(0, sizeof kV1 - 1, kV1) != 0) {
+        *error = "its sealed password is in a format this version does not read";
+        return -1;
     }
     const KeyCopy keys;
     if (keys.keys.empty()) {
@@ -252,15 +300,25 @@ int HostCameraPasswordOpen(int camId, const std::string& stored, std::string* pa
         return -1;
     }
     std::string sealed;
-    if (!Unbase64(stored.substr(sizeof kPrefix - 1), &sealed)) {
+    if (!Unbase64(stored.substr(sizeof kV1 - 1), &sealed) ||
+        (v2 && sealed.size() < kBindingBytes)) {
         *error = "its sealed password is damaged";
         return -1;
     }
+    if (v2 && sealed.compare(0, kBindingBytes, Binding(camera)) != 0) {
+        *error =
+            "its password was sealed for another host, port, user or camera id: give it "
+            "again (ptzpatrol camera password " +
+            std::to_string(camera.id) + ")";
+        return -1;
+    }
+    const std::string ad = Associated(camera, v2);
+    if (v2) sealed.erase(0, kBindingBytes);
     for (const Key& key : keys.keys)
-        if (Open(key, camId, sealed, password)) return 0;
-    *error =
-        "its sealed password does not open with the key given (sealed with another key, "
-        "or for another camera id)";
+        if (Open(key, ad, sealed, password)) return 0;
+    *error = v2 ? "its sealed password does not open with the keys given (sealed with another key)"
+                : "its sealed password does not open with the keys given (sealed with another "
+                  "key, or for another camera id)";
     return -1;
 }
 

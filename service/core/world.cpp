@@ -110,7 +110,10 @@ void WorldReader::Main() {
         tzset();  // the host's zone may have been changed
         std::string now, error;
         auto world = std::make_unique<World>();
-        if (GuardScheduleFingerprint(&now) != 0) {
+        // Keys read again (SIGHUP) may open what did not open before.
+        const bool looked = GuardScheduleFingerprint(&now) == 0;
+        if (looked) now += "|" + std::to_string(HostCameraKeysGeneration());
+        if (!looked) {
             std::string where, why;
             error = HostDBCheck(&where, &why) != 0
                         ? "cannot reach PostgreSQL at " + where + ": " + why

@@ -1,10 +1,12 @@
 // Several ptzpatrold instances on one database, deployed as users deploy
 // them: each camera has one owner, every request reaches it through the
 // database, and no camera is ever driven twice while owners are killed
-// (-9), frozen (SIGSTOP) beyond their lease, and the database restarts.
+// (-9), frozen (SIGSTOP) beyond their lease, and the database restarts; the
+// key of sealed passwords changes under them as README.md tells.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -284,6 +286,51 @@ TEST(Failover, StandbyPromotedUnderThreeInstances) {
     ExpectOneDriver(sim.Moves(), {"1"});
     for (auto& p : d) p.reset();
     std::system((script + "stop " + pair).c_str());
+}
+
+// The key changed under two instances in README.md's steps, and a key file
+// unusable on SIGHUP: guarding never pauses, every password opens, no key logged.
+TEST_F(Instances, KeyRotationUnderRunningInstances) {
+    const std::string dir = ::testing::TempDir(), keyA(64, 'a'), keyB(64, 'b');
+    const std::string cur = KeyFile("rotation", keyA), old = dir + "/tool_test_rotation_old.key";
+    unlink(old.c_str());
+    ASSERT_EQ(RunTool("--key-file " + cur + " camera rekey").code, 0);
+    const std::string logs[2] = {dir + "/rotation_0.log", dir + "/rotation_1.log"};
+    std::unique_ptr<Process> d[2];
+    for (int i = 0; i < 2; ++i) {
+        auto argv = Daemon::Args({"--stderr", "--key-file", cur, "--old-key-file", old});
+        argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>" + logs[i]});
+        d[i] = std::make_unique<Process>(argv, Process::kOut);
+        EXPECT_EQ(d[i]->ReadLine(10s).rfind("listening on", 0), 0u);
+    }
+    ASSERT_TRUE(WaitFor([&] { return sim1_.Moves().size() >= 2; }, 10s));
+    const auto hup = [&](const std::string& line) {  // until both logged `line`
+        const size_t sizes[2] = {FileContent(logs[0]).size(), FileContent(logs[1]).size()};
+        for (int i = 0; i < 2; ++i) d[i]->Signal(SIGHUP);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(WaitFor(
+                [&] { return FileContent(logs[i]).find(line, sizes[i]) != std::string::npos; },
+                5s));
+    };
+    KeyFile("rotation_old", keyA);
+    KeyFile("rotation", keyB);
+    hup("keys read again");
+    ASSERT_EQ(RunTool("--key-file " + cur + " camera rekey --old-key-file " + old).code, 0);
+    ASSERT_EQ(unlink(old.c_str()), 0);
+    hup("keys read again");
+    chmod(cur.c_str(), 0644);
+    hup("keys not read again, those read before stay: key file " + cur + ": group or others");
+    // The rows read again with the keys kept: sealed anew by the tool.
+    ASSERT_EQ(RunTool("--key-file " + KeyFile("rotation_tool", keyB) + " camera rekey").code, 0);
+    const size_t at = sim1_.Moves().size();
+    EXPECT_TRUE(WaitFor([&] { return sim1_.Moves().size() >= at + 4; }, 10s));
+    const auto moves = sim1_.Moves();
+    for (size_t i = 1; i < moves.size(); ++i)
+        EXPECT_LT(moves[i].seconds - moves[i - 1].seconds, 3.5);
+    for (const std::string& never :
+         {std::string("camera record"), std::string("sealed"), keyA, keyB})
+        for (const std::string& log : logs)
+            EXPECT_EQ(FileContent(log).find(never), std::string::npos) << log;
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ std::vector<Case> FailureCases(const std::string& cam, const std::string& wrong,
     return {
         {"", "", 64, "a command is required: init-db, camera,"},
         {"bogus", "", 64, "unknown command 'bogus'; the commands are: init-db, camera,"},
-        {"camera", "", 64, "ptzpatrol camera: a command is required: add, list, remove, trust, rekey"},
+        {"camera", "", 64,
+         "ptzpatrol camera: a command is required: add, list, password, remove, trust, rekey"},
         {"--json camera frobnicate", "", 64, "ptzpatrol camera: unknown command 'frobnicate'"},
         {"run", "", 64, "ID is required"},
         {"run abc", "", 64, "abc"},
@@ -106,6 +107,8 @@ std::vector<Case> FailureCases(const std::string& cam, const std::string& wrong,
          PTZPATROLD_BINARY},
         {"--camera-ca-file /nonexistent/ca", "", 64, "ptzpatrold: --camera-ca-file /nonexistent/ca",
          PTZPATROLD_BINARY},
+        {"--old-key-file /nonexistent/o", "", 80, "(/nonexistent/o) needs the key: --key-file",
+         PTZPATROLD_BINARY},
     };
 }
 
@@ -125,6 +128,8 @@ protected:
     void RunPrintsEachMove(const std::string& cam, std::string& id);
     void Snapshots(const std::string& cam);
     void InterruptedAndRefusedRuns(const std::string& cam, const std::string& id);
+    void SealBoundToTheEndpoint(const std::string& plain, const std::string& sealed,
+                                const std::string& a, const std::string& b);
     void ServiceGuardsTheCamera(const std::string& cam);
     void SigtermWhileTheDatabaseStalls(Daemon& daemon);
 
@@ -372,7 +377,7 @@ TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
     const std::vector<std::string> before = stored();
     ASSERT_EQ(before.size(), 2u);
     EXPECT_EQ(before[0], "secret");
-    EXPECT_EQ(before[1].rfind("sealed:v1:", 0), 0u) << before[1];
+    EXPECT_EQ(before[1].rfind("sealed:v2:", 0), 0u) << before[1];
     EXPECT_EQ(before[1].find("secret"), std::string::npos);
     for (const std::string& id : {plain, sealed}) {
         const Result r = RunTool("presets " + id, "PTZPATROL_KEY_FILE=" + a);
@@ -409,7 +414,7 @@ TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
                 HasSubstr("2 camera password(s) sealed with the key (1 were in clear text)"));
     const std::vector<std::string> after = stored();
     for (size_t i = 0; i < after.size(); ++i) {
-        EXPECT_EQ(after[i].rfind("sealed:v1:", 0), 0u) << after[i];
+        EXPECT_EQ(after[i].rfind("sealed:v2:", 0), 0u) << after[i];
         EXPECT_NE(after[i], before[i]);
     }
     for (const std::string& id : {plain, sealed}) {
@@ -431,6 +436,34 @@ TEST_F(ToolTest, SealedPasswordsRoundTripRekeyAndFailCleanly) {
     }, std::stoi(sealed))) << daemon.camera.dump();
     EXPECT_EQ(daemon.camera["events"]["source"], "none");
     EXPECT_EQ(sim_.Requests(), quiet);
+    ASSERT_NO_FATAL_FAILURE(SealBoundToTheEndpoint(plain, sealed, a, b));
+}
+
+// A seal opens only for its host, port and user: a changed host needs the
+// password again. An old-format seal opens; rekey writes the current format.
+void ToolTest::SealBoundToTheEndpoint(const std::string& plain, const std::string& sealed,
+                                      const std::string& a, const std::string& b) {
+    ASSERT_EQ(plain, "1");  // the old-format seal below is camera 1's "secret", key a
+    const long requests = sim_.Requests();
+    pgtest::Exec("UPDATE camera SET host = 'localhost' WHERE id = " + sealed + ";");
+    const Result r = RunTool("--key-file " + b + " presets " + sealed);
+    EXPECT_EQ(r.code, 81);
+    EXPECT_THAT(r.err, HasSubstr("camera " + sealed + " (localhost:" + port_ +
+                                 "): its password was sealed for another host"));
+    EXPECT_EQ(sim_.Requests(), requests);
+    EXPECT_EQ(
+        RunTool("--key-file " + b + " camera password " + sealed, "PTZ_CAMERA_PASSWORD=secret")
+            .code,
+        0);
+    EXPECT_EQ(RunTool("--key-file " + b + " presets " + sealed).code, 0);
+    pgtest::Exec(
+        "UPDATE camera SET password = "
+        "'sealed:v1:C0U0dhtZofkJPZXWVhDg6Wzv6sM+RAFELxSqcFh7UYEbZg==' WHERE id = 1;");
+    EXPECT_EQ(RunTool("--key-file " + b + " camera rekey --old-key-file " + a).code, 0);
+    EXPECT_EQ(
+        pgtest::Column("SELECT id FROM camera WHERE password LIKE 'sealed:v2:%';", "id").size(),
+        2u);
+    EXPECT_EQ(RunTool("--key-file " + b + " presets 1").code, 0);
 }
 
 // status --daemon over HTTPS with a certificate made here and a token;
