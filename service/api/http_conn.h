@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +76,17 @@ struct Connection {
     bool closing = false; // answered a refusal: draining the client's bytes until it closes
     Steady::time_point deadline;
 };
+
+// The text of a socket address (an IP address), its port in *port.
+std::string PeerText(const struct sockaddr_storage& addr, int* port);
+
+// Raises the open-file limit to its hard limit; the connections this leaves
+// room for (some files kept for the database, cameras and logs).
+int RaiseFileLimit();
+
+// A TLS context of TLS 1.2 or later from `cert` and `key` (a key file group
+// and others may not read); null: *error says why.
+SSL_CTX* TlsContext(const std::string& cert, const std::string& key, std::string* error);
 
 // A refusal as a whole reply on the wire: `status`, a JSON error, closed.
 std::string RefusalText(int status, const std::string& error);

@@ -363,18 +363,6 @@ httplib::Server& HttpFront::Server() { return *server_; }
 
 namespace {
 
-// Raises the open-file limit to its hard limit; the connections this leaves
-// room for (some files kept for the database, cameras and logs).
-int RaiseFileLimit() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t room = limit.rlim_cur > 320 ? limit.rlim_cur - 256 : 64;
-    return static_cast<int>(std::min<rlim_t>(room, HttpLimits::kConnections));
-}
-
 // A socket listening on `where` (its port chosen when 0); -1 on failure
 // (errno says why). An address in TIME_WAIT may be bound again (a restart
 // does not wait), but no other socket may share the port.
@@ -410,31 +398,6 @@ int Listen(const ListenAddress& where, int* port) {
     *port = ntohs(v6 ? reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_port
                      : reinterpret_cast<struct sockaddr_in*>(&addr)->sin_port);
     return fd;
-}
-
-// A TLS context of TLS 1.2 or later from `cert` and `key` (a key file group
-// and others may not read); null: *error says why.
-SSL_CTX* TlsContext(const std::string& cert, const std::string& key, std::string* error) {
-    struct stat st;
-    if (stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = "the TLS key " + key + " is not a readable file";
-        return nullptr;
-    }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        *error = "the TLS key " + key + " may be read by group or others: chmod 600 it";
-        return nullptr;
-    }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
-        SSL_CTX_free(ctx);
-        *error = "cannot use the certificate " + cert + " with the key " + key;
-        return nullptr;
-    }
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    return ctx;
 }
 
 }  // namespace
