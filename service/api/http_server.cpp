@@ -290,6 +290,9 @@ private:
 // cpp-httplib's request handling over a stream of ours.
 class HttpFront::Bounded : public httplib::Server {
 public:
+    // cpp-httplib ends a reply's streaming when it sees no listening socket:
+    // it sees ours while the front serves.
+    void Serving(int fd) { svr_sock_ = fd; }
     bool Process(httplib::Stream& stream, bool last, bool& closed) {
         return process_request(stream, last, closed, nullptr);
     }
@@ -485,12 +488,14 @@ void HttpFront::Start() {
             return false;
         },
         maxConnections_);
+    server->Serving(listenFd_);
     reactor_->Start();
 }
 
 bool HttpFront::Stop(std::chrono::milliseconds bound) {
     if (!reactor_) return true;
     reactor_->Stop();
+    server_->Serving(INVALID_SOCKET);
     return pool_->Shutdown(bound);
 }
 
