@@ -67,13 +67,16 @@ class Probe(threading.Thread):
             t = time.monotonic()
             try:
                 request("GET", "/healthz")
-            except OSError:
+            except OSError:  # timed out or refused: counted as the time it took
                 pass
             self.times.append((time.monotonic() - t) * 1000)
 
     def p99(self):
         times = sorted(self.times)
         return times[int(len(times) * 0.99) - 1] if times else 1e9
+
+    def max(self):
+        return max(self.times, default=1e9)
 
 
 def vm(field):
@@ -267,11 +270,12 @@ def main():
     for s in streams:
         s.close()
     p99 = probe.p99()
-    check(p99 < 100, f"/healthz under attack: {len(probe.times)} probes, p99 {p99:.1f} ms (< 100)")
+    check(p99 < 100 and probe.max() < 1000, f"/healthz under attack: {len(probe.times)} probes, "
+          f"p99 {p99:.1f} ms (< 100), longest {probe.max():.0f} ms (< 1000)")
     hwm = vm("VmHWM")
     check(hwm < 200, f"service memory: {rss} MiB before, peak (VmHWM) {hwm} MiB (< 200)")
     print(f"figures: connections held {held + 300}, memory peak {hwm} MiB, "
-          f"/healthz p99 {p99:.1f} ms, {time.monotonic() - start:.0f} s")
+          f"/healthz p99 {p99:.1f} ms, longest {probe.max():.0f} ms, {time.monotonic() - start:.0f} s")
     return 1 if failures else 0
 
 

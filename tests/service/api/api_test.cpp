@@ -434,11 +434,11 @@ TEST_F(ApiTest, WithoutTheDatabase) {
 }
 
 TEST_F(ApiTest, TokenAndHttps) {
-    const std::string token = "0123456789abcdef0123";
-    EXPECT_EQ(RunTool("--listen 127.0.0.1:0 --token-file " + KeyFile("open", token, 0644), "",
-                      PTZPATROLD_BINARY)
-                  .code,
-              77);
+    const std::string token = "0123456789abcdef0123456789abcdef0123";
+    for (const std::string& file : {KeyFile("open", token, 0644), KeyFile("short", token.substr(4))})
+        EXPECT_EQ(RunTool("--listen 127.0.0.1:0 --token-file " + file, "", PTZPATROLD_BINARY).code,
+                  77)
+            << file;
     Daemon daemon({"--token-file", KeyFile("token", token + "\n")});
     httplib::Client plain("127.0.0.1",
                           std::stoi(daemon.address.substr(daemon.address.rfind(':') + 1)));
@@ -459,10 +459,15 @@ TEST_F(ApiTest, TokenAndHttps) {
          "/CN=127.0.0.1", "-keyout", dir + "/api_tls.key", "-out", dir + "/api_tls.crt"},
         Process::kOut | Process::kErr);
     ASSERT_EQ(openssl.Wait(30s), 0) << openssl.Err();
-    EXPECT_EQ(RunTool("--tls-cert " + dir + "/api_tls.key --tls-key " + dir + "/api_tls.key", "",
-                      PTZPATROLD_BINARY)
-                  .code,
-              76);
+    const std::string key = dir + "/api_tls.key";
+    for (const mode_t mode : {0600, 0640}) {  // a key group may read is refused as a bad pair is
+        chmod(key.c_str(), mode);
+        EXPECT_EQ(RunTool("--tls-cert " + (mode == 0600 ? key : dir + "/api_tls.crt") +
+                              " --tls-key " + key, "", PTZPATROLD_BINARY)
+                      .code,
+                  76);
+    }
+    chmod(key.c_str(), 0600);
     Process tls({PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--tls-cert", dir + "/api_tls.crt",
                  "--tls-key", dir + "/api_tls.key"},
                 Process::kOut);
@@ -475,6 +480,12 @@ TEST_F(ApiTest, TokenAndHttps) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/healthz"));
+    for (const char* version : {"-tls1_2", "-tls1_1"}) {  // TLS 1.2 at least
+        Process client({"openssl", "s_client", version, "-cipher", "DEFAULT@SECLEVEL=0",
+                        "-connect", "127.0.0.1:" + std::to_string(port)},
+                       Process::kOut | Process::kErr);
+        EXPECT_EQ(client.Wait(10s) == 0, std::string(version) == "-tls1_2") << client.Err();
+    }
 }
 
 }  // namespace
