@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <nlohmann/json.hpp>
 
 
@@ -44,7 +45,58 @@ const char* Reason(int status) {
     }
 }
 
+constexpr std::chrono::milliseconds kGrace{10};
+
+// Where the head in `in` ends (after its blank line), or npos.
+size_t HeadEnd(const std::string& in) {
+    for (size_t nl = in.find('\n'); nl != std::string::npos; nl = in.find('\n', nl + 1)) {
+        if (nl + 1 < in.size() && in[nl + 1] == '\n') return nl + 2;
+        if (nl + 2 < in.size() && in[nl + 1] == '\r' && in[nl + 2] == '\n') return nl + 3;
+    }
+    return std::string::npos;
+}
+
 }  // namespace
+
+int TakeHead(Connection& c, std::string* error) {
+    const size_t end = HeadEnd(c.in);
+    if (end == std::string::npos || end > HttpLimits::kHeadBytes) {
+        if (c.in.size() > HttpLimits::kHeadBytes) {
+            *error = "a head over " + std::to_string(HttpLimits::kHeadBytes) + " bytes";
+            return 431;
+        }
+        if (std::count(c.in.begin(), c.in.end(), '\n') > HttpLimits::kHeaders + 1) {
+            *error = "over " + std::to_string(HttpLimits::kHeaders) + " header lines";
+            return 431;
+        }
+        return 0;
+    }
+    const HeadVerdict verdict = JudgeHead(c.in.substr(0, end));
+    if (verdict.status != 0) {
+        *error = verdict.error;
+        return verdict.status;
+    }
+    c.headEnd = end;
+    c.bodyLimit = verdict.bodyLimit;
+    c.at = 0;
+    return 1;
+}
+
+int NextHead(Connection& c, std::string* error) {
+    const auto until = Steady::now() + kGrace;
+    for (;;) {
+        const int taken = TakeHead(c, error);
+        if (taken != 0 || c.ssl != nullptr) return taken;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
+        struct pollfd p = {c.fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return 0;
+        char buffer[kReadSlice];
+        const ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) return 0;  // the reactor sees the end
+        c.in.append(buffer, static_cast<size_t>(n));
+    }
+}
 
 std::string PeerText(const struct sockaddr_storage& addr, int* port) {
     char text[INET6_ADDRSTRLEN] = "";

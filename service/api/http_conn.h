@@ -88,6 +88,15 @@ int RaiseFileLimit();
 // and others may not read); null: *error says why.
 SSL_CTX* TlsContext(const std::string& cert, const std::string& key, std::string* error);
 
+// Whether `c`'s bytes hold a complete head within bounds: 1 (its end and
+// body bound set on `c`), 0 not yet, else the refusal's status (*error why).
+int TakeHead(Connection& c, std::string* error);
+// At a worker, after a request: waits a few milliseconds for the next
+// request's head on plain HTTP (a client asking again at once is served
+// without a trip through the reactor); as TakeHead. The worker never waits
+// for the rest of a head that is not all there.
+int NextHead(Connection& c, std::string* error);
+
 // A refusal as a whole reply on the wire: `status`, a JSON error, closed.
 std::string RefusalText(int status, const std::string& error);
 
@@ -156,6 +165,7 @@ private:
     const Serve serve_;
     const int maxConnections_;
     int epoll_ = -1, wake_ = -1;
+    Steady::time_point nextSweep_;
     std::thread thread_;
     mutable std::mutex mu_;  // below: counts, and connections handed back
     bool stop_ = false;

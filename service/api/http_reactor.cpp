@@ -1,6 +1,8 @@
 // ptzpatrold's reactor: accepts, makes the TLS handshake and reads the
 // heads of every connection not at a worker (see http_conn.h).
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,15 +22,6 @@ namespace {
 
 constexpr std::chrono::seconds kLinger{2};  // a refused client's bytes drained, then closed
 constexpr size_t kReadSlice = 4096;
-
-// Where the head in `in` ends (after its blank line), or npos.
-size_t HeadEnd(const std::string& in) {
-    for (size_t nl = in.find('\n'); nl != std::string::npos; nl = in.find('\n', nl + 1)) {
-        if (nl + 1 < in.size() && in[nl + 1] == '\n') return nl + 2;
-        if (nl + 2 < in.size() && in[nl + 1] == '\r' && in[nl + 2] == '\n') return nl + 3;
-    }
-    return std::string::npos;
-}
 
 // Refusals are logged at most once a second, with how many were not.
 void LogRefusal(const std::string& peer, int status, const std::string& error) {
@@ -176,6 +169,8 @@ void Reactor::Accept() {
             close(fd);
             continue;
         }
+        int yes = 1;  // a reply's head and body go out at once, not after the client's ACK
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         SSL* ssl = nullptr;
         if (tls_ != nullptr) {
             ssl = SSL_new(tls_);
@@ -228,26 +223,13 @@ void Reactor::Readable(Connection* c) {
 }
 
 void Reactor::Check(Connection* c) {
-    const size_t end = HeadEnd(c->in);
-    if (end == std::string::npos) {
-        if (c->in.size() > HttpLimits::kHeadBytes)
-            Refuse(c, 431, "a head over " + std::to_string(HttpLimits::kHeadBytes) + " bytes");
-        else if (std::count(c->in.begin(), c->in.end(), '\n') > HttpLimits::kHeaders + 1)
-            Refuse(c, 431, "over " + std::to_string(HttpLimits::kHeaders) + " header lines");
+    std::string error;
+    const int taken = TakeHead(*c, &error);
+    if (taken == 0) return;
+    if (taken != 1) {
+        Refuse(c, taken, error);
         return;
     }
-    if (end > HttpLimits::kHeadBytes) {
-        Refuse(c, 431, "a head over " + std::to_string(HttpLimits::kHeadBytes) + " bytes");
-        return;
-    }
-    const HeadVerdict verdict = JudgeHead(c->in.substr(0, end));
-    if (verdict.status != 0) {
-        Refuse(c, verdict.status, verdict.error);
-        return;
-    }
-    c->headEnd = end;
-    c->bodyLimit = verdict.bodyLimit;
-    c->at = 0;
     epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
     std::unique_ptr<Connection> own = std::move(held_[c]);
     held_.erase(c);
@@ -295,6 +277,8 @@ void Reactor::Closed(const Connection& c) {
 
 void Reactor::Sweep() {
     const auto now = Steady::now();
+    if (now < nextSweep_) return;
+    nextSweep_ = now + std::chrono::milliseconds(100);
     std::vector<Connection*> late;
     for (const auto& h : held_)
         if (now >= h.first->deadline) late.push_back(h.first);

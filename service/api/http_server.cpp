@@ -458,24 +458,33 @@ void HttpFront::Start() {
     // then ends at once).
     auto serve = [this, server, streams](std::unique_ptr<Connection> c) {
         Reactor* reactor = reactor_.get();
-        ConnStream stream(*c, false);
-        tStream = &stream;
-        bool closed = false;
-        const bool last = ++c->served >= HttpLimits::kKeepAliveRequests;
-        const bool ok = server->Process(stream, last, closed);
-        tStream = nullptr;
-        if (*stream.EventStream()) --*streams;
-        if (stream.Tripped() != 0) {
-            reactor->Return(std::move(c), stream.Tripped(),
-                               stream.Tripped() == 413 ? "a body over its bound"
-                                                       : "the body took too long");
-        } else if (!ok || closed || last) {
-            if (c->ssl != nullptr) SSL_shutdown(c->ssl);
-            reactor->Closed(*c);
-        } else {
+        for (;;) {
+            ConnStream stream(*c, false);
+            tStream = &stream;
+            bool closed = false;
+            const bool last = ++c->served >= HttpLimits::kKeepAliveRequests;
+            const bool ok = server->Process(stream, last, closed);
+            tStream = nullptr;
+            if (*stream.EventStream()) --*streams;
+            if (stream.Tripped() != 0) {
+                reactor->Return(std::move(c), stream.Tripped(),
+                                stream.Tripped() == 413 ? "a body over its bound"
+                                                        : "the body took too long");
+                return;
+            }
+            if (!ok || closed || last) {
+                if (c->ssl != nullptr) SSL_shutdown(c->ssl);
+                reactor->Closed(*c);
+                return;
+            }
             c->in.erase(0, c->at);
             c->at = c->headEnd = 0;
-            reactor->Return(std::move(c));
+            std::string error;
+            const int next = NextHead(*c, &error);
+            if (next != 1) {
+                reactor->Return(std::move(c), next, error);
+                return;
+            }
         }
     };
     std::shared_ptr<WorkerPool> pool = pool_;
