@@ -34,8 +34,6 @@ namespace ptzd {
 namespace {
 
 constexpr size_t kTokenMin = 32;
-constexpr size_t kWorkerStack = 1024 * 1024;
-constexpr auto kWorkerIdle = std::chrono::seconds(30);
 constexpr size_t kPathMax = 1024;  // longer paths are refused before the routes' patterns see them
 constexpr const char* kEventsPath = "/api/v1/events";
 constexpr size_t kAttemptAddresses = 4096;
@@ -232,60 +230,6 @@ struct Gate {
 };
 
 }  // namespace
-
-// Workers made as requests come, up to a bound, each ending after a while
-// idle; beyond it requests wait their turn, up to a bound.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
-public:
-    // False: the queue is full, or the pool stopped (the job is not run).
-    bool Enqueue(std::function<void()> fn) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (shutdown_ || jobs_.size() >= static_cast<size_t>(HttpLimits::kQueued)) return false;
-        jobs_.push_back(std::move(fn));
-        // Every job waiting has a worker: an idle one (not yet woken by an
-        // earlier job), else a new one.
-        if (jobs_.size() <= static_cast<size_t>(idle_)) {
-            cv_.notify_one();
-        } else if (threads_ < HttpLimits::kWorkers) {
-            std::shared_ptr<WorkerPool> self = shared_from_this();
-            if (StartDetached([self] { self->Work(); }, kWorkerStack)) ++threads_;
-        }
-        return true;
-    }
-
-    // Waits up to `bound` for every worker to end (each finishes its request).
-    bool Shutdown(std::chrono::milliseconds bound) {
-        std::unique_lock<std::mutex> lock(mu_);
-        shutdown_ = true;
-        cv_.notify_all();
-        return cv_.wait_for(lock, bound, [this] { return threads_ == 0; });
-    }
-
-private:
-    void Work() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            ++idle_;
-            const bool job =
-                cv_.wait_for(lock, kWorkerIdle, [this] { return !jobs_.empty() || shutdown_; });
-            --idle_;
-            if (jobs_.empty() && (shutdown_ || !job)) break;
-            std::function<void()> fn = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            fn();
-            lock.lock();
-        }
-        --threads_;
-        cv_.notify_all();
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    int threads_ = 0, idle_ = 0;
-    bool shutdown_ = false;
-};
 
 // cpp-httplib's request handling over a stream of ours.
 class HttpFront::Bounded : public httplib::Server {

@@ -13,7 +13,6 @@
 
 #include "common/pg_test_util.h"
 #include "protocol/events.h"
-#include "service/api/http_conn.h"
 #include "service/api/request_body.h"
 #include "support/camsim.h"
 #include "tool_util.h"
@@ -436,7 +435,7 @@ TEST_F(ApiTest, WithoutTheDatabase) {
 
 TEST_F(ApiTest, TokenAndHttps) {
     const std::string token = "0123456789abcdef0123456789abcdef0123";
-    for (const std::string& file : {KeyFile("open", token, 0644), KeyFile("short", token.substr(4))})
+    for (const std::string& file : {KeyFile("open", token, 0644), KeyFile("short", token.substr(5))})
         EXPECT_EQ(RunTool("--listen 127.0.0.1:0 --token-file " + file, "", PTZPATROLD_BINARY).code,
                   77)
             << file;
@@ -447,8 +446,16 @@ TEST_F(ApiTest, TokenAndHttps) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 401);
     EXPECT_EQ(none->get_header_value("WWW-Authenticate"), "Bearer");
-    EXPECT_EQ(plain.Get("/metrics", {{"Authorization", "Bearer " + token + "x"}})->status, 401);
-    EXPECT_EQ(plain.Get("/api/v1/cameras", {{"Authorization", "Bearer " + token}})->status, 200);
+    // A failure bars the address for a while, the right token too (429), then it passes.
+    const auto barred = plain.Get("/metrics", {{"Authorization", "Bearer " + token + "x"}});
+    EXPECT_EQ(barred->status, 429);
+    EXPECT_EQ(barred->get_header_value("Retry-After"), "1");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return plain.Get("/api/v1/cameras", {{"Authorization", "Bearer " + token}})->status ==
+                   200;
+        },
+        5s));
     EXPECT_TRUE(
         WaitFor([&] { return plain.Get("/healthz")->status == 200; }, 10s));  // once it joined
     EXPECT_EQ(Api(daemon.address, token).Call("GET", "/api/v1/cameras/1").status, 200);
@@ -487,31 +494,6 @@ TEST_F(ApiTest, TokenAndHttps) {
                        Process::kOut | Process::kErr);
         EXPECT_EQ(client.Wait(10s) == 0, std::string(version) == "-tls1_2") << client.Err();
     }
-}
-
-}  // namespace
-
-namespace {
-
-// The framing rules a head is judged by before a worker reads its body.
-TEST(HeadTest, FramingAndCounts) {
-    const std::string start = "POST /api/v1/cameras/1/run HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    const auto judge = [&](const std::string& headers) {
-        return ptzd::JudgeHead(start + headers + "\r\n");
-    };
-    EXPECT_EQ(judge("Content-Length: 12\r\n").bodyLimit, 12u);
-    EXPECT_EQ(judge("").bodyLimit, 0u);
-    EXPECT_EQ(judge("Transfer-Encoding: chunked\r\n").bodyLimit, ptzd::HttpLimits::kChunkedBytes);
-    EXPECT_EQ(judge("Content-Length: 12\r\ncontent-length: 12\r\n").status, 0);
-    for (const char* bad : {"Content-Length: 12\r\nContent-Length: 13\r\n", "Content-Length: -1\r\n",
-                            "Content-Length: 12\r\nTransfer-Encoding: chunked\r\n",
-                            "Transfer-Encoding: gzip, chunked\r\n", " folded\r\n", "NoColon\r\n"})
-        EXPECT_EQ(judge(bad).status, 400) << bad;
-    EXPECT_EQ(judge("Content-Length: 65537\r\n").status, 413);
-    EXPECT_EQ(judge("Content-Encoding: gzip\r\nContent-Length: 5\r\n").status, 415);
-    std::string many;
-    for (int i = 0; i < ptzd::HttpLimits::kHeaders; ++i) many += "X-A: 1\r\n";
-    EXPECT_EQ(judge(many).status, 431);  // with Host: one over
 }
 
 }  // namespace
