@@ -476,9 +476,14 @@ TEST_F(ApiTest, TokenAndHttps) {
                   76);
     }
     chmod(key.c_str(), 0600);
+    // OpenSSL's configuration as permissive as it goes, so that only the
+    // service's own floor (TLS 1.2) refuses 1.1.
+    const std::string conf = KeyFile("openssl.cnf",
+                                     "openssl_conf = c\n[c]\nssl_conf = s\n[s]\nsystem_default = d\n"
+                                     "[d]\nCipherString = DEFAULT@SECLEVEL=0\nMinProtocol = TLSv1\n");
     Process tls({PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--tls-cert", dir + "/api_tls.crt",
                  "--tls-key", dir + "/api_tls.key"},
-                Process::kOut);
+                Process::kOut, {"OPENSSL_CONF=" + conf});
     const std::string line = tls.ReadLine(10s);
     ASSERT_THAT(line, HasSubstr(" (https)"));
     const int port = std::stoi(line.substr(line.rfind(':') + 1));
@@ -489,9 +494,9 @@ TEST_F(ApiTest, TokenAndHttps) {
     EXPECT_EQ(health->status, 200);
     EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/healthz"));
     for (const char* version : {"-tls1_2", "-tls1_1"}) {  // TLS 1.2 at least
-        Process client({"openssl", "s_client", version, "-cipher", "DEFAULT@SECLEVEL=0",
-                        "-connect", "127.0.0.1:" + std::to_string(port)},
-                       Process::kOut | Process::kErr);
+        Process client({"openssl", "s_client", version, "-connect",
+                        "127.0.0.1:" + std::to_string(port)},
+                       Process::kOut | Process::kErr, {"OPENSSL_CONF=" + conf});
         EXPECT_EQ(client.Wait(10s) == 0, std::string(version) == "-tls1_2") << client.Err();
     }
 }
