@@ -5,16 +5,15 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <nlohmann/json.hpp>
-
+#include <string>
 
 namespace ptzd {
 
@@ -36,12 +35,18 @@ std::string Trim(const std::string& text) {
 
 const char* Reason(int status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 431: return "Request Header Fields Too Large";
-        default: return "Service Unavailable";
+        case 400:
+            return "Bad Request";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 431:
+            return "Request Header Fields Too Large";
+        default:
+            return "Service Unavailable";
     }
 }
 
@@ -184,7 +189,8 @@ ConnStream::ConnStream(Connection& c, bool eventStream)
 
 bool ConnStream::Wait(short events, Steady::time_point until) const {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
         if (left.count() <= 0) return false;
         struct pollfd p = {c_.fd, events, 0};
         const int rc = poll(&p, 1, static_cast<int>(left.count()));

@@ -32,12 +32,13 @@ namespace ptzd {
 using Steady = std::chrono::steady_clock;
 
 struct HttpLimits {
-    static constexpr size_t kHeadBytes = 16 * 1024;     // request line and headers: 431
-    static constexpr int kHeaders = 64;                 // header lines: 431
+    static constexpr size_t kHeadBytes = 16 * 1024;       // request line and headers: 431
+    static constexpr int kHeaders = 64;                   // header lines: 431
     static constexpr std::chrono::seconds kHeadTime{10};  // first byte to the head's end: 408
     static constexpr std::chrono::seconds kIdle{5};       // between requests: closed
-    static constexpr size_t kBodyBytes = 64 * 1024;     // Content-Length: 413
-    static constexpr size_t kChunkedBytes = kBodyBytes + 8 * 1024;  // chunked, framing included: 413
+    static constexpr size_t kBodyBytes = 64 * 1024;       // Content-Length: 413
+    static constexpr size_t kChunkedBytes =
+        kBodyBytes + 8 * 1024;                             // chunked, framing included: 413
     static constexpr std::chrono::seconds kBodyTime{20};   // the head's end to the body's end: 408
     static constexpr std::chrono::seconds kReplyTime{60};  // writing a reply (not an event stream)
     static constexpr std::chrono::milliseconds kIoTimeout{5000};  // one send or receive
@@ -71,12 +72,12 @@ struct Connection {
     const std::string peer;
     int peerPort = 0;
     std::string in;
-    size_t at = 0;        // where the unconsumed bytes start
-    size_t headEnd = 0;   // after the head's blank line (at a worker)
+    size_t at = 0;       // where the unconsumed bytes start
+    size_t headEnd = 0;  // after the head's blank line (at a worker)
     size_t bodyLimit = 0;
-    int served = 0;       // requests answered
-    bool waiting = true;  // in the reactor (not at a worker)
-    bool closing = false; // answered a refusal: draining the client's bytes until it closes
+    int served = 0;        // requests answered
+    bool waiting = true;   // in the reactor (not at a worker)
+    bool closing = false;  // answered a refusal: draining the client's bytes until it closes
     Steady::time_point deadline;
 };
 
@@ -211,8 +212,8 @@ private:
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
             ++idle_;
-            const bool job =
-                cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !jobs_.empty() || shutdown_; });
+            const bool job = cv_.wait_for(lock, std::chrono::seconds(30),
+                                          [this] { return !jobs_.empty() || shutdown_; });
             --idle_;
             if (jobs_.empty() && (shutdown_ || !job)) break;
             std::function<void()> fn = std::move(jobs_.front());

@@ -97,7 +97,8 @@ void Reactor::Loop() {
         for (auto& r : back) {
             Connection* c = r.first.get();
             c->waiting = true;
-            c->deadline = Steady::now() + (c->in.empty() ? HttpLimits::kIdle : HttpLimits::kHeadTime);
+            c->deadline =
+                Steady::now() + (c->in.empty() ? HttpLimits::kIdle : HttpLimits::kHeadTime);
             held_[c] = std::move(r.first);
             Watch(c);
             if (r.second.first != 0)
@@ -286,8 +287,9 @@ void Reactor::Sweep() {
         if (c->closing || (c->in.empty() && c->served > 0))
             Drop(c);  // drained, or idle between requests
         else
-            Refuse(c, 408, "the request's head took over " +
-                               std::to_string(HttpLimits::kHeadTime.count()) + " s");
+            Refuse(c, 408,
+                   "the request's head took over " + std::to_string(HttpLimits::kHeadTime.count()) +
+                       " s");
     }
 }
 

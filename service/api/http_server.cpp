@@ -4,9 +4,9 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -161,8 +161,8 @@ public:
         }
         Entry& e = table_[peer];
         const int shift = std::min(e.failures++, 16);
-        e.until = Steady::now() + std::min<std::chrono::milliseconds>(kFirstWait * (1 << shift),
-                                                                      kLongestWait);
+        e.until = Steady::now() +
+                  std::min<std::chrono::milliseconds>(kFirstWait * (1 << shift), kLongestWait);
     }
     void Passed(const std::string& peer) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -290,9 +290,8 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
     if (ok) *token = text.substr(0, end);
     OPENSSL_cleanse(&text[0], text.size());
     if (!ok)
-        *error = "token file " + path +
-                 ": the token must be one line of at least " + std::to_string(kTokenMin) +
-                 " characters without blanks";
+        *error = "token file " + path + ": the token must be one line of at least " +
+                 std::to_string(kTokenMin) + " characters without blanks";
     return ok;
 }
 
@@ -336,7 +335,8 @@ int Listen(const ListenAddress& where, int* port) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     auto* a = reinterpret_cast<struct sockaddr*>(&addr);
-    if (bind(fd, a, length) != 0 || listen(fd, SOMAXCONN) != 0 || getsockname(fd, a, &length) != 0) {
+    if (bind(fd, a, length) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, a, &length) != 0) {
         const int saved = errno;
         close(fd);
         errno = saved;
@@ -352,8 +352,10 @@ int Listen(const ListenAddress& where, int* port) {
 bool HttpFront::Bind(const HttpOptions& o, BindFailure* failure, std::string* error) {
     const std::optional<ListenAddress> parsed = ParseListen(o.listen);
     if (!parsed) {
-        *error = "--listen must be 127.0.0.1:PORT, localhost:PORT, [::1]:PORT, IPv4:PORT or "
-                 "[IPv6]:PORT, not '" + o.listen + "'";
+        *error =
+            "--listen must be 127.0.0.1:PORT, localhost:PORT, [::1]:PORT, IPv4:PORT or "
+            "[IPv6]:PORT, not '" +
+            o.listen + "'";
         return BindFailed(failure, BindFailure::kUsage);
     }
     const ListenAddress& where = *parsed;
@@ -411,9 +413,9 @@ void HttpFront::Start() {
             tStream = nullptr;
             if (*stream.EventStream()) --*streams;
             if (stream.Tripped() != 0) {
-                reactor->Return(std::move(c), stream.Tripped(),
-                                stream.Tripped() == 413 ? "a body over its bound"
-                                                        : "the body took too long");
+                reactor->Return(
+                    std::move(c), stream.Tripped(),
+                    stream.Tripped() == 413 ? "a body over its bound" : "the body took too long");
                 return;
             }
             if (!ok || closed || last) {
@@ -436,7 +438,8 @@ void HttpFront::Start() {
         listenFd_, tls_,
         [pool, serve](std::unique_ptr<Connection>& c) {
             Connection* raw = c.release();
-            if (pool->Enqueue([serve, raw] { serve(std::unique_ptr<Connection>(raw)); })) return true;
+            if (pool->Enqueue([serve, raw] { serve(std::unique_ptr<Connection>(raw)); }))
+                return true;
             c.reset(raw);
             return false;
         },

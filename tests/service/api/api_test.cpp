@@ -450,18 +450,13 @@ TEST_F(ApiTest, TokenAndHttps) {
     const auto barred = plain.Get("/metrics", {{"Authorization", "Bearer " + token + "x"}});
     EXPECT_EQ(barred->status, 429);
     EXPECT_EQ(barred->get_header_value("Retry-After"), "1");
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            return plain.Get("/api/v1/cameras", {{"Authorization", "Bearer " + token}})->status ==
-                   200;
-        },
-        5s));
+    const httplib::Headers bearer = {{"Authorization", "Bearer " + token}};
+    EXPECT_TRUE(WaitFor([&] { return plain.Get("/api/v1/cameras", bearer)->status == 200; }, 5s));
     EXPECT_TRUE(
         WaitFor([&] { return plain.Get("/healthz")->status == 200; }, 10s));  // once it joined
     EXPECT_EQ(Api(daemon.address, token).Call("GET", "/api/v1/cameras/1").status, 200);
 
-    // HTTPS with a certificate made here.
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = ::testing::TempDir();  // HTTPS with a certificate made here
     Process openssl(
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
          "/CN=127.0.0.1", "-keyout", dir + "/api_tls.key", "-out", dir + "/api_tls.crt"},
@@ -475,9 +470,7 @@ TEST_F(ApiTest, TokenAndHttps) {
                       .code,
                   76);
     }
-    chmod(key.c_str(), 0600);
-    // OpenSSL's configuration as permissive as it goes, so that only the
-    // service's own floor (TLS 1.2) refuses 1.1.
+    chmod(key.c_str(), 0600);  // OpenSSL's configuration lax: only the service's floor refuses 1.1
     const std::string conf = KeyFile("openssl.cnf",
                                      "openssl_conf = c\n[c]\nssl_conf = s\n[s]\nsystem_default = d\n"
                                      "[d]\nCipherString = DEFAULT@SECLEVEL=0\nMinProtocol = TLSv1\n");

@@ -15,9 +15,10 @@ TEST(HeadTest, FramingAndCounts) {
     EXPECT_EQ(judge("").bodyLimit, 0u);
     EXPECT_EQ(judge("Transfer-Encoding: chunked\r\n").bodyLimit, ptzd::HttpLimits::kChunkedBytes);
     EXPECT_EQ(judge("Content-Length: 12\r\ncontent-length: 12\r\n").status, 0);
-    for (const char* bad : {"Content-Length: 12\r\nContent-Length: 13\r\n", "Content-Length: -1\r\n",
-                            "Content-Length: 12\r\nTransfer-Encoding: chunked\r\n",
-                            "Transfer-Encoding: gzip, chunked\r\n", " folded\r\n", "NoColon\r\n"})
+    for (const char* bad :
+         {"Content-Length: 12\r\nContent-Length: 13\r\n", "Content-Length: -1\r\n",
+          "Content-Length: 12\r\nTransfer-Encoding: chunked\r\n",
+          "Transfer-Encoding: gzip, chunked\r\n", " folded\r\n", "NoColon\r\n"})
         EXPECT_EQ(judge(bad).status, 400) << bad;
     EXPECT_EQ(judge("Content-Length: 65537\r\n").status, 413);
     EXPECT_EQ(judge("Content-Encoding: gzip\r\nContent-Length: 5\r\n").status, 415);
