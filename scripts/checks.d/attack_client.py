@@ -1,11 +1,8 @@
 #!/usr/bin/env python3
-"""Attacks one ptzpatrold on loopback (attack.sh starts it): header flood,
-slow heads (more than the workers), chunked, compressed and long bodies,
-1,000 malformed bodies, event streams past their bound, token guessing on a
-second instance; meanwhile /healthz is timed from 127.0.0.1 and a run started
-over the API must move the camera. Attackers come from 127.0.0.2 and up.
-Prints the figures; exits 1 on any broken bound."""
-import gzip, json, os, selectors, socket, threading, time, urllib.request
+"""Attacks one ptzpatrold on loopback, as attack.sh says, from 127.0.0.2 and
+up, timing /healthz from 127.0.0.1. Prints the figures; exits 1 on any
+broken bound."""
+import gzip, http.client, json, os, selectors, socket, threading, time, urllib.request
 
 ADDR = os.environ["PTZD"]
 HOST, PORT = ADDR.rsplit(":", 1)[0], int(ADDR.rsplit(":", 1)[1])
@@ -154,18 +151,15 @@ def bodies():
     check(status_of(s) == 413, "a chunked body of 256 KiB: 413")
     s.close()
     bomb = gzip.compress(b" " * (16 << 20))
-    code = request("POST", f"/api/v1/cameras/{CAMERA}/run", bomb, {
-        "Content-Type": "application/json", "Content-Encoding": "gzip"}, "127.0.0.2")
-    check(code == 415, f"a gzip body of {len(bomb)} bytes (16 MiB unpacked): {code} (415)")
-    code = request("POST", f"/api/v1/cameras/{CAMERA}/run", b"", {
-        "Content-Type": "application/json", "Content-Length": "100000000000"}, "127.0.0.2")
-    check(code == 413, f"Content-Length 100 GB: {code} (413)")
-    code = request("POST", f"/api/v1/cameras/{CAMERA}/run", b"patrol=1", {
-        "Content-Type": "application/x-www-form-urlencoded"}, "127.0.0.2")
-    check(code == 415, f"a form body: {code} (415)")
-    code = request("POST", f"/api/v1/cameras/{CAMERA}/stop", b"", {"Content-Type": "text/plain"},
-                   "127.0.0.2")
-    check(code == 415, f"an empty text/plain body: {code} (415)")
+    json_type = {"Content-Type": "application/json"}
+    for what, body, headers, want in [
+            (f"a gzip body of {len(bomb)} bytes (16 MiB unpacked)", bomb,
+             dict(json_type, **{"Content-Encoding": "gzip"}), 415),
+            ("Content-Length 100 GB", b"", dict(json_type, **{"Content-Length": "100000000000"}), 413),
+            ("a form body", b"patrol=1", {"Content-Type": "application/x-www-form-urlencoded"}, 415),
+            ("an empty text/plain body", b"", {"Content-Type": "text/plain"}, 415)]:
+        code = request("POST", f"/api/v1/cameras/{CAMERA}/run", body, headers, "127.0.0.2")
+        check(code == want, f"{what}: {code} ({want})")
 
 
 def malformed(total=1000, conns=10):
@@ -175,26 +169,15 @@ def malformed(total=1000, conns=10):
     codes, lock = {}, threading.Lock()
 
     def worker(n):
-        s = connect("127.0.0.2")
-        f = s.makefile("rb")
+        c = http.client.HTTPConnection(HOST, PORT, timeout=15, source_address=("127.0.0.2", 0))
         for i in range(total // conns):
-            body = bad[(n + i) % len(bad)]
-            s.sendall(f"POST /api/v1/cameras/{CAMERA}/run HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                      f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
-                      .encode() + body)
-            line = f.readline()
-            code = int(line.split(b" ")[1]) if line.startswith(b"HTTP/1.1 ") else 0
-            length = 0
-            while True:
-                h = f.readline()
-                if h in (b"\r\n", b""):
-                    break
-                if h.lower().startswith(b"content-length:"):
-                    length = int(h.split(b":")[1])
-            f.read(length)
+            c.request("POST", f"/api/v1/cameras/{CAMERA}/run", bad[(n + i) % len(bad)],
+                      {"Content-Type": "application/json", "Host": "127.0.0.1"})
+            r = c.getresponse()
+            r.read()
             with lock:
-                codes[code] = codes.get(code, 0) + 1
-        s.close()
+                codes[r.status] = codes.get(r.status, 0) + 1
+        c.close()
 
     threads = [threading.Thread(target=worker, args=(n,)) for n in range(conns)]
     for t in threads:

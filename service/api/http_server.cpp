@@ -186,6 +186,9 @@ struct Gate {
     std::shared_ptr<std::atomic<int>> eventStreams = std::make_shared<std::atomic<int>>(0);
 
     Routed Token(const httplib::Request& req, httplib::Response& res) const {
+        res.set_header("WWW-Authenticate", "Bearer");
+        if (!req.has_header("Authorization"))  // no guess: answered, not counted
+            return Refuse(req, res, 401, "a valid bearer token is needed", "no bearer token");
         const auto barred = attempts->Barred(req.remote_addr);
         if (barred.count() > 0) {
             res.set_header("Retry-After", std::to_string((barred.count() + 999) / 1000));
@@ -197,7 +200,6 @@ struct Gate {
             return Routed::Unhandled;
         }
         attempts->Failed(req.remote_addr);
-        res.set_header("WWW-Authenticate", "Bearer");
         return Refuse(req, res, 401, "a valid bearer token is needed", "no valid bearer token");
     }
 

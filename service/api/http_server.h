@@ -17,7 +17,7 @@
 // HTTPS takes TLS 1.2 or later only, and a key file that group and others
 // may not read (the service refuses to start otherwise, as for the token).
 // A token is at least 32 characters. Failed token attempts are slowed per
-// client address: after N failures in a row an address is refused (429,
+// client address: after N wrong tokens in a row (none is not counted) it is refused (429,
 // Retry-After) for 0.1 s * 2^(N-1), at most 10 s, without the token being
 // looked at, so no worker waits; the table keeps 4096 addresses (the one
 // whose wait ended first gives way). A request that changes something

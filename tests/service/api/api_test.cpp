@@ -446,8 +446,9 @@ TEST_F(ApiTest, TokenAndHttps) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 401);
     EXPECT_EQ(none->get_header_value("WWW-Authenticate"), "Bearer");
-    // A failure bars the address for a while, the right token too (429), then it passes.
-    const auto barred = plain.Get("/metrics", {{"Authorization", "Bearer " + token + "x"}});
+    // A wrong token bars the address for a while, the right one too (429), then it passes.
+    EXPECT_EQ(plain.Get("/metrics", {{"Authorization", "Bearer " + token + "x"}})->status, 401);
+    const auto barred = plain.Get("/metrics", {{"Authorization", "Bearer " + token + "y"}});
     EXPECT_EQ(barred->status, 429);
     EXPECT_EQ(barred->get_header_value("Retry-After"), "1");
     const httplib::Headers bearer = {{"Authorization", "Bearer " + token}};
