@@ -86,7 +86,8 @@ void DeclareOptions(CLI::App& app, Settings& s) {
         ->type_name("FILE");
     app.add_option("--tls-cert", s.http.tlsCert, "Serve HTTPS with this certificate (PEM)")
         ->type_name("FILE");
-    app.add_option("--tls-key", s.http.tlsKey, "... and this private key (PEM)")->type_name("FILE");
+    app.add_option("--tls-key", s.http.tlsKey,
+                   "... and this private key (PEM; a file group and others may not read)")->type_name("FILE");
     app.add_option("--poll", s.options.pollSeconds, "Seconds between looks at the tables (default 5)")
         ->check(CLI::Range(1, 3600));
     app.add_option("--camera-timeout", s.timeoutMs, "Bound of each camera call, in ms (default 5000)")

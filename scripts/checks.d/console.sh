@@ -109,7 +109,7 @@ run_tests() { timeout -k 10 300 node --test --test-reporter=tap --test-timeout=1
 run_tests
 
 # A second instance that wants a token: the page asks for it.
-head -c 24 /dev/urandom | base64 >"$work/token"
+head -c 32 /dev/urandom | base64 -w0 >"$work/token"
 chmod 600 "$work/token"
 start_service token --token-file "$work/token"
 token_pid=$pid

@@ -4,23 +4,27 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "hostlib/db/camera_records.h"
+#include "http_conn.h"
 #include "service/core/metrics.h"
 #include "service/core/service_log.h"
 #include "small_thread.h"
@@ -29,200 +33,14 @@ namespace ptzd {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-constexpr size_t kWorkerStack = 1024 * 1024;
-constexpr auto kWorkerIdle = std::chrono::seconds(30);
+constexpr size_t kTokenMin = 32;
 constexpr size_t kPathMax = 1024;  // longer paths are refused before the routes' patterns see them
+constexpr const char* kEventsPath = "/api/v1/events";
+constexpr size_t kAttemptAddresses = 4096;
+constexpr std::chrono::milliseconds kFirstWait{100}, kLongestWait{10000};
 
-// Workers made as connections come (each holds one while it is open), up to
-// a bound; beyond it connections wait their turn.
-class ElasticPool : public httplib::TaskQueue {
-public:
-    explicit ElasticPool(int max) : max_(max) {}
-
-    void enqueue(std::function<void()> fn) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        jobs_.push_back(std::move(fn));
-        // Every job waiting has a worker: an idle one (not yet woken by an
-        // earlier job), else a new one.
-        if (jobs_.size() <= static_cast<size_t>(idle_)) {
-            cv_.notify_one();
-        } else if (threads_ < max_ && StartDetached([this] { Work(); }, kWorkerStack)) {
-            ++threads_;
-        }
-    }
-
-    // Waits for every worker to end: each finishes its connection first.
-    void shutdown() override {
-        std::unique_lock<std::mutex> lock(mu_);
-        shutdown_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return threads_ == 0; });
-    }
-
-private:
-    void Work() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            ++idle_;
-            const bool job =
-                cv_.wait_for(lock, kWorkerIdle, [this] { return !jobs_.empty() || shutdown_; });
-            --idle_;
-            if (jobs_.empty() && (shutdown_ || !job)) break;
-            std::function<void()> fn = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            fn();
-            lock.lock();
-        }
-        --threads_;
-        cv_.notify_all();
-    }
-
-    const int max_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    int threads_ = 0, idle_ = 0;
-    bool shutdown_ = false;
-};
-
-// A connection's socket as cpp-httplib reads and writes it: reads buffered
-// (its request reader asks for one byte at a time), every wait bounded by
-// the socket's own timeouts (no poll before each call).
-class SocketStream : public httplib::Stream {
-public:
-    SocketStream(socket_t sock, int timeoutMs) : sock_(sock), timeoutMs_(timeoutMs) {
-        struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-
-    bool is_readable() const override { return Ready(POLLIN); }
-    bool is_writable() const override { return Ready(POLLOUT); }
-    ssize_t read(char* ptr, size_t size) override {
-        if (at_ == filled_) {
-            if (size >= sizeof buffer_) return Recv(ptr, size);
-            const ssize_t n = Recv(buffer_, sizeof buffer_);
-            if (n <= 0) return n;
-            at_ = 0;
-            filled_ = static_cast<size_t>(n);
-        }
-        const size_t n = std::min(size, filled_ - at_);
-        memcpy(ptr, buffer_ + at_, n);
-        at_ += n;
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        ssize_t n;
-        do n = send(sock_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        Address(true, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        Address(false, ip, port);
-    }
-    socket_t socket() const override { return sock_; }
-    // Whether a byte is buffered, so that the next request needs no wait.
-    bool Buffered() const { return at_ < filled_; }
-
-private:
-    bool Ready(short events) const {
-        struct pollfd p = {sock_, events, 0};
-        int rc;
-        do rc = poll(&p, 1, timeoutMs_);
-        while (rc < 0 && errno == EINTR);
-        return rc > 0 && (p.revents & (events | POLLHUP)) != 0;
-    }
-    ssize_t Recv(char* ptr, size_t size) {
-        ssize_t n;
-        do n = recv(sock_, ptr, size, 0);
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    void Address(bool remote, std::string& ip, int& port) const {
-        struct sockaddr_storage addr;
-        socklen_t length = sizeof addr;
-        auto* a = reinterpret_cast<struct sockaddr*>(&addr);
-        if ((remote ? getpeername(sock_, a, &length) : getsockname(sock_, a, &length)) != 0) return;
-        char text[INET6_ADDRSTRLEN] = "";
-        if (addr.ss_family == AF_INET) {
-            const auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
-            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-            port = ntohs(in->sin_port);
-        } else if (addr.ss_family == AF_INET6) {
-            const auto* in = reinterpret_cast<struct sockaddr_in6*>(&addr);
-            inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-            port = ntohs(in->sin6_port);
-        }
-        ip = text;
-    }
-
-    const socket_t sock_;
-    const int timeoutMs_;
-    char buffer_[4096];
-    size_t at_ = 0, filled_ = 0;
-};
-
-// Plain HTTP with a kept-alive connection that waits for its next request
-// asleep: cpp-httplib's own loop polls each idle connection every 10 ms,
-// which cost the service a third of its CPU under a few dozen consoles. The
-// wait is cut in slices so that a stop is seen within one.
-class PlainServer : public httplib::Server {
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        SocketStream stream(sock, kIoTimeoutMs);
-        bool ok = false;
-        for (size_t left = kKeepAliveRequests; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-            if (!stream.Buffered() && !NextRequest(sock)) break;
-            bool closed = false;
-            ok = process_request(stream, left == 1, closed, nullptr);
-            if (!ok || closed) break;
-        }
-        shutdown(sock, SHUT_RDWR);
-        close(sock);
-        return ok;
-    }
-
-    // Waits up to the keep-alive time for the next request's first byte.
-    bool NextRequest(socket_t sock) const {
-        const auto until = Steady::now() + kKeepAlive;
-        while (svr_sock_ != INVALID_SOCKET && Steady::now() < until) {
-            struct pollfd p = {sock, POLLIN, 0};
-            const int rc = poll(&p, 1, 200);
-            if (rc > 0) return (p.revents & POLLIN) != 0;
-            if (rc < 0 && errno != EINTR) return false;
-        }
-        return false;
-    }
-
-    static constexpr int kIoTimeoutMs = 5000;
-    static constexpr size_t kKeepAliveRequests = 1000;
-    static constexpr std::chrono::seconds kKeepAlive{5};
-};
-
-// cpp-httplib listens with a backlog of 5: connections that come together
-// (a hundred event streams opening) would wait for their SYN to be sent
-// again. listen() on the bound socket raises it.
-struct ListenBacklog : httplib::Server {
-    static void Raise(httplib::Server& server) {
-        const socket_t sock = (server.*(&ListenBacklog::svr_sock_)).load();
-        if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-    }
-};
-
-// The listening socket's options: an address in TIME_WAIT may be bound again
-// (a restart does not wait), but no other socket may share the port, as
-// cpp-httplib's default SO_REUSEPORT would let a second instance do (both
-// would serve, each request landing on either).
-void ListenSocketOptions(socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
+// The stream the worker serves its request over (for the checks before routing).
+thread_local ConnStream* tStream = nullptr;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -307,11 +125,123 @@ Routed Refuse(const httplib::Request& req, httplib::Response& res, int status,
     return Routed::Handled;
 }
 
+// Whether a request that changes something carries an application/json body,
+// or no body and no Content-Type.
+bool MediaTypeAccepted(const httplib::Request& req) {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return true;
+    if (!req.has_header("Content-Type"))
+        return !req.has_header("Transfer-Encoding") &&
+               (!req.has_header("Content-Length") || req.get_header_value("Content-Length") == "0");
+    std::string type = Lower(req.get_header_value("Content-Type"));
+    type = type.substr(0, type.find(';'));
+    type.erase(type.find_last_not_of(" \t") + 1);
+    return type == "application/json";
+}
+
+// Failed token attempts per client address: each failure in a row bars the
+// address for twice as long as the one before (kFirstWait up to kLongestWait).
+class Attempts {
+public:
+    // How long `peer` is still barred (zero: it may try).
+    std::chrono::milliseconds Barred(const std::string& peer) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = table_.find(peer);
+        if (it == table_.end()) return std::chrono::milliseconds(0);
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(it->second.until -
+                                                                              Steady::now()));
+    }
+    void Failed(const std::string& peer) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (table_.size() >= kAttemptAddresses && table_.count(peer) == 0) {
+            auto first = table_.begin();
+            for (auto it = table_.begin(); it != table_.end(); ++it)
+                if (it->second.until < first->second.until) first = it;
+            table_.erase(first);
+        }
+        Entry& e = table_[peer];
+        const int shift = std::min(e.failures++, 16);
+        e.until = Steady::now() +
+                  std::min<std::chrono::milliseconds>(kFirstWait * (1 << shift), kLongestWait);
+    }
+    void Passed(const std::string& peer) {
+        std::lock_guard<std::mutex> lock(mu_);
+        table_.erase(peer);
+    }
+
+private:
+    struct Entry {
+        int failures = 0;
+        Steady::time_point until;
+    };
+    std::mutex mu_;
+    std::map<std::string, Entry> table_;
+};
+
+// The checks every request passes before it is routed.
+struct Gate {
+    bool loopback;
+    std::string digest;  // of the token, or empty
+    std::shared_ptr<Attempts> attempts = std::make_shared<Attempts>();
+    std::shared_ptr<std::atomic<int>> eventStreams = std::make_shared<std::atomic<int>>(0);
+
+    Routed Token(const httplib::Request& req, httplib::Response& res) const {
+        res.set_header("WWW-Authenticate", "Bearer");
+        if (!req.has_header("Authorization"))  // no guess: answered, not counted
+            return Refuse(req, res, 401, "a valid bearer token is needed", "no bearer token");
+        const auto barred = attempts->Barred(req.remote_addr);
+        if (barred.count() > 0) {
+            res.set_header("Retry-After", std::to_string((barred.count() + 999) / 1000));
+            return Refuse(req, res, 429, "too many failed attempts: try again later",
+                          "barred after failed attempts");
+        }
+        if (TokenMatches(req, digest)) {
+            attempts->Passed(req.remote_addr);
+            return Routed::Unhandled;
+        }
+        attempts->Failed(req.remote_addr);
+        return Refuse(req, res, 401, "a valid bearer token is needed", "no valid bearer token");
+    }
+
+    Routed operator()(const httplib::Request& req, httplib::Response& res) const {
+        if (req.path.size() > kPathMax)
+            return Refuse(req, res, 414, "the path is over " + std::to_string(kPathMax) + " bytes",
+                          "path too long");
+        if (loopback && !LoopbackHost(req.get_header_value("Host")))
+            return Refuse(req, res, 421,
+                          "this service answers to the Host 127.0.0.1, localhost or [::1] only",
+                          "not a loopback Host");
+        if (CrossSite(req))
+            return Refuse(req, res, 403, "a request from a page of another origin", "cross-site");
+        if (!MediaTypeAccepted(req))
+            return Refuse(req, res, 415,
+                          "a request that changes something carries an application/json body, "
+                          "or no body and no Content-Type",
+                          "not a JSON body");
+        if (!digest.empty() && NeedsToken(req.path) && Token(req, res) == Routed::Handled)
+            return Routed::Handled;
+        if (req.path == kEventsPath && tStream != nullptr) {
+            if (++*eventStreams > HttpLimits::kEventStreams) {
+                --*eventStreams;
+                return Refuse(req, res, 503, "too many event streams open", "event streams full");
+            }
+            *tStream->EventStream() = true;
+        }
+        return Routed::Unhandled;
+    }
+};
+
 }  // namespace
 
-struct HttpFront::Done {
-    std::promise<void> promise;
-    std::future<void> future = promise.get_future();
+// cpp-httplib's request handling over a stream of ours.
+class HttpFront::Bounded : public httplib::Server {
+public:
+    // cpp-httplib ends a reply's streaming when it sees no listening socket:
+    // it sees ours while the front serves.
+    void Serving(int fd) { svr_sock_ = fd; }
+    bool Process(httplib::Stream& stream, bool last, bool& closed) {
+        return process_request(stream, last, closed, nullptr);
+    }
 };
 
 std::optional<ListenAddress> ParseListen(const std::string& text) {
@@ -357,26 +287,76 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
         return false;
     }
     const size_t end = text.find_first_of("\r\n");
-    const bool ok = end != 0 && end >= 16 && text.size() >= 16 &&
+    const bool ok = end != 0 && end >= kTokenMin && text.size() >= kTokenMin &&
                     text.substr(0, end).find_first_of(" \t") == std::string::npos;
     if (ok) *token = text.substr(0, end);
     OPENSSL_cleanse(&text[0], text.size());
     if (!ok)
-        *error = "token file " + path +
-                 ": the token must be one line of at least 16 characters without blanks";
+        *error = "token file " + path + ": the token must be one line of at least " +
+                 std::to_string(kTokenMin) + " characters without blanks";
     return ok;
 }
 
 HttpFront::HttpFront() = default;
-HttpFront::~HttpFront() = default;
+
+HttpFront::~HttpFront() {
+    if (reactor_)
+        reactor_.reset();  // closes the listening socket
+    else if (listenFd_ >= 0)
+        close(listenFd_);
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
+}
+
+httplib::Server& HttpFront::Server() { return *server_; }
+
+namespace {
+
+// A socket listening on `where` (its port chosen when 0); -1 on failure
+// (errno says why). An address in TIME_WAIT may be bound again (a restart
+// does not wait), but no other socket may share the port.
+int Listen(const ListenAddress& where, int* port) {
+    struct sockaddr_storage addr = {};
+    socklen_t length;
+    const bool v6 = where.host.find(':') != std::string::npos;
+    if (v6) {
+        auto* in = reinterpret_cast<struct sockaddr_in6*>(&addr);
+        in->sin6_family = AF_INET6;
+        in->sin6_port = htons(static_cast<uint16_t>(where.port));
+        inet_pton(AF_INET6, where.host.c_str(), &in->sin6_addr);
+        length = sizeof *in;
+    } else {
+        auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(where.port));
+        inet_pton(AF_INET, where.host.c_str(), &in->sin_addr);
+        length = sizeof *in;
+    }
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    auto* a = reinterpret_cast<struct sockaddr*>(&addr);
+    if (bind(fd, a, length) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, a, &length) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    *port = ntohs(v6 ? reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_port
+                     : reinterpret_cast<struct sockaddr_in*>(&addr)->sin_port);
+    return fd;
+}
+
+}  // namespace
 
 bool HttpFront::Bind(const HttpOptions& o, BindFailure* failure, std::string* error) {
     const std::optional<ListenAddress> parsed = ParseListen(o.listen);
     if (!parsed) {
         *error =
             "--listen must be 127.0.0.1:PORT, localhost:PORT, [::1]:PORT, IPv4:PORT or "
-            "[IPv6]:PORT, "
-            "not '" +
+            "[IPv6]:PORT, not '" +
             o.listen + "'";
         return BindFailed(failure, BindFailure::kUsage);
     }
@@ -393,78 +373,88 @@ bool HttpFront::Bind(const HttpOptions& o, BindFailure* failure, std::string* er
         *error = "--tls-cert and --tls-key go together";
         return BindFailed(failure, BindFailure::kUsage);
     }
-    tls_ = !o.tlsCert.empty();
-    if (tls_) {
-        auto ssl = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
-        if (!ssl->is_valid()) {
-            *error = "cannot use the certificate " + o.tlsCert + " with the key " + o.tlsKey;
-            return BindFailed(failure, BindFailure::kTls);
-        }
-        server_ = std::move(ssl);
-    } else {
-        server_ = std::make_unique<PlainServer>();
-    }
-    httplib::Server& server = *server_;
-    server.set_socket_options(ListenSocketOptions);
-    server.new_task_queue = [] { return new ElasticPool(kMaxWorkers); };
-    server.set_keep_alive_max_count(1000);  // HTTPS (cpp-httplib's own loop)
-    const std::string digest = token.empty() ? "" : Sha256(token);
+    if (!o.tlsCert.empty() && (tls_ = TlsContext(o.tlsCert, o.tlsKey, error)) == nullptr)
+        return BindFailed(failure, BindFailure::kTls);
+    server_ = std::make_unique<Bounded>();
+    Gate gate{where.loopback, token.empty() ? "" : Sha256(token)};
+    eventStreams_ = gate.eventStreams;
     if (!token.empty()) OPENSSL_cleanse(&token[0], token.size());
-    const bool loopback = where.loopback;
-    server.set_pre_routing_handler([loopback, digest](const httplib::Request& req,
-                                                      httplib::Response& res) {
-        if (req.path.size() > kPathMax)
-            return Refuse(req, res, 414, "the path is over " + std::to_string(kPathMax) + " bytes",
-                          "path too long");
-        if (loopback && !LoopbackHost(req.get_header_value("Host")))
-            return Refuse(req, res, 421,
-                          "this service answers to the Host 127.0.0.1, localhost or [::1] only",
-                          "not a loopback Host");
-        if (CrossSite(req))
-            return Refuse(req, res, 403, "a request from a page of another origin", "cross-site");
-        if (!digest.empty() && NeedsToken(req.path) && !TokenMatches(req, digest)) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            return Refuse(req, res, 401, "a valid bearer token is needed", "no valid bearer token");
-        }
-        return Routed::Unhandled;
-    });
-    server.set_logger([](const httplib::Request&, const httplib::Response& res) {
+    server_->set_pre_routing_handler(gate);
+    server_->set_logger([](const httplib::Request&, const httplib::Response& res) {
         TheMetrics().HttpRequest(res.status);
     });
+    maxConnections_ = RaiseFileLimit();
     errno = 0;
-    const int port = where.port == 0
-                         ? server.bind_to_any_port(where.host)
-                         : (server.bind_to_port(where.host, where.port) ? where.port : -1);
-    if (port <= 0) {
+    int port = 0;
+    listenFd_ = Listen(where, &port);
+    if (listenFd_ < 0) {
         *error = "cannot listen on " + o.listen +
                  (errno != 0 ? std::string(": ") + strerror(errno) : "");
         return BindFailed(failure, BindFailure::kCantListen);
     }
-    ListenBacklog::Raise(server);
     shown_ = (where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host) +
              ":" + std::to_string(port);
     return true;
 }
 
 void HttpFront::Start() {
-    done_ = std::make_shared<Done>();
-    std::shared_ptr<Done> done = done_;
-    httplib::Server* server = server_.get();
-    thread_ = std::thread([server, done] {
-        server->listen_after_bind();
-        done->promise.set_value();
-    });
+    pool_ = std::make_shared<WorkerPool>();
+    Bounded* server = server_.get();
+    std::shared_ptr<std::atomic<int>> streams = eventStreams_;
+    // A request at a worker: served, then its connection handed back (a
+    // worker that outlives Stop's bound outlives no HttpFront: the process
+    // then ends at once).
+    auto serve = [this, server, streams](std::unique_ptr<Connection> c) {
+        Reactor* reactor = reactor_.get();
+        for (;;) {
+            ConnStream stream(*c, false);
+            tStream = &stream;
+            bool closed = false;
+            const bool last = ++c->served >= HttpLimits::kKeepAliveRequests;
+            const bool ok = server->Process(stream, last, closed);
+            tStream = nullptr;
+            if (*stream.EventStream()) --*streams;
+            if (stream.Tripped() != 0) {
+                reactor->Return(
+                    std::move(c), stream.Tripped(),
+                    stream.Tripped() == 413 ? "a body over its bound" : "the body took too long");
+                return;
+            }
+            if (!ok || closed || last) {
+                if (c->ssl != nullptr) SSL_shutdown(c->ssl);
+                reactor->Closed(*c);
+                return;
+            }
+            c->in.erase(0, c->at);
+            c->at = c->headEnd = 0;
+            std::string error;
+            const int next = NextHead(*c, &error);
+            if (next != 1) {
+                reactor->Return(std::move(c), next, error);
+                return;
+            }
+        }
+    };
+    std::shared_ptr<WorkerPool> pool = pool_;
+    reactor_ = std::make_unique<Reactor>(
+        listenFd_, tls_,
+        [pool, serve](std::unique_ptr<Connection>& c) {
+            Connection* raw = c.release();
+            if (pool->Enqueue([serve, raw] { serve(std::unique_ptr<Connection>(raw)); }))
+                return true;
+            c.reset(raw);
+            return false;
+        },
+        maxConnections_);
+    server->Serving(listenFd_);
+    reactor_->Start();
 }
 
 bool HttpFront::Stop(std::chrono::milliseconds bound) {
-    if (!thread_.joinable()) return true;
-    server_->stop();
-    if (done_->future.wait_for(bound) != std::future_status::ready) {
-        thread_.detach();
-        return false;
-    }
-    thread_.join();
-    return true;
+    if (!reactor_) return true;
+    reactor_->Stop();
+    server_->Serving(INVALID_SOCKET);
+    return pool_->Shutdown(bound);
 }
 
 }  // namespace ptzd

@@ -14,17 +14,41 @@
 // (its Origin header, Sec-Fetch-Site) is refused (403), no CORS header is
 // ever sent, and no cookie carries authority.
 //
-// Each connection holds a worker thread while it is open (an event stream
-// for its whole life), so the workers are made as connections come, up to
-// kMaxWorkers, each with a small stack, and end after a while idle.
+// HTTPS takes TLS 1.2 or later only, and a key file that group and others
+// may not read (the service refuses to start otherwise, as for the token).
+// A token is at least 32 characters. Failed token attempts are slowed per
+// client address: after N wrong tokens in a row (none is not counted) it is refused (429,
+// Retry-After) for 0.1 s * 2^(N-1), at most 10 s, without the token being
+// looked at, so no worker waits; the table keeps 4096 addresses (the one
+// whose wait ended first gives way). A request that changes something
+// (POST, PUT, PATCH, DELETE) carries an application/json body or no body and
+// no Content-Type at all: anything else is refused (415).
+//
+// Every client is held to bounds (http_conn.h names them), each answered
+// with its status and the connection closed, the rest of the service going
+// on:
+//   - a request's head (request line and headers): 16 KiB in all (431), 64
+//     header lines (431), 10 s from its first byte to its end (408); it is
+//     read by one thread for all connections, so a slow head holds no
+//     worker; 5 s idle between requests, then closed;
+//   - a body: 64 KiB by Content-Length (413, before any of it is read),
+//     72 KiB on the wire when chunked (413), never compressed
+//     (Content-Encoding: 415), read within 20 s of the head (408); a reply
+//     is written within 60 s (an event stream excepted);
+//   - connections: 2048 open at once (fewer when the open-file limit,
+//     raised to its hard limit at start, is lower), 512 from one client
+//     address, 256 heads waiting for a worker, 384 workers, 256 event
+//     streams (503 over any).
 #ifndef SERVICE_API_HTTP_SERVER_H
 #define SERVICE_API_HTTP_SERVER_H
 
+#include <openssl/ssl.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace httplib {
 class Server;
@@ -47,7 +71,7 @@ struct ListenAddress {
 };
 std::optional<ListenAddress> ParseListen(const std::string& text);
 
-// The token of `path`: its first line, at least 16 characters, from a regular
+// The token of `path`: its first line, at least 32 characters, from a regular
 // file that group and others may not access. False: *error says why (never
 // with the token's text).
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error);
@@ -56,10 +80,11 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
 // listen on, a certificate or key it cannot use, a token file it cannot use.
 enum class BindFailure { kUsage, kCantListen, kTls, kToken };
 
+class Reactor;
+class WorkerPool;
+
 class HttpFront {
 public:
-    static constexpr int kMaxWorkers = 384;
-
     HttpFront();
     ~HttpFront();
     HttpFront(const HttpFront&) = delete;
@@ -70,23 +95,26 @@ public:
     bool Bind(const HttpOptions& options, BindFailure* failure, std::string* error);
     // Where it listens, as "127.0.0.1:7478" or "[::1]:7478".
     const std::string& Address() const { return shown_; }
-    bool Tls() const { return tls_; }
-    httplib::Server& Server() { return *server_; }
+    bool Tls() const { return tls_ != nullptr; }
+    httplib::Server& Server();
 
-    // Serves on a thread of its own (the routes set before).
+    // Serves (the routes set before).
     void Start();
-    // Stops listening and waits for the connections' threads; false when
-    // they did not end within `bound` (the process must then end without
-    // destroying the server).
+    // Stops listening, closes the connections waiting for a request and
+    // waits for the workers; false when they did not end within `bound`
+    // (the process must then end without destroying the server).
     bool Stop(std::chrono::milliseconds bound);
 
 private:
-    std::unique_ptr<httplib::Server> server_;
+    class Bounded;
+    std::unique_ptr<Bounded> server_;
     std::string shown_;
-    bool tls_ = false;
-    std::thread thread_;
-    struct Done;
-    std::shared_ptr<Done> done_;
+    int listenFd_ = -1;
+    int maxConnections_ = 0;
+    SSL_CTX* tls_ = nullptr;
+    std::shared_ptr<std::atomic<int>> eventStreams_;
+    std::shared_ptr<WorkerPool> pool_;
+    std::unique_ptr<Reactor> reactor_;
 };
 
 }  // namespace ptzd

@@ -41,10 +41,16 @@ function headers(extra) {
   return h;
 }
 
-// fetch() with the token; a 401 asks for a token and tries again.
+// fetch() with the token; a 401 asks for a token and tries again, a 429 (a
+// wrong token bars this address for a while) waits as told and tries again.
 async function send(path, init = {}) {
   for (;;) {
     const res = await fetch(path, { ...init, headers: headers(init.headers), cache: 'no-store' });
+    if (res.status === 429) {
+      const seconds = Math.min(Number(res.headers.get('Retry-After')) || 1, 10);
+      await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+      continue;
+    }
     if (res.status !== 401) return res;
     await newToken();
   }

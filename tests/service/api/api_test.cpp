@@ -449,11 +449,11 @@ TEST_F(ApiTest, WithoutTheDatabase) {
 }
 
 TEST_F(ApiTest, TokenAndHttps) {
-    const std::string token = "0123456789abcdef0123";
-    EXPECT_EQ(RunTool("--listen 127.0.0.1:0 --token-file " + KeyFile("open", token, 0644), "",
-                      PTZPATROLD_BINARY)
-                  .code,
-              77);
+    const std::string token = "0123456789abcdef0123456789abcdef0123";
+    for (const std::string& file : {KeyFile("open", token, 0644), KeyFile("short", token.substr(5))})
+        EXPECT_EQ(RunTool("--listen 127.0.0.1:0 --token-file " + file, "", PTZPATROLD_BINARY).code,
+                  77)
+            << file;
     Daemon daemon({"--token-file", KeyFile("token", token + "\n")});
     httplib::Client plain("127.0.0.1",
                           std::stoi(daemon.address.substr(daemon.address.rfind(':') + 1)));
@@ -461,26 +461,38 @@ TEST_F(ApiTest, TokenAndHttps) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 401);
     EXPECT_EQ(none->get_header_value("WWW-Authenticate"), "Bearer");
+    // A wrong token bars the address for a while, the right one too (429), then it passes.
     EXPECT_EQ(plain.Get("/metrics", {{"Authorization", "Bearer " + token + "x"}})->status, 401);
-    EXPECT_EQ(plain.Get("/api/v1/cameras", {{"Authorization", "Bearer " + token}})->status, 200);
+    const auto barred = plain.Get("/metrics", {{"Authorization", "Bearer " + token + "y"}});
+    EXPECT_EQ(barred->status, 429);
+    EXPECT_EQ(barred->get_header_value("Retry-After"), "1");
+    const httplib::Headers bearer = {{"Authorization", "Bearer " + token}};
+    EXPECT_TRUE(WaitFor([&] { return plain.Get("/api/v1/cameras", bearer)->status == 200; }, 5s));
     EXPECT_TRUE(
         WaitFor([&] { return plain.Get("/healthz")->status == 200; }, 10s));  // once it joined
     EXPECT_EQ(Api(daemon.address, token).Call("GET", "/api/v1/cameras/1").status, 200);
 
-    // HTTPS with a certificate made here.
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = ::testing::TempDir();  // HTTPS with a certificate made here
     Process openssl(
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
          "/CN=127.0.0.1", "-keyout", dir + "/api_tls.key", "-out", dir + "/api_tls.crt"},
         Process::kOut | Process::kErr);
     ASSERT_EQ(openssl.Wait(30s), 0) << openssl.Err();
-    EXPECT_EQ(RunTool("--tls-cert " + dir + "/api_tls.key --tls-key " + dir + "/api_tls.key", "",
-                      PTZPATROLD_BINARY)
-                  .code,
-              76);
+    const std::string key = dir + "/api_tls.key";
+    for (const mode_t mode : {0600, 0640}) {  // a key group may read is refused as a bad pair is
+        chmod(key.c_str(), mode);
+        EXPECT_EQ(RunTool("--tls-cert " + (mode == 0600 ? key : dir + "/api_tls.crt") +
+                              " --tls-key " + key, "", PTZPATROLD_BINARY)
+                      .code,
+                  76);
+    }
+    chmod(key.c_str(), 0600);  // OpenSSL's configuration lax: only the service's floor refuses 1.1
+    const std::string conf = KeyFile("openssl.cnf",
+                                     "openssl_conf = c\n[c]\nssl_conf = s\n[s]\nsystem_default = d\n"
+                                     "[d]\nCipherString = DEFAULT@SECLEVEL=0\nMinProtocol = TLSv1\n");
     Process tls({PTZPATROLD_BINARY, "--listen", "127.0.0.1:0", "--tls-cert", dir + "/api_tls.crt",
                  "--tls-key", dir + "/api_tls.key"},
-                Process::kOut);
+                Process::kOut, {"OPENSSL_CONF=" + conf});
     const std::string line = tls.ReadLine(10s);
     ASSERT_THAT(line, HasSubstr(" (https)"));
     const int port = std::stoi(line.substr(line.rfind(':') + 1));
@@ -490,6 +502,12 @@ TEST_F(ApiTest, TokenAndHttps) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/healthz"));
+    for (const char* version : {"-tls1_2", "-tls1_1"}) {  // TLS 1.2 at least
+        Process client({"openssl", "s_client", version, "-connect",
+                        "127.0.0.1:" + std::to_string(port)},
+                       Process::kOut | Process::kErr, {"OPENSSL_CONF=" + conf});
+        EXPECT_EQ(client.Wait(10s) == 0, std::string(version) == "-tls1_2") << client.Err();
+    }
 }
 
 }  // namespace
