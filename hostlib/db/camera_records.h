@@ -36,7 +36,7 @@ struct CameraRecord {
     std::string stored;       // the password column as stored (sealed text, or clear)
     bool sealed = false;      // the password is stored sealed
     std::string error;        // "" when usable, else why the password cannot be read
-    CameraLink link;          // HTTPS, Basic allowed, pinned certificate (camera_link.h)
+    CameraLink link;          // HTTPS, Basic allowed, pinned certificate (hostlib/http/camera_link.h)
 };
 
 // Reads the rows that `where` selects (an SQL condition on the camera table,

@@ -116,7 +116,8 @@ CURLcode SetTls(CURL* curl, const CameraLink& link) {
         std::lock_guard<std::mutex> lock(gMu);
         ca = CaFile();
     }
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAINFO, ca.empty() ? nullptr : ca.c_str());
+    // None set: libcurl's own default, the system's store.
+    if (rc == CURLE_OK && !ca.empty()) rc = curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     if (!pinned) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, nullptr);
         if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, nullptr);

@@ -29,8 +29,6 @@
 #ifndef HOSTLIB_CAMERA_LINK_H
 #define HOSTLIB_CAMERA_LINK_H
 
-#include <curl/curl.h>
-
 #include <string>
 
 struct CameraLink {
@@ -48,27 +46,15 @@ CameraLink HostCameraLinkOf(const std::string& host, int port);
 void HostCameraLinksClear();
 
 // The CA certificates (PEM file) that cameras' certificates are verified
-// against when none is pinned; "" the system's store. 0, or -1 with *error
-// when the file cannot be read.
+// against when none is pinned; "" the system's store. Set once at start:
+// connections already kept keep what they verified with. 0, or -1 with
+// *error when the file cannot be read.
 int HostCameraCaFileSet(const std::string& path, std::string* error);
 
 // "http" or "https" for host:port.
 std::string HostCameraScheme(const std::string& host, int port);
 // "scheme://host:port" for host:port, an IPv6 address in brackets.
 std::string HostCameraBaseUrl(const std::string& host, int port);
-
-// Sets the credentials (none with an empty user), the allowed protocol and
-// the TLS checks of a request to host:port on `curl`. CURLE_OK, or the
-// error of the option that failed.
-CURLcode SetCurlCameraLink(CURL* curl, const std::string& host, int port, const std::string& user,
-                           const std::string& password);
-// After a request set up by SetCurlCameraLink: writes the one line about
-// Basic when this request used it and no line was written for this camera yet.
-void NoteCameraAuthUsed(CURL* curl, const std::string& host, int port);
-// After a request that failed with `rc`: why, in words; for a certificate
-// that does not match its pin, "certificate changed: pinned OLD, presented
-// NEW" (the presented one fetched again without credentials).
-std::string CameraTransportError(CURLcode rc, const std::string& host, int port);
 
 // The SHA-256 fingerprint (lower-case hex) of the certificate host:port
 // presents in a TLS handshake (1.2 at least), nothing verified and nothing
