@@ -104,6 +104,7 @@ void DeclareOptions(CLI::App& app, Settings& s) {
     app.add_option("--camera-ca-file", s.cameraCaFile,
                    "CA certificates (PEM) for HTTPS cameras without a pinned certificate "
                    "(default: the system's)")
+        ->type_name("FILE");
     app.add_option("--old-key-file", s.oldKeyFile,
                    "While keys change: the key passwords were sealed with before, which only "
                    "opens them; no such file: none (default $PTZPATROL_OLD_KEY_FILE)")
@@ -113,7 +114,8 @@ void DeclareOptions(CLI::App& app, Settings& s) {
         "Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen (the port "
         "is taken, or not allowed), 76 the TLS certificate or key cannot be used, 77 a "
         "non-loopback "
-        "--listen without a usable --token-file, 80 the key file cannot be used.");
+        "--listen without a usable --token-file, 80 the key file or the old key file cannot be "
+        "used.");
 }
 
 // Reads the key files (with --key-file), replacing the keys only when every
