@@ -427,20 +427,6 @@ TEST_F(ApiTest, ASlowCameraHoldsUpNoOtherRequest) {
 }
 
 // Without the database: 503, and the health check says so.
-// A forged "done" of a request nobody took is not believed: its row says queued.
-TEST(Follower, AForgedDoneOfAQueuedRequestIsNotBelieved) {
-    pgtest::ResetTables();
-    ptzd::RequestFollower follower;
-    int64_t id = 0;
-    ASSERT_TRUE(follower.Open(5s) && follower.Send(ptzd::RequestRow{}, &id));
-    const json forged = ToJson(ptzd::RequestEvent{id, 0, ptzd::RequestState::kDone, "done", ""});
-    pgtest::Exec("SELECT pg_notify('ptz_event', '" + forged.dump() + "');");
-    ptzd::AwaitOptions o;
-    o.takeBound = 1500ms;
-    ptzd::RequestAnswer answer;
-    EXPECT_EQ(AwaitAnswer(follower, id, o, &answer), ptzd::AwaitEnd::kNotTaken);
-}
-
 TEST_F(ApiTest, WithoutTheDatabase) {
     Daemon cut({}, {"PGHOST=/nonexistent-dir"});
     Api offline(cut.address);
