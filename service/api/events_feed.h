@@ -41,7 +41,7 @@ class EventsFeed {
 public:
     static constexpr size_t kKeep = 4096;
     static constexpr size_t kKeepBytes = 2 << 20;
-    static constexpr size_t kMaxStreams = 128;
+    static constexpr size_t kMaxStreams = 256;
     static constexpr size_t kStreamLagBytes = 256 << 10;
     using Clock = std::chrono::steady_clock;
     struct Event {
