@@ -133,8 +133,11 @@ TEST_F(Arbiter, BurstsOfRequestsShareFourSessions) {
         SCOPED_TRACE(cam);
         std::atomic<bool> done{false};
         int most = 0, unhealthy = 0;
+        // The client library builds its regular expressions on first use; doing that
+        // here, before the threads, keeps its (uninstrumented) lazy set-up out of the race.
+        httplib::Client health("http://" + d.address);
+        ASSERT_TRUE(health.Get("/healthz"));
         std::thread watch([&] {
-            httplib::Client health("http://" + d.address);
             for (int i = 0; i < 4000 && !done; ++i) {
                 const auto n = pgtest::Column("SELECT count(*) AS n FROM pg_stat_activity WHERE "
                                               "application_name = 'ptzpatrold api requests';", "n");
