@@ -1,6 +1,8 @@
 // The records of ptz_event, written and read (see events.h).
 #include "events.h"
 
+#include <algorithm>
+#include <iterator>
 #include <type_traits>
 
 namespace ptzd {
@@ -131,6 +133,10 @@ json ToJson(const OwnerEvent& e) {
     return {{"k", "owner"}, {"cam", e.cam}, {"inst", e.inst ? json(*e.inst) : json(nullptr)}};
 }
 
+json ToJson(const ChangeEvent& e) {
+    return {{"k", "change"}, {"kind", e.kind}, {"cam", e.cam}, {"id", e.id}, {"op", e.op}};
+}
+
 std::optional<RequestEvent> ReadRequestEvent(const json& j) {
     RequestEvent e;
     std::string state;
@@ -185,9 +191,22 @@ std::optional<OwnerEvent> ReadOwnerEvent(const json& j) {
     return e;
 }
 
+std::optional<ChangeEvent> ReadChangeEvent(const json& j) {
+    ChangeEvent e;
+    if (!Of(j, "change") || !Field(j, "kind", &e.kind) || !Field(j, "cam", &e.cam) ||
+        !Field(j, "id", &e.id) || !Field(j, "op", &e.op))
+        return std::nullopt;
+    const auto among = [](const std::string& v, const auto& names) {
+        return std::find(std::begin(names), std::end(names), v) != std::end(names);
+    };
+    if (!among(e.kind, kChangeKinds) || !among(e.op, kChangeOps)) return std::nullopt;
+    return e;
+}
+
 std::string EventKind(const json& j) {
     const bool read = ReadRequestEvent(j) || ReadRunEvent(j) || ReadCameraEvent(j) ||
-                      ReadGuardEvent(j) || ReadHoldEvent(j) || ReadOwnerEvent(j);
+                      ReadGuardEvent(j) || ReadHoldEvent(j) || ReadOwnerEvent(j) ||
+                      ReadChangeEvent(j);
     return read ? j["k"].get<std::string>() : "";
 }
 

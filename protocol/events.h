@@ -60,12 +60,28 @@ struct OwnerEvent {
     std::optional<int64_t> inst;
 };
 
+// "change": something stored changed, through the API, the tool or the
+// owner: `kind` one of kChangeKinds, `cam` the camera it belongs to (0:
+// any camera: read all of that kind again), `id` the patrol, schedule entry
+// or camera (0: not one thing), `op` "add", "set" or "remove". Sent by
+// NotifyChange (change.h) on ptz_change, and by an owner on ptz_event
+// (holds); the event stream carries both.
+struct ChangeEvent {
+    std::string kind;
+    int cam = 0;
+    int64_t id = 0;
+    std::string op = "set";
+};
+constexpr const char* kChangeKinds[] = {"patrol", "schedule", "camera", "hold", "settings"};
+constexpr const char* kChangeOps[] = {"add", "set", "remove"};
+
 nlohmann::json ToJson(const RequestEvent& e);
 nlohmann::json ToJson(const RunEvent& e);
 nlohmann::json ToJson(const CameraEvent& e);
 nlohmann::json ToJson(const GuardEvent& e);
 nlohmann::json ToJson(const HoldEvent& e);
 nlohmann::json ToJson(const OwnerEvent& e);
+nlohmann::json ToJson(const ChangeEvent& e);
 
 std::optional<RequestEvent> ReadRequestEvent(const nlohmann::json& j);
 std::optional<RunEvent> ReadRunEvent(const nlohmann::json& j);
@@ -73,6 +89,7 @@ std::optional<CameraEvent> ReadCameraEvent(const nlohmann::json& j);
 std::optional<GuardEvent> ReadGuardEvent(const nlohmann::json& j);
 std::optional<HoldEvent> ReadHoldEvent(const nlohmann::json& j);
 std::optional<OwnerEvent> ReadOwnerEvent(const nlohmann::json& j);
+std::optional<ChangeEvent> ReadChangeEvent(const nlohmann::json& j);
 
 // The kind ("k") of a record that its kind's reader reads; "" for any other
 // JSON.

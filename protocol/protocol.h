@@ -10,7 +10,9 @@
 //
 // Channels (payloads under 8000 bytes, as NOTIFY requires):
 //   ptz_request  a request was queued; payload: the camera id
-//   ptz_change   the tool changed cameras, patrols or schedules; payload ""
+//   ptz_change   the API or the tool changed what is stored; payload: a
+//                "change" record (below, sent by NotifyChange of change.h);
+//                every instance reads the tables again, whatever the payload
 //   ptz_owner    cameras were released or instances removed: look again
 //   ptz_event    what an owner reports: one JSON object, a record of
 //                events.h, its kind in "k" (also the HTTP API's event type),
@@ -26,6 +28,8 @@
 //     "guard"   GuardEvent {cam, state}    the guard's state (GuardStateName)
 //     "hold"    HoldEvent {cam, until}     held until (ISO), or null: released
 //     "owner"   OwnerEvent {cam, inst}     who drives the camera, or null
+//     "change"  ChangeEvent {kind, cam, id, op}  something stored changed
+//               (here: a hold made or ended; the others come on ptz_change)
 //   Each is written by its ToJson. The statement that sends one may add a
 //   part it looks up (the run's preset name, the camera's status), and
 //   TakeRequests builds its "req" records in SQL with the same fields.

@@ -14,6 +14,7 @@
 #include "hostlib/db/camera_status.h"
 #include "hostlib/http/camera_link.h"
 #include "patrol/patrol.h"
+#include "protocol/change.h"
 #include "snapshot/snapshot.h"
 
 extern const char kSchemaSql[];  // hostlib/db/schema.sql, embedded at build time
@@ -128,6 +129,7 @@ int CameraAdd(const CameraAddOptions& o) {
     Out::Emit("camera " + std::to_string(newId) + " added: " + o.vendor + " at " + o.host + ":" +
                   std::to_string(o.port),
               {{"event", "camera-added"}, {"id", newId}});
+    ptzd::NotifyChange({"camera", newId, newId, "add"});
     return kOk;
 }
 
@@ -207,6 +209,7 @@ int CameraRekey(const std::string& oldKeyFile) {
     Out::Emit(std::to_string(changed) + " camera password(s) sealed with the key (" +
                   std::to_string(clear) + " were in clear text)",
               {{"event", "camera-rekeyed"}, {"cameras", changed}, {"wereClear", clear}});
+    ptzd::NotifyChange({"camera", 0, 0, "set"});
     return kOk;
 }
 
@@ -237,6 +240,7 @@ int CameraTrust(int camId, bool pin) {
                   " before)",
               {{"event", "camera-trusted"}, {"id", camId}, {"sha256", presented},
                {"pinned", pinned}});
+    ptzd::NotifyChange({"camera", camId, camId, "set"});
     return kOk;
 }
 
@@ -264,6 +268,7 @@ int CameraPassword(int camId, const std::string& passwordFile) {
               {{"event", "camera-password"},
                {"id", camId},
                {"sealed", HostCameraPasswordIsSealed(stored)}});
+    ptzd::NotifyChange({"camera", camId, camId, "set"});
     return kOk;
 }
 
@@ -287,6 +292,7 @@ int CameraRemove(int camId) {
                {"id", camId},
                {"patrols", patrols},
                {"scheduleEntries", entries}});
+    ptzd::NotifyChange({"camera", camId, camId, "remove"});
     return kOk;
 }
 
@@ -338,6 +344,7 @@ int PatrolCreate(int camId, const std::string& name, int stay,
                {"name", patrol.GetName()},
                {"stay", stay},
                {"presets", PresetsJson(patrol)}});
+    ptzd::NotifyChange({"patrol", camId, patrol.GetId(), "add"});
     return kOk;
 }
 
@@ -423,6 +430,7 @@ int PatrolDelete(int id) {
     Out::Emit("patrol " + std::to_string(id) + " deleted" +
                   (entries > 0 ? ", with " + std::to_string(entries) + " schedule entries" : ""),
               {{"event", "patrol-deleted"}, {"id", id}, {"scheduleEntries", entries}});
+    ptzd::NotifyChange({"patrol", patrol.GetCamId(), id, "remove"});
     return kOk;
 }
 

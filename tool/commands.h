@@ -90,8 +90,6 @@ std::string Clock(const nlohmann::json& iso);
 bool ServiceLive();
 // Throws kBusy when a live instance drives camera `camId`.
 void RefuseOwnedCamera(int camId);
-// Tells the instances that cameras, patrols or schedules changed.
-void NotifyChange();
 // A direct run through the camera's owner, each move printed as in-process.
 int RunThroughService(int patrolId, const RunOptions& options);
 // stop, hold (for `seconds`) or release, through the camera's owner.

@@ -118,16 +118,8 @@ void DeclareCommands(CLI::App& app, Args& a) {
         sub->callback([&a, f] { a.command = f; });
     };
     // A command that changes cameras, patrols or schedules tells the
-    // service's instances at once.
-    const auto changes = [&a](CLI::App* sub, std::function<int()> f) {
-        sub->callback([&a, f] {
-            a.command = [f] {
-                const int code = f();
-                if (code == kOk) NotifyChange();
-                return code;
-            };
-        });
-    };
+    // service's instances and consoles itself (ptzd::NotifyChange), once done.
+    const auto changes = on;
 
     on(app.add_subcommand("init-db", "Create the tables (idempotent)"), [] { return InitDb(); });
 

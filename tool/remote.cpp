@@ -140,11 +140,6 @@ void RefuseOwnedCamera(int camId) {
                                "): use 'ptzpatrol run', 'stop', 'hold' and 'release', which go through it"};
 }
 
-void NotifyChange() {
-    // Best effort: the service's digest poll finds the change anyway.
-    OvDBExecute(std::string("SELECT pg_notify('") + ptzd::kChangeChannel + "', '');");
-}
-
 int RunThroughService(int patrolId, const RunOptions& options) {
     const Patrol patrol = StoredPatrol(patrolId);
     LoadCamera(patrol.GetCamId());

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "executor/guardExecutor.h"
 #include "hostlib/db/guard_schedule.h"
+#include "protocol/change.h"
 
 namespace ptztool {
 namespace {
@@ -86,6 +87,7 @@ int ScheduleAdd(const ScheduleAddOptions& o) {
     Out::Emit("schedule entry " + std::to_string(e.id) + " of camera " + std::to_string(e.camId) +
                   " added: " + EntryText(e),
               j);
+    ptzd::NotifyChange({"schedule", e.camId, e.id, "add"});
     return kOk;
 }
 
@@ -111,12 +113,16 @@ int ScheduleList(int camId) {
 int ScheduleRemove(int id) {
     RequireDatabase(true);
     RequireScheduleTable();
+    const auto camera =
+        Query("SELECT camId FROM guard_schedule WHERE id = " + itos(id) + ";", {"camId"});
     bool removed = false;
     if (GuardScheduleRemove(id, &removed) != 0)
         throw Error{kDbError, "removing schedule entry " + std::to_string(id) + " failed"};
     if (!removed) throw Error{kUnknownId, "no schedule entry " + std::to_string(id)};
     Out::Emit("schedule entry " + std::to_string(id) + " removed",
               {{"event", "schedule-removed"}, {"id", id}});
+    ptzd::NotifyChange(
+        {"schedule", camera.empty() ? 0 : atoi(camera[0][0].c_str()), id, "remove"});
     return kOk;
 }
 

@@ -3,7 +3,8 @@
 # playwright-core from npm, pinned in tests/service/console/package-lock.json and
 # installed under the build directory): a throwaway cluster, two camera
 # simulators with a camera and a patrol each, ptzpatrold on a free port, and
-# tests/service/console/console.test.mjs against them at 1280x800 and 390x844. The
+# tests/service/console/console.test.mjs against them at 1280x800 and 390x844,
+# then tests/service/console/sync.test.mjs (two consoles in sync). The
 # screenshots it takes stay in BUILD_DIR/console-shots. Everything it starts
 # is stopped on exit, failure and Ctrl-C.
 set -euo pipefail
@@ -114,4 +115,10 @@ chmod 600 "$work/token"
 start_service token --token-file "$work/token"
 token_pid=$pid
 TOKEN_URL="http://$address" TOKEN=$(cat "$work/token") run_tests --test-name-pattern='token|no page'
+
+# Two consoles in sync, and a page whose service stops and comes back (an
+# instance of its own, started and stopped by the test).
+cp "$root/tests/service/console/sync.test.mjs" "$work/"
+PTZ="$ptz" PTZD="$ptzd" timeout -k 10 300 node --test --test-reporter=tap --test-timeout=120000 \
+  "$work/sync.test.mjs"
 echo "console: ok (screenshots in $shots)"

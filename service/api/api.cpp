@@ -7,6 +7,7 @@
 #include "events_feed.h"
 #include "hostlib/db/database_config.h"
 #include "service/core/metrics.h"
+#include "protocol/change.h"
 #include "protocol/protocol.h"
 #include "request_body.h"
 #include "service/core/service.h"
@@ -57,10 +58,9 @@ ApiError DatabaseFailure(const std::string& what) {
 
 void DatabaseFailed(const std::string& what) { throw DatabaseFailure(what); }
 
-void NotifyChange() {
+void NotifyChange(const ChangeEvent& change) {
     // Best effort: every instance's digest poll finds the change anyway.
-    if (OvDBExecute(std::string("SELECT pg_notify('") + kChangeChannel + "', '');") != 0)
-        TheMetrics().DatabaseError();
+    if (!ptzd::NotifyChange(change)) TheMetrics().DatabaseError();
 }
 
 }  // namespace api

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "host/camera.h"
+#include "protocol/events.h"
 #include "request_sessions.h"
 #include "snapshot_cache.h"
 
@@ -77,8 +78,9 @@ void Reply(httplib::Response& res, int status, const nlohmann::json& body);
 [[noreturn]] void DatabaseFailed(const std::string& what);
 // The same error reply, returned for a caller that does not throw.
 ApiError DatabaseFailure(const std::string& what);
-// Tells every instance that patrols or schedules changed (ptz_change).
-void NotifyChange();
+// Tells every instance and console what changed (ptzd::NotifyChange, change.h):
+// made by every route that changes what is stored, once it is committed.
+void NotifyChange(const ChangeEvent& change);
 
 // Camera `camId`'s record, its password opened: 404, 502 (does not open), 503.
 CameraSettings UsableCamera(int camId);

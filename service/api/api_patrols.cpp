@@ -1,6 +1,7 @@
 // The HTTP API's patrols (stored through the library's Patrol, as the tool
 // stores them) and weekly schedule entries; every change is announced on
-// ptz_change so that each instance reads the tables at once.
+// ptz_change (NotifyChange) so that each instance reads the tables at once
+// and every console re-reads what changed.
 #include <httplib.h>
 
 #include "api.h"
@@ -150,7 +151,7 @@ void ServePatrols(httplib::Server& server, ApiContext& context) {
                     Patrol patrol(camId, "", 0);
                     FromBody(body, &patrol);
                     if (patrol.Save() != 0) DatabaseFailed("saving the patrol");
-                    NotifyChange();
+                    NotifyChange({"patrol", camId, patrol.GetId(), "add"});
                     Reply(res, 201, StoredPatrol(patrol.GetId()));
                 });
     server.Get(R"(/api/v1/patrols/([^/]+))",
@@ -165,7 +166,7 @@ void ServePatrols(httplib::Server& server, ApiContext& context) {
                    LoadRow(id, &patrol);
                    FromBody(body, &patrol);
                    if (patrol.Save() != 0) DatabaseFailed("saving patrol " + std::to_string(id));
-                   NotifyChange();
+                   NotifyChange({"patrol", patrol.GetCamId(), id, "set"});
                    Reply(res, 200, StoredPatrol(id));
                });
     server.Delete(
@@ -177,7 +178,7 @@ void ServePatrols(httplib::Server& server, ApiContext& context) {
             if (patrol.Delete() != 0 || OvDBExecute("DELETE FROM guard_schedule WHERE patrolId = " +
                                                     std::to_string(id) + ";") != 0)
                 DatabaseFailed("deleting patrol " + std::to_string(id));
-            NotifyChange();
+            NotifyChange({"patrol", patrol.GetCamId(), id, "remove"});
             res.status = 204;
         });
 }
@@ -202,17 +203,22 @@ void ServeSchedules(httplib::Server& server, ApiContext& context) {
                     RequireCamera(camId);
                     GuardScheduleEntry e = EntryOf(camId, body);
                     if (GuardScheduleAdd(&e) != 0) DatabaseFailed("adding the schedule entry");
-                    NotifyChange();
+                    NotifyChange({"schedule", camId, e.id, "add"});
                     Reply(res, 201, EntryJson(e));
                 });
     server.Delete(R"(/api/v1/schedule/([^/]+))",
                   [](const httplib::Request& req, httplib::Response& res) {
                       const int id = PathId(req);
+                      std::vector<std::vector<std::string>> rows;
                       bool removed = false;
-                      if (GuardScheduleRemove(id, &removed) != 0)
+                      if (HostDBQuery("SELECT camId FROM guard_schedule WHERE id = " +
+                                          std::to_string(id) + ";",
+                                      {"camId"}, &rows) != 0 ||
+                          GuardScheduleRemove(id, &removed) != 0)
                           DatabaseFailed("removing the schedule entry");
                       if (!removed) throw ApiError(404, "no schedule entry " + std::to_string(id));
-                      NotifyChange();
+                      NotifyChange({"schedule", rows.empty() ? 0 : atoi(rows[0][0].c_str()), id,
+                                    "remove"});
                       res.status = 204;
                   });
 }

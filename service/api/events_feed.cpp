@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "hostlib/db/pg_session.h"
 #include "protocol/events.h"
+#include "protocol/protocol.h"
 #include "service/core/service_log.h"
 
 namespace ptzd {
@@ -23,7 +25,7 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 }  // namespace
 
-EventsFeed::EventsFeed() {
+EventsFeed::EventsFeed(int pollSeconds) : pollSeconds_(std::max(pollSeconds, 1)) {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // Between 2^40 and 2^41: far from any other instance's ids, and exact as
     // a JavaScript number for as long as anyone runs.
@@ -56,16 +58,18 @@ bool EventsFeed::Listening() {
     return listening_;
 }
 
-uint64_t EventsFeed::Cursor(const std::string& lastEventId) {
+uint64_t EventsFeed::Cursor(const std::string& lastEventId, uint64_t* replayUpTo) {
     std::lock_guard<std::mutex> lock(mu_);
     const uint64_t newest = next_ - 1;
     const uint64_t oldest = ring_.empty() ? next_ : ring_.front().id;
+    if (replayUpTo) *replayUpTo = 0;
     if (lastEventId.empty()) return newest;
     char* end = nullptr;
     const unsigned long long id = strtoull(lastEventId.c_str(), &end, 10);
     const bool number =
         *end == '\0' && lastEventId.find_first_not_of("0123456789") == std::string::npos;
     if (number && id + 1 >= oldest && id <= newest) return id;
+    if (replayUpTo) *replayUpTo = newest;
     return oldest - 1;
 }
 
@@ -113,7 +117,9 @@ void EventsFeed::Add(const std::string& payload) {
     const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
     std::string kind = EventKind(j);
     if (kind.empty()) return;
-    Push(std::move(kind), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    nlohmann::json timed = j;
+    timed["time"] = LocalIso(time(nullptr));  // when it reached this instance: a reloaded page's log
+    Push(std::move(kind), timed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void EventsFeed::Push(std::string type, std::string data) {
@@ -140,8 +146,9 @@ void EventsFeed::Main() {
         if (!session.IsOpen()) {
             std::string why;
             if (session.Open(in(2000), &why) != 0 ||
-                session.Exec(std::string("LISTEN ") + kEventChannel + ";", in(2000), nullptr,
-                             &why) != 0) {
+                session.Exec(std::string("LISTEN ") + kEventChannel + "; LISTEN " +
+                                 kChangeChannel + ";",
+                             in(2000), nullptr, &why) != 0) {
                 if (!lost) Log(LOG_WARNING, "events: cannot listen: %s", why.c_str());
                 lost = true;
                 struct pollfd wake = {wakeFd_, POLLIN, 0};
@@ -154,12 +161,17 @@ void EventsFeed::Main() {
             }
             if (lost) {
                 Log(LOG_NOTICE, "events: listening again");
-                Push("resync", "{}");  // reports sent meanwhile are lost: read the state again
+                // Reports sent meanwhile are lost: read the state again.
+                Push("resync", nlohmann::json{{"time", LocalIso(time(nullptr))}}.dump());
             }
             lost = false;
         }
+        if (Clock::now() >= nextLook_) {
+            LookAtTables(session);
+            nextLook_ = Clock::now() + std::chrono::seconds(pollSeconds_);
+        }
         std::vector<PgSession::Notification> notes;
-        if (session.Wait(in(60000), wakeFd_, &notes) != 0) {
+        if (!session.IsOpen() || session.Wait(nextLook_, wakeFd_, &notes) != 0) {
             std::lock_guard<std::mutex> lock(mu_);
             listening_ = false;
             lost = true;
@@ -168,8 +180,35 @@ void EventsFeed::Main() {
         if (read(wakeFd_, &n, sizeof n) < 0) {
             // Nothing was written: a notification or the time woke us.
         }
-        for (const auto& note : notes) Add(note.payload);
+        for (const auto& note : notes) {
+            const std::optional<ChangeEvent> change =
+                ReadChangeEvent(nlohmann::json::parse(note.payload, nullptr, false));
+            if (change) announced_.insert(change->kind);
+            Add(note.payload);
+        }
     }
+}
+
+void EventsFeed::LookAtTables(PgSession& session) {
+    // Whole rows as text: a column added later (a camera's name) counts too.
+    static const char* const kSql =
+        "SELECT md5(coalesce((SELECT string_agg(c::text, ';' ORDER BY c.id) FROM camera c), '')), "
+        "md5(coalesce((SELECT string_agg(p::text, ';' ORDER BY p.id) FROM patrol p), '') || '|' || "
+        "coalesce((SELECT string_agg(x::text, ';' ORDER BY x::text) FROM patrol_preset x), '')), "
+        "md5(coalesce((SELECT string_agg(s::text, ';' ORDER BY s.id) FROM guard_schedule s), ''));";
+    static const char* const kKinds[3] = {"camera", "patrol", "schedule"};
+    PgSession::Rows rows;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    if (session.Exec(kSql, deadline, &rows) != 0 || rows.size() != 1 || rows[0].size() != 3)
+        return;  // no tables yet, or the session is lost (Main opens it again)
+    for (int k = 0; k < 3; ++k) {
+        std::string& seen = digests_[k];
+        // Changed, and by no one who announced it: another program wrote the table.
+        if (!seen.empty() && seen != rows[0][k] && announced_.count(kKinds[k]) == 0)
+            Add(ToJson(ChangeEvent{kKinds[k], 0, 0, "set"}).dump());
+        seen = rows[0][k];
+    }
+    announced_.clear();
 }
 
 void ServeEvents(httplib::Server& server, EventsFeed& feed) {
@@ -180,13 +219,14 @@ void ServeEvents(httplib::Server& server, EventsFeed& feed) {
             res.set_content("{\"error\":\"too many event streams\"}", "application/json");
             return;
         }
-        uint64_t cursor = feed.Cursor(req.get_header_value("Last-Event-ID"));
+        uint64_t replayUpTo = 0;
+        uint64_t cursor = feed.Cursor(req.get_header_value("Last-Event-ID"), &replayUpTo);
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");  // a proxy passes each event on at once
         bool opened = false, closing = false;
         res.set_chunked_content_provider(
             "text/event-stream",
-            [&feed, cursor, opened, closing](size_t, httplib::DataSink& sink) mutable {
+            [&feed, cursor, replayUpTo, opened, closing](size_t, httplib::DataSink& sink) mutable {
                 std::string out;
                 if (closing) {
                     sink.done();
@@ -197,6 +237,12 @@ void ServeEvents(httplib::Server& server, EventsFeed& feed) {
                     // reconnects a second after a drop.
                     opened = true;
                     out = "retry: 1000\n: connected\n\n";
+                    // The client's last event is not held: what follows is
+                    // all that is, and it reads the state again.
+                    if (replayUpTo != 0)
+                        out += "event: resync\ndata: {\"all\":true,\"upTo\":" +
+                               std::to_string(replayUpTo) + ",\"time\":\"" +
+                               LocalIso(time(nullptr)) + "\"}\n\n";
                 } else {
                     std::vector<EventsFeed::Event> events;
                     const EventsFeed::Delivery d =
@@ -208,7 +254,9 @@ void ServeEvents(httplib::Server& server, EventsFeed& feed) {
                     if (d == EventsFeed::Delivery::kBehind) {
                         // Too slow: the client comes back from the newest and reads the state.
                         closing = true;
-                        out = "id: " + std::to_string(cursor) + "\nevent: resync\ndata: {}\n\n";
+                        out = "id: " + std::to_string(cursor) +
+                              "\nevent: resync\ndata: {\"time\":\"" + LocalIso(time(nullptr)) +
+                              "\"}\n\n";
                     }
                     for (const EventsFeed::Event& e : events)
                         out += "id: " + std::to_string(e.id) + "\nevent: " + e.type +

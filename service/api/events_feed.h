@@ -2,7 +2,8 @@
 // /api/v1/events, Server-Sent Events).
 //
 // A thread with a database session of its own listens to ptz_event, where
-// every instance reports what its cameras do (protocol.h), and keeps the
+// every instance reports what its cameras do (protocol.h), and to ptz_change,
+// where the API and the tool announce what they changed, and keeps the
 // latest reports in a ring (at most kKeep, and at most kKeepBytes of them:
 // a 32-bit host's memory is counted), each with an id one above the one
 // before.
@@ -12,6 +13,11 @@
 // ring, and is woken by every new report or by Stop. After the session was
 // lost (reports sent meanwhile are gone) a "resync" event tells clients to
 // read the state again.
+//
+// Every `pollSeconds` it also looks at the cameras, patrols and schedule
+// entries as stored: a change of one of them that no "change" record
+// announced since the last look (another program wrote the table) becomes a
+// "change" of that kind for any camera (cam 0), so consoles read it again.
 //
 // Bounds: at most kMaxStreams streams at once (one more is refused with
 // 503); a stream holds at most kStreamLagBytes of event data not yet sent
@@ -27,9 +33,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+class PgSession;
 
 namespace httplib {
 class Server;
@@ -46,13 +55,13 @@ public:
     using Clock = std::chrono::steady_clock;
     struct Event {
         uint64_t id;
-        std::string type;  // the report's "k": run, camera, guard, hold, owner, req; or resync
-        std::string data;  // the report as its owner sent it
+        std::string type;  // the record's "k" (run, camera, guard, hold, owner, req, change) or resync
+        std::string data;  // the record as sent, with "time": when this instance had it (LocalIso)
         uint64_t upTo;     // the data bytes of every event up to this one
     };
     enum class Delivery { kEvents, kBehind, kStopped };
 
-    EventsFeed();
+    explicit EventsFeed(int pollSeconds = 5);
     ~EventsFeed();  // Stop
     EventsFeed(const EventsFeed&) = delete;
     EventsFeed& operator=(const EventsFeed&) = delete;
@@ -62,8 +71,10 @@ public:
     void Stop();
 
     // Where a stream starts: after `lastEventId` when the ring knows it
-    // ("" or unknown: after the newest, or before the oldest held).
-    uint64_t Cursor(const std::string& lastEventId);
+    // ("": after the newest; unknown: before the oldest held). *replayUpTo:
+    // 0, or for an unknown id the newest id, the last of what is sent again
+    // (the stream begins with a "resync" that says so: "all", "upTo").
+    uint64_t Cursor(const std::string& lastEventId, uint64_t* replayUpTo = nullptr);
     // Waits until there are events after *cursor, the deadline, or Stop;
     // appends them (oldest first) and moves *cursor past them. kBehind: the
     // stream is too slow (above), *cursor is the newest id and nothing was
@@ -74,7 +85,7 @@ public:
     void Leave();
     size_t Streams();
 
-    // Adds a report (a ptz_event payload) as the listening thread does.
+    // Adds a record (a ptz_event or ptz_change payload) as the listening thread does.
     void Add(const std::string& payload);
     // Whether the session listens now.
     bool Listening();
@@ -82,7 +93,14 @@ public:
 private:
     void Main();
     void Push(std::string type, std::string data);
+    void LookAtTables(PgSession& session);
 
+    const int pollSeconds_;
+    // The listening thread's own: the digests of the last look at the
+    // cameras, patrols and schedules, the kinds announced since, the next look.
+    std::string digests_[3];
+    std::set<std::string> announced_;
+    Clock::time_point nextLook_{};
     int wakeFd_ = -1;
     std::thread thread_;
     std::mutex mu_;  // guards what follows

@@ -41,11 +41,22 @@ function headers(extra) {
   return h;
 }
 
+// What a request that cannot reach the service says (fetch's own words are
+// the browser's: "Failed to fetch").
+export const UNREACHABLE = 'the service cannot be reached; the console is reconnecting';
+
 // fetch() with the token; a 401 asks for a token and tries again, a 429 (a
 // wrong token bars this address for a while) waits as told and tries again.
+// No answer at all: an ApiError of status 0 that says so in plain words.
 async function send(path, init = {}) {
   for (;;) {
-    const res = await fetch(path, { ...init, headers: headers(init.headers), cache: 'no-store' });
+    let res;
+    try {
+      res = await fetch(path, { ...init, headers: headers(init.headers), cache: 'no-store' });
+    } catch (e) {
+      if (init.signal && init.signal.aborted) throw e;
+      throw new ApiError(0, UNREACHABLE);
+    }
     if (res.status === 429) {
       const seconds = Math.min(Number(res.headers.get('Retry-After')) || 1, 10);
       await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
@@ -137,7 +148,7 @@ export class SseParser {
 // event seen (Last-Event-ID), so nothing the service still holds is missed.
 // The first connection asks for everything the service holds ("0" is never
 // an id), which fills the log of recent runs and events.
-// onEvent(type, payload); onState('connecting' | 'live' | 'reconnecting').
+// onEvent(type, payload, id); onState('connecting' | 'live' | 'reconnecting').
 export class EventStream {
   constructor(onEvent, onState) {
     this.onEvent = onEvent;
@@ -195,7 +206,7 @@ export class EventStream {
       } catch {
         if (e.event !== 'resync') return;  // not ours to show
       }
-      this.onEvent(e.event, payload);
+      this.onEvent(e.event, payload, e.id);
     });
     const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
     for (;;) {

@@ -6,7 +6,9 @@ import { openEditor } from './editor.js';
 import { createCard, createThumb, renderGrid, tickGrid, updateGridCard } from './grid.js';
 import { openLog } from './log.js';
 import { openSchedule } from './schedule.js';
-import { applyEvent, cameras, loadCameras, loadPatrols, patrols, subscribe } from './store.js';
+import {
+  applyEvent, cameras, clearLog, loadCameras, loadPatrols, patrols, subscribe, subscribeChanges,
+} from './store.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -29,7 +31,7 @@ const log = openLog($('log'), $('log-title'));
 let view = null;  // the open camera's view: {camId, card, editor, schedule, thumb, key}
 
 function patrolKey(camId) {
-  return (patrols.get(camId) || []).map((p) => `${p.id}:${p.name}`).join('|');
+  return JSON.stringify(patrols.get(camId) || []);
 }
 
 function closeCameraView() {
@@ -88,6 +90,13 @@ subscribe((camId) => {
   }
 });
 
+// A change of the open camera's patrols or schedule, made anywhere: its
+// week is read again (the entry names patrols).
+subscribeChanges((c) => {
+  if (!view || (c.cam !== view.camId && c.cam !== 0)) return;
+  if (c.kind === 'schedule' || c.kind === 'patrol') view.schedule.reload();
+});
+
 setInterval(() => {  // the holds' countdowns
   tickGrid();
   if (view) view.card.tick();
@@ -108,28 +117,58 @@ function reload() {
   return reloading;
 }
 
+// Everything again: the cameras, their patrols, the open camera's schedule.
+function reloadAll() {
+  return reload().then(() => Promise.allSettled([...cameras.keys()].map(loadPatrols))).then(() => {
+    if (view) view.schedule.reload();
+  });
+}
+
 // Events that arrive before the cameras were read (the first connection
-// brings everything the service still holds) wait for them.
+// brings everything the service still holds) wait for them, and are applied
+// as held: from before, already part of what was read.
 let early = [];
+let replayUpTo = 0;  // the last id of the events a "resync" with "all" says are sent again
 const unknown = new Set();  // cameras events named that a reload did not find
-function handle(type, payload, held = false) {
-  if (type === 'resync') {  // the service lost reports: read the state again
-    reload();
+function handle(type, payload, held) {
+  if (type === 'resync') {  // the service lost reports, or does not hold our last: read again
+    if (payload.all) {  // all it holds follows: the log is made of that
+      clearLog();
+      replayUpTo = Number.isInteger(payload.upTo) ? payload.upTo : 0;
+    }
+    if (!held) reloadAll();
   } else if (!applyEvent(type, payload, held) && !unknown.has(payload.cam)) {
     unknown.add(payload.cam);  // a camera this page does not know yet
     reload();
   }
 }
 
+// While the stream is down the facts on the page are stale: dimmed (style.css,
+// body.stale) until everything was read again after the reconnect.
+function stale(on) {
+  document.body.classList.toggle('stale', on);
+  $('main').setAttribute('aria-busy', String(on));
+}
+
 let wasDown = false;
-const stream = new EventStream((type, payload) => {
-  if (early) early.push([type, payload]);
-  else handle(type, payload);
+// An event of the stream: held when it is one sent again (the first
+// connection's resync too: the page is reading everything anyway).
+function dispatch(type, payload, id, first) {
+  handle(type, payload, type === 'resync' ? first : Number(id) <= replayUpTo);
+}
+
+const stream = new EventStream((type, payload, id) => {
+  if (early) early.push([type, payload, id]);
+  else dispatch(type, payload, id, false);
 }, (state) => {
-  const text = { connecting: 'connecting…', live: 'live', reconnecting: 'reconnecting…' }[state];
+  const text = {
+    connecting: 'connecting…', live: 'live',
+    reconnecting: 'reconnecting… the service cannot be reached: what is shown may be out of date',
+  }[state];
   $('connection').textContent = text;
   $('connection').dataset.state = state;
-  if (state === 'live' && wasDown) reload();  // what the stream could not bring
+  if (state === 'reconnecting') stale(true);
+  if (state === 'live' && wasDown) reloadAll().then(() => stale(false));  // what the stream could not bring
   wasDown = state === 'reconnecting';
 });
 
@@ -139,6 +178,6 @@ stream.start();
 reload().then(() => Promise.allSettled([...cameras.keys()].map(loadPatrols))).then(() => {
   const waiting = early;
   early = null;
-  for (const [type, payload] of waiting) handle(type, payload, true);
+  for (const [type, payload, id] of waiting) dispatch(type, payload, id, true);
   route();
 });

@@ -8,7 +8,7 @@ export function openLog(list, title) {
   let only = null;  // a camera id, or null for all
 
   const item = (e) => el('li', { class: `log-${e.kind}`, dataset: { cam: String(e.cam) } },
-    e.time ? el('time', { datetime: e.time.toISOString() }, clock(e.time)) : el('span', { class: 'muted' }, 'earlier'), ' ',
+    e.time ? el('time', { datetime: e.time.toISOString() }, clock(e.time)) : el('span', { class: 'muted' }, 'time not known'), ' ',
     el('span', { class: 'log-cam' }, e.cam ? `camera ${e.cam}` : ''), ' ', e.text);
 
   function render() {
@@ -17,6 +17,10 @@ export function openLog(list, title) {
   }
 
   subscribeLog((e) => {
+    if (e === null) {  // emptied
+      render();
+      return;
+    }
     if (only !== null && e.cam !== only) return;
     list.prepend(item(e));
     while (list.children.length > 100) list.lastChild.remove();

@@ -66,9 +66,18 @@ export function readOwner(j) {
   return of(j, 'owner') && (j.inst === null || isInt(j.inst)) ? { cam: j.cam, inst: j.inst } : null;
 }
 
+const KINDS = ['patrol', 'schedule', 'camera', 'hold', 'settings'];
+const OPS = ['add', 'set', 'remove'];
+
+// change: something stored changed (kind, op); cam 0: any camera; id 0: not one thing.
+export function readChange(j) {
+  return of(j, 'change') && KINDS.includes(j.kind) && OPS.includes(j.op) && isInt(j.id)
+    ? { cam: j.cam, kind: j.kind, id: j.id, op: j.op } : null;
+}
+
 const readers = {
   req: readRequest, run: readRun, camera: readCamera, guard: readGuard, hold: readHold,
-  owner: readOwner,
+  owner: readOwner, change: readChange,
 };
 
 // The record of an event of `type`; null for another type or a broken record.

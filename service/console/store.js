@@ -1,6 +1,9 @@
 // What the page knows of the installation: the cameras as the API gives them,
 // kept current by the event stream, each camera's patrols, and the log of
-// recent runs and events. Views subscribe and are told which camera changed.
+// recent runs and events. Views subscribe and are told which camera changed;
+// a `change` event (something stored changed, wherever) makes the store read
+// that part again, and is passed on to subscribeChanges' listeners (a view of
+// its own data, such as the schedule, reads it again there).
 
 import { get } from './api.js';
 import { readRecord } from './records.js';
@@ -9,10 +12,17 @@ const LOG_LIMIT = 300;
 
 export const cameras = new Map();  // id -> Camera (the API's shape)
 export const patrols = new Map();  // camera id -> [Patrol]
-export const log = [];             // newest first: {time (null: before the page), cam, text, kind}
+export const log = [];             // newest first: {time (null: not known), cam, text, kind}
 
 const listeners = new Set();
 const logListeners = new Set();
+const changeListeners = new Set();
+
+// fn({kind, cam, id, op}) for each change made while the page is open.
+export function subscribeChanges(fn) {
+  changeListeners.add(fn);
+  return () => changeListeners.delete(fn);
+}
 
 // fn(camId | null): null when the set of cameras changed.
 export function subscribe(fn) {
@@ -29,8 +39,8 @@ function changed(camId) {
   for (const fn of listeners) fn(camId);
 }
 
-// When the event being applied happened: now, or null for one the service
-// held from before the page was opened (events carry no time).
+// When the event being applied happened: the time the service gives it,
+// else now for a live one and null for one it held from before.
 let eventTime = null;
 
 export function addLog(cam, text, kind = 'event') {
@@ -38,6 +48,13 @@ export function addLog(cam, text, kind = 'event') {
   log.unshift(entry);
   if (log.length > LOG_LIMIT) log.length = LOG_LIMIT;
   for (const fn of logListeners) fn(entry);
+}
+
+// The log empties: the service sends all it holds again (a resync with "all").
+export function clearLog() {
+  log.length = 0;
+  told.clear();
+  for (const fn of logListeners) fn(null);
 }
 
 export async function loadCameras() {
@@ -70,6 +87,33 @@ export async function loadCamera(id) {
     loading.delete(id);
     if (again) loadCamera(id);
   }
+}
+
+// Reads again what a change names; nothing of a change of another kind.
+function readAgain(c) {
+  const quiet = (p) => p.catch(() => {});  // a failed read: the next change or resync reads again
+  if (c.kind === 'patrol') {
+    for (const id of c.cam ? [c.cam] : [...cameras.keys()]) quiet(loadPatrols(id));
+  } else if (c.kind === 'camera' && (c.cam === 0 || c.op !== 'set')) {
+    quiet(loadCameras());  // added or removed: the set of cameras
+  } else if (c.kind === 'camera' || c.kind === 'schedule' || c.kind === 'hold') {
+    if (c.cam) loadCamera(c.cam);  // the entry in force, the hold and who holds it
+    else quiet(loadCameras());
+  }
+}
+
+const CHANGE_WORDS = { add: 'added', set: 'changed', remove: 'removed' };
+
+function logChange(c) {
+  const word = CHANGE_WORDS[c.op];
+  const known = (patrols.get(c.cam) || []).find((x) => x.id === c.id);
+  const what = {
+    patrol: `patrol ${known ? known.name : c.id || ''}`,
+    schedule: `schedule entry ${c.id || ''}`,
+    camera: c.cam ? 'camera' : 'cameras',
+    settings: 'settings',
+  }[c.kind];
+  if (what) addLog(c.cam, `${what.trim()} ${word}`, 'change');
 }
 
 export async function loadPatrols(camId) {
@@ -126,11 +170,20 @@ const onOff = (e) => (!e || !e.known ? 'unknown' : e.state ? 'on' : 'off');
 // caller reads the cameras again). Events of other types, and broken
 // records, change nothing.
 export function applyEvent(type, payload, held = false) {
-  eventTime = held ? null : new Date();
+  const given = payload && typeof payload.time === 'string' ? new Date(payload.time) : null;
+  eventTime = given && !Number.isNaN(given.getTime()) ? given : held ? null : new Date();
   const ev = readRecord(type, payload);
   if (!ev) return true;
   const id = ev.cam;
   const cam = cameras.get(id);
+  if (type === 'change') {  // of any camera, a removed one's included
+    logChange(ev);
+    if (!held) {  // a held one: the page has read everything since
+      readAgain(ev);
+      for (const fn of changeListeners) fn(ev);
+    }
+    return true;
+  }
   if (type === 'req') {
     if (ev.state !== 'queued' && ev.state !== 'running') {
       addLog(id, `request ${ev.id} ${ev.state}${ev.result ? `: ${ev.result}` : ''}`, 'request');

@@ -253,6 +253,7 @@ void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string
     if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
     EndRuns("the camera is held");
     ctx_.outbox.Notify(ToJson(HoldEvent{id_, holdUntil_}));
+    ctx_.outbox.Notify(ToJson(ChangeEvent{"hold", id_, id_, "add"}));
 }
 
 void CameraWork::EndHold(const char* why) {
@@ -262,6 +263,7 @@ void CameraWork::EndHold(const char* why) {
     holder_.clear();
     Log(LOG_NOTICE, "camera %d: %s", id_, why);
     ctx_.outbox.Notify(ToJson(HoldEvent{id_, std::nullopt}));
+    ctx_.outbox.Notify(ToJson(ChangeEvent{"hold", id_, id_, "remove"}));
     // A new guard judges the entry in force at once (no hold-off).
     judged_ = false;
 }

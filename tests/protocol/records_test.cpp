@@ -64,6 +64,11 @@ TEST(Records, ReadBackAsWritten) {
     EXPECT_EQ(ReadCameraEvent(ToJson(CameraEvent{2, {{"guard", "idle"}}}))->status["guard"],
               "idle");
     EXPECT_EQ(EventKind(ToJson(OwnerEvent{2, 44})), "owner");
+    const auto change = ReadChangeEvent(ToJson(ChangeEvent{"schedule", 2, 17, "remove"}));
+    ASSERT_TRUE(change);
+    EXPECT_EQ(std::make_tuple(change->kind, change->cam, change->id, change->op),
+              std::make_tuple(std::string("schedule"), 2, int64_t{17}, std::string("remove")));
+    EXPECT_EQ(EventKind(ToJson(ChangeEvent{"settings", 0, 0, "set"})), "change");
 }
 
 TEST(Records, BrokenOnesRefused) {
@@ -95,6 +100,10 @@ TEST(Records, BrokenOnesRefused) {
     EXPECT_FALSE(ReadRequestEvent(with(req, "/id"_json_pointer, 12.5)));
     EXPECT_FALSE(ReadOwnerEvent(with(ToJson(OwnerEvent{2, 44}), "/inst"_json_pointer, "44")));
     EXPECT_FALSE(ReadHoldEvent(without(ToJson(HoldEvent{2, std::nullopt}), "/until"_json_pointer)));
+    const json change = ToJson(ChangeEvent{"patrol", 2, 7, "add"});
+    EXPECT_FALSE(ReadChangeEvent(with(change, "/kind"_json_pointer, "patrols")));
+    EXPECT_FALSE(ReadChangeEvent(with(change, "/op"_json_pointer, "delete")));
+    EXPECT_FALSE(ReadChangeEvent(without(change, "/id"_json_pointer)));
     EXPECT_EQ(EventKind({{"k", "moved"}, {"cam", 1}}), "");
     EXPECT_EQ(EventKind(json::array()), "");
     EXPECT_FALSE(ParseRequestKind("Run"));
