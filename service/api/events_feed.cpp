@@ -180,13 +180,15 @@ void EventsFeed::Main() {
         if (read(wakeFd_, &n, sizeof n) < 0) {
             // Nothing was written: a notification or the time woke us.
         }
-        for (const auto& note : notes) {
-            const std::optional<ChangeEvent> change =
-                ReadChangeEvent(nlohmann::json::parse(note.payload, nullptr, false));
-            if (change) announced_.insert(change->kind);
-            Add(note.payload);
-        }
+        for (const auto& note : notes) Take(note.payload);
     }
+}
+
+void EventsFeed::Take(const std::string& payload) {
+    const std::optional<ChangeEvent> change =
+        ReadChangeEvent(nlohmann::json::parse(payload, nullptr, false));
+    if (change) announced_.insert(change->kind);
+    Add(payload);
 }
 
 void EventsFeed::LookAtTables(PgSession& session) {
@@ -201,6 +203,10 @@ void EventsFeed::LookAtTables(PgSession& session) {
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     if (session.Exec(kSql, deadline, &rows) != 0 || rows.size() != 1 || rows[0].size() != 3)
         return;  // no tables yet, or the session is lost (Main opens it again)
+    // Those that came during the look: a change sent with its write is announced.
+    std::vector<PgSession::Notification> notes;
+    session.Wait(Clock::now(), -1, &notes);
+    for (const auto& note : notes) Take(note.payload);
     for (int k = 0; k < 3; ++k) {
         std::string& seen = digests_[k];
         // Changed, and by no one who announced it: another program wrote the table.

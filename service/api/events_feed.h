@@ -94,6 +94,7 @@ private:
     void Main();
     void Push(std::string type, std::string data);
     void LookAtTables(PgSession& session);
+    void Take(const std::string& payload);  // a notification: Add, and note a change
 
     const int pollSeconds_;
     // The listening thread's own: the digests of the last look at the
