@@ -3,8 +3,8 @@
 # playwright-core from npm, pinned in tests/service/console/package-lock.json and
 # installed under the build directory): a throwaway cluster, two camera
 # simulators with a camera and a patrol each, ptzpatrold on a free port, and
-# tests/service/console/console.test.mjs against them at 1280x800 and 390x844,
-# then tests/service/console/sync.test.mjs (two consoles in sync). The
+# tests/service/console/console.test.mjs against them at 1280x800 and 390x844
+# (and on an instance of its own that it stops and starts). The
 # screenshots it takes stay in BUILD_DIR/console-shots. Everything it starts
 # is stopped on exit, failure and Ctrl-C.
 set -euo pipefail
@@ -105,7 +105,7 @@ mkdir -p "$shots"
 ln -sfn "$node_dir/node_modules" "$work/node_modules"
 cp "$root/tests/service/console/console.test.mjs" "$work/"
 export PTZ_URL="http://$address" SIM_A="$sim_a" SIM_B="$sim_b" CAM_A="$cam_a" CAM_B="$cam_b" \
-  PATROL_A="$patrol_a" PATROL_B="$patrol_b" SHOTS="$shots"
+  PATROL_A="$patrol_a" PATROL_B="$patrol_b" SHOTS="$shots" PTZ="$ptz" PTZD="$ptzd"
 run_tests() { timeout -k 10 300 node --test --test-reporter=tap --test-timeout=120000 "$@" "$work/console.test.mjs"; }
 run_tests
 
@@ -115,10 +115,4 @@ chmod 600 "$work/token"
 start_service token --token-file "$work/token"
 token_pid=$pid
 TOKEN_URL="http://$address" TOKEN=$(cat "$work/token") run_tests --test-name-pattern='token|no page'
-
-# Two consoles in sync, and a page whose service stops and comes back (an
-# instance of its own, started and stopped by the test).
-cp "$root/tests/service/console/sync.test.mjs" "$work/"
-PTZ="$ptz" PTZD="$ptzd" timeout -k 10 300 node --test --test-reporter=tap --test-timeout=120000 \
-  "$work/sync.test.mjs"
 echo "console: ok (screenshots in $shots)"

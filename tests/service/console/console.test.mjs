@@ -5,14 +5,17 @@
 // the move; a schedule entry added on the page starts the guard, Hold makes
 // the camera still and Release lets the guard go on; a patrol edited and
 // saved is what the database holds; the page asks for the token when the
-// service needs one. At 1280x800 and 390x844, with screenshots of both.
+// service needs one. At 1280x800 and 390x844, with screenshots of both. Two
+// consoles see each other's changes within a second; a page whose service
+// stops is dimmed until it is back.
 //
 // Environment: PTZ_URL, SIM_A, SIM_B, CAM_A, CAM_B, PATROL_A, PATROL_B (a
 // patrol of each camera, three presets 1, 2, 5 with a stay of 1 s),
 // SHOTS (screenshot directory), TOKEN_URL and TOKEN (a service that needs
-// a token; optional), PG* for psql.
+// a token; optional), PTZ and PTZD (the tool and the service), PG* for psql.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
@@ -226,6 +229,91 @@ describe('at 390x844', () => {
     await c.locator('[data-field="hold"]').filter({ hasText: 'not held' }).waitFor();
     await page.goto(`${url}/#/camera/${camA}`);
     await page.screenshot({ path: `${shots}/phone-camera.png`, fullPage: true });
+  });
+});
+
+// Two consoles on an instance of their own (started here, with the default
+// look at the tables every 5 s: what shows within a second came as a change
+// event), then that instance stopped and started again.
+describe('two consoles in sync', () => {
+  let service;
+  let base;
+  const start = (listen) => new Promise((resolve, reject) => {
+    const p = spawn(env('PTZD'), ['--listen', listen], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    p.stdout.on('data', (d) => {
+      const m = /^listening on (\S+)/m.exec(out += d);
+      if (m) resolve({ p, address: m[1] });
+    });
+    p.on('exit', (code) => reject(new Error(`ptzpatrold exited ${code}`)));
+  });
+  const stop = async (p) => { p.kill('SIGTERM'); if (p.exitCode === null) await once(p, 'exit'); };
+  before(async () => { service = await start('127.0.0.1:0'); base = `http://${service.address}`; });
+  after(async () => { await stop(service.p); });
+  const within = { timeout: 1000 };
+  const shown = (page, cam) => page.locator(`section.camera[data-cam="${cam}"]:visible`);
+  const option = (page, name) => page.getByRole('region', { name: 'Patrols' }).getByRole('option', { name, exact: true });
+  const entry = (page, text) => page.getByRole('list', { name: 'Entries' }).getByRole('listitem').filter({ hasText: text });
+
+  test('a patrol, an entry and a hold made in one, and a patrol of the tool, show in the other within a second', async () => {
+    const [a, b] = [await openPage({ width: 1280, height: 800 }, base), await openPage({ width: 1280, height: 800 }, base)];
+    for (const p of [a, b]) {
+      await p.goto(`${base}/#/camera/${camA}`);
+      await p.locator('#connection[data-state="live"]').waitFor();
+    }
+    const editor = a.getByRole('region', { name: 'Patrols' });
+    await editor.getByRole('button', { name: 'New patrol' }).click();
+    await editor.getByLabel('Name').fill('Sync tour');
+    await a.getByRole('button', { name: 'Add Home' }).click();
+    await editor.getByRole('button', { name: 'Save', exact: true }).click();
+    await editor.getByRole('status').filter({ hasText: /Sync tour/ }).waitFor();
+    await option(b, 'Sync tour').waitFor({ state: 'attached', ...within });
+
+    const form = a.getByRole('form', { name: 'Add an entry' });
+    await form.getByLabel('Patrol').selectOption({ label: 'Sync tour' });
+    await form.getByLabel('Mode').selectOption('off');
+    await form.getByRole('button', { name: 'Add entry' }).click();
+    await entry(a, 'Sync tour').waitFor();
+    await entry(b, 'Sync tour').waitFor(within);
+    await entry(a, 'Sync tour').getByRole('button').click();
+    await entry(b, 'Sync tour').waitFor({ state: 'detached', ...within });
+
+    const hold = (page) => shown(page, camA).locator('[data-field="hold"]');
+    const free = await hold(b).textContent();
+    await shown(a, camA).getByRole('button', { name: 'Hold', exact: true }).click();
+    await hold(a).filter({ hasNotText: free }).waitFor();
+    await hold(b).filter({ hasNotText: free }).waitFor(within);
+    await shown(a, camA).getByRole('button', { name: 'Release', exact: true }).click();
+    await hold(a).filter({ hasText: free }).waitFor();
+    await hold(b).filter({ hasText: free }).waitFor(within);
+
+    execFileSync(env('PTZ'), ['patrol', 'create', String(camA), 'Tool tour', '--stay', '1', '1', '2'], { timeout: 10000 });
+    await option(b, 'Tool tour').waitFor({ state: 'attached', ...within });
+
+    // Reloaded, B's log has the times of the events the instance holds.
+    await b.reload();
+    await b.getByRole('log').getByRole('listitem').filter({ hasText: 'patrol Sync tour added' }).locator('time').waitFor();
+    assert.equal(await b.getByRole('log').getByText('time not known').count(), 0);
+    await a.context().close();
+    await b.context().close();
+  });
+
+  test('with the service stopped the page is dimmed and Run says so; once back it is read again and undimmed', async () => {
+    const page = await (await browser.newContext()).newPage();  // its failed requests are no problem
+    await page.goto(`${base}/`);
+    const c = shown(page, camA);
+    const opacity = () => page.locator('main').evaluate((e) => getComputedStyle(e).opacity);
+    await c.getByRole('option').first().waitFor({ state: 'attached' });
+    await stop(service.p);
+    await page.locator('body.stale').waitFor({ timeout: 5000 });
+    assert.ok(Number(await opacity()) < 1, 'not dimmed');
+    await c.getByRole('button', { name: 'Run', exact: true }).click();
+    await c.locator('.message').filter({ hasText: 'cannot be reached' }).waitFor({ timeout: 5000 });
+    assert.doesNotMatch(await c.locator('.message').textContent(), /Failed to fetch/);
+    service = await start(service.address);
+    await page.locator('body:not(.stale)').waitFor({ timeout: 15000 });
+    assert.equal(await opacity(), '1');
+    await page.context().close();
   });
 });
 
