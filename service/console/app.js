@@ -125,8 +125,9 @@ function reloadAll() {
 }
 
 // Events that arrive before the cameras were read (the first connection
-// brings everything the service still holds) wait for them, and are applied
-// as held: from before, already part of what was read.
+// brings everything the service still holds) wait for them. Those the
+// service sends again (up to the id its "resync" with "all" names) are
+// applied as held: from before, part of what was read; they fill the log.
 let early = [];
 let replayUpTo = 0;  // the last id of the events a "resync" with "all" says are sent again
 const unknown = new Set();  // cameras events named that a reload did not find
