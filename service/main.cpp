@@ -167,7 +167,7 @@ int Serve(const Settings& s, const sigset_t& signals) {
             service.Status().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
             "application/json");
     });
-    ptzd::EventsFeed feed(s.options.pollSeconds);
+    ptzd::EventsFeed feed;
     ptzd::SnapshotCache snapshots(&ptzd::api::FetchSnapshot, &ptzd::api::SnapshotCamera);
     const ptzd::RequestBodies bodies(ptzd::OpenApiDocument());
     ptzd::ApiContext api{service, feed, snapshots, bodies};

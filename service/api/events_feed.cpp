@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <random>
 
 #include "hostlib/db/pg_session.h"
@@ -25,7 +24,7 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 }  // namespace
 
-EventsFeed::EventsFeed(int pollSeconds) : pollSeconds_(std::max(pollSeconds, 1)) {
+EventsFeed::EventsFeed() {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // Between 2^40 and 2^41: far from any other instance's ids, and exact as
     // a JavaScript number for as long as anyone runs.
@@ -166,12 +165,8 @@ void EventsFeed::Main() {
             }
             lost = false;
         }
-        if (Clock::now() >= nextLook_) {
-            LookAtTables(session);
-            nextLook_ = Clock::now() + std::chrono::seconds(pollSeconds_);
-        }
         std::vector<PgSession::Notification> notes;
-        if (!session.IsOpen() || session.Wait(nextLook_, wakeFd_, &notes) != 0) {
+        if (session.Wait(in(60000), wakeFd_, &notes) != 0) {
             std::lock_guard<std::mutex> lock(mu_);
             listening_ = false;
             lost = true;
@@ -180,41 +175,8 @@ void EventsFeed::Main() {
         if (read(wakeFd_, &n, sizeof n) < 0) {
             // Nothing was written: a notification or the time woke us.
         }
-        for (const auto& note : notes) Take(note.payload);
+        for (const auto& note : notes) Add(note.payload);
     }
-}
-
-void EventsFeed::Take(const std::string& payload) {
-    const std::optional<ChangeEvent> change =
-        ReadChangeEvent(nlohmann::json::parse(payload, nullptr, false));
-    if (change) announced_.insert(change->kind);
-    Add(payload);
-}
-
-void EventsFeed::LookAtTables(PgSession& session) {
-    // Whole rows as text: a column added later (a camera's name) counts too.
-    static const char* const kSql =
-        "SELECT md5(coalesce((SELECT string_agg(c::text, ';' ORDER BY c.id) FROM camera c), '')), "
-        "md5(coalesce((SELECT string_agg(p::text, ';' ORDER BY p.id) FROM patrol p), '') || '|' || "
-        "coalesce((SELECT string_agg(x::text, ';' ORDER BY x::text) FROM patrol_preset x), '')), "
-        "md5(coalesce((SELECT string_agg(s::text, ';' ORDER BY s.id) FROM guard_schedule s), ''));";
-    static const char* const kKinds[3] = {"camera", "patrol", "schedule"};
-    PgSession::Rows rows;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    if (session.Exec(kSql, deadline, &rows) != 0 || rows.size() != 1 || rows[0].size() != 3)
-        return;  // no tables yet, or the session is lost (Main opens it again)
-    // Those that came during the look: a change sent with its write is announced.
-    std::vector<PgSession::Notification> notes;
-    session.Wait(Clock::now(), -1, &notes);
-    for (const auto& note : notes) Take(note.payload);
-    for (int k = 0; k < 3; ++k) {
-        std::string& seen = digests_[k];
-        // Changed, and by no one who announced it: another program wrote the table.
-        if (!seen.empty() && seen != rows[0][k] && announced_.count(kKinds[k]) == 0)
-            Add(ToJson(ChangeEvent{kKinds[k], 0, 0, "set"}).dump());
-        seen = rows[0][k];
-    }
-    announced_.clear();
 }
 
 void ServeEvents(httplib::Server& server, EventsFeed& feed) {

@@ -14,11 +14,6 @@
 // lost (reports sent meanwhile are gone) a "resync" event tells clients to
 // read the state again.
 //
-// Every `pollSeconds` it also looks at the cameras, patrols and schedule
-// entries as stored: a change of one of them that no "change" record
-// announced since the last look (another program wrote the table) becomes a
-// "change" of that kind for any camera (cam 0), so consoles read it again.
-//
 // Bounds: at most kMaxStreams streams at once (one more is refused with
 // 503); a stream holds at most kStreamLagBytes of event data not yet sent
 // (besides what its socket buffers). A stream that falls further behind, or
@@ -33,12 +28,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-class PgSession;
 
 namespace httplib {
 class Server;
@@ -61,7 +53,7 @@ public:
     };
     enum class Delivery { kEvents, kBehind, kStopped };
 
-    explicit EventsFeed(int pollSeconds = 5);
+    EventsFeed();
     ~EventsFeed();  // Stop
     EventsFeed(const EventsFeed&) = delete;
     EventsFeed& operator=(const EventsFeed&) = delete;
@@ -93,15 +85,7 @@ public:
 private:
     void Main();
     void Push(std::string type, std::string data);
-    void LookAtTables(PgSession& session);
-    void Take(const std::string& payload);  // a notification: Add, and note a change
 
-    const int pollSeconds_;
-    // The listening thread's own: the digests of the last look at the
-    // cameras, patrols and schedules, the kinds announced since, the next look.
-    std::string digests_[3];
-    std::set<std::string> announced_;
-    Clock::time_point nextLook_{};
     int wakeFd_ = -1;
     std::thread thread_;
     std::mutex mu_;  // guards what follows

@@ -24,9 +24,13 @@ export function openEditor(editorBox, presetsList, presetsState, camId) {
   loadPatrols(camId).then((all) => pick(ed, all[0] || null), (e) => say(ed.status, e.message, true));
 
   return {
-    // The list of patrols changed elsewhere (a save of this page included).
+    // The list of patrols changed elsewhere (a save of this page included):
+    // the patrol shown, when not being edited, is shown as it is now.
     patrolsChanged() {
-      fillPicker(ed);
+      const all = patrols.get(ed.camId) || [];
+      const now = ed.current && all.find((x) => x.id === ed.current.id);
+      if (!ed.dirty && ed.current && JSON.stringify(now) !== JSON.stringify(ed.current)) pick(ed, now || all[0] || null);
+      else fillPicker(ed);
     },
   };
 }

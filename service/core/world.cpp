@@ -9,6 +9,7 @@
 #include "host/database.h"
 #include "hostlib/db/camera_records.h"
 #include "hostlib/db/database_config.h"
+#include "protocol/change.h"
 #include "service_log.h"
 
 namespace ptzd {
@@ -105,6 +106,7 @@ void WorldReader::Main() {
     bool failing = false;
     std::unique_lock<std::mutex> lock(mu_);
     while (!quit_) {
+        const bool asked = reload_;  // SIGHUP, or a change announced on ptz_change
         reload_ = false;
         lock.unlock();
         tzset();  // the host's zone may have been changed
@@ -126,6 +128,10 @@ void WorldReader::Main() {
         failing = !error.empty();
         if (error.empty() && now != fingerprint) {
             for (const std::string& p : world->problems) Log(LOG_WARNING, "%s", p.c_str());
+            // Found by the poll, announced by no one: another program wrote
+            // the tables. The consoles read the cameras and schedules again.
+            if (!asked && !fingerprint.empty())
+                for (const char* kind : {"camera", "schedule"}) NotifyChange({kind, 0, 0, "set"});
         }
         lock.lock();
         info_.error = error;

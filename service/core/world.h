@@ -1,7 +1,9 @@
 // What ptzpatrold reads of the tables: every camera record with its usable
 // schedule entries, read again when a digest of them changes (polled every
 // `pollSeconds`, and at once on request: SIGHUP, or the tool's ptz_change
-// notification). While the tables cannot be read the last reading stays.
+// notification). While the tables cannot be read the last reading stays. A
+// change the poll finds that nobody announced (another program wrote the
+// tables) is announced here (NotifyChange), so the consoles read it too.
 #ifndef SERVICE_CORE_WORLD_H
 #define SERVICE_CORE_WORLD_H
 

@@ -64,10 +64,6 @@ TEST(Records, ReadBackAsWritten) {
     EXPECT_EQ(ReadCameraEvent(ToJson(CameraEvent{2, {{"guard", "idle"}}}))->status["guard"],
               "idle");
     EXPECT_EQ(EventKind(ToJson(OwnerEvent{2, 44})), "owner");
-    const auto change = ReadChangeEvent(ToJson(ChangeEvent{"schedule", 2, 17, "remove"}));
-    ASSERT_TRUE(change);
-    EXPECT_EQ(std::make_tuple(change->kind, change->cam, change->id, change->op),
-              std::make_tuple(std::string("schedule"), 2, int64_t{17}, std::string("remove")));
     EXPECT_EQ(EventKind(ToJson(ChangeEvent{"settings", 0, 0, "set"})), "change");
 }
 

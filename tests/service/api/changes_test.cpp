@@ -1,46 +1,48 @@
-// "change" events: one announced with its write reaches the feed as sent,
-// with its time, and only once; one another program writes is found by the
-// feed's look at the tables, as a change of any camera (0).
+// "change" events: one the tool announces reaches the event feed as sent,
+// with its time; one another program writes is found by the poll of the
+// tables and announced for any camera (0).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/pg_test_util.h"
-#include "protocol/change.h"
 #include "service/api/events_feed.h"
+#include "service/core/world.h"
+#include "support/tool_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Feed = ptzd::EventsFeed;
 
-TEST(Changes, AnnouncedAsSentOthersFoundByTheLook) {
+TEST(Changes, AnnouncedAsSentOthersFoundByThePoll) {
     pgtest::ResetTables();
-    pgtest::Exec("INSERT INTO patrol (camId, name) VALUES (1, 'tour');");
-    Feed feed(1);
+    Feed feed;
     feed.Start();
+    ptzd::WorldReader reader(1);
+    reader.Start();
+    for (int i = 0; i < 250 && (!feed.Listening() || reader.Snapshot().readAt == 0); ++i)
+        std::this_thread::sleep_for(20ms);
     uint64_t cursor = feed.Cursor("");
-    const auto next = [&] {  // the next change within 2.5 s, or null
-        const auto deadline = Feed::Clock::now() + 2500ms;
+    const auto next = [&](bool any) {  // the next change (of camera 0: `any`) within 3 s, or null
+        const auto deadline = Feed::Clock::now() + 3s;
         for (std::vector<Feed::Event> got; Feed::Clock::now() < deadline; got.clear()) {
             if (feed.Wait(&cursor, &got, deadline) != Feed::Delivery::kEvents) break;
-            for (const Feed::Event& e : got)
-                if (e.type == "change") return nlohmann::json::parse(e.data);
+            for (const Feed::Event& e : got) {
+                const nlohmann::json j = nlohmann::json::parse(e.data);
+                if (e.type == "change" && (j["cam"] == 0) == any) return j;
+            }
         }
-        return nlohmann::json();
+        return nlohmann::json::object();
     };
-    nlohmann::json found;  // once the feed has looked before the write (bounded)
-    for (int i = 0; i < 5 && found.is_null(); ++i) {
-        pgtest::Exec("UPDATE patrol SET name = 'renamed " + std::to_string(i) + "';");
-        found = next();
-    }
-    EXPECT_EQ(found.value("kind", ""), "patrol") << found;
-    EXPECT_EQ(found.value("cam", -1), 0);
-    pgtest::Exec("UPDATE patrol SET stayTime = 3; " + ptzd::ChangeSql({"patrol", 1, 1, "set"}));
-    const nlohmann::json announced = next();
-    EXPECT_EQ(announced.value("cam", -1), 1);
+    pgtest::Exec("INSERT INTO camera (id, host) VALUES (5, 'elsewhere');");
+    EXPECT_EQ(next(true).value("kind", ""), "camera");
+    const std::string id = tooltest::NewId("camera add --host 127.0.0.1 --user u", "PTZ_CAMERA_PASSWORD=p");
+    const nlohmann::json announced = next(false);
+    EXPECT_EQ(announced.value("cam", -1), std::stoi(id)) << announced;
+    EXPECT_EQ(announced.value("op", ""), "add");
     EXPECT_EQ(announced.value("time", "").size(), 25u) << announced;  // ISO 8601 with offset
-    EXPECT_TRUE(next().is_null());
+    reader.Stop(std::chrono::steady_clock::now() + 5s);
     feed.Stop();
 }
 

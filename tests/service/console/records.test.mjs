@@ -35,9 +35,7 @@ test('a run record moves the camera; broken records change nothing', () => {
   assert.deepEqual(readOwner({ k: 'owner', cam: 1, inst: null }), { cam: 1, inst: null });
   const change = { k: 'change', kind: 'schedule', cam: 1, id: 4, op: 'remove', time: '2026-12-08T08:01:02+01:00' };
   assert.deepEqual(readChange(change), { cam: 1, kind: 'schedule', id: 4, op: 'remove' });
-  for (const broken of [{ ...change, kind: 'patrols' }, { ...change, op: 'delete' }, { ...change, id: '4' }]) {
-    assert.equal(readChange(broken), null);
-  }
+  for (const broken of [{ ...change, kind: 'patrols' }, { ...change, op: 'delete' }, { ...change, id: '4' }]) assert.equal(readChange(broken), null);
   // One the service held from before the page: logged at the time it carries.
   applyEvent('change', change, true);
   assert.equal(log[0].text, 'schedule entry 4 removed');
