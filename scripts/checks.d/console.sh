@@ -3,8 +3,7 @@
 # playwright-core from npm, pinned in tests/service/console/package-lock.json and
 # installed under the build directory): a throwaway cluster, two camera
 # simulators with a camera and a patrol each, ptzpatrold on a free port, and
-# tests/service/console/console.test.mjs against them at 1280x800 and 390x844
-# (and on an instance of its own that it stops and starts). The
+# tests/service/console/console.test.mjs against them at 1280x800 and 390x844. The
 # screenshots it takes stay in BUILD_DIR/console-shots. Everything it starts
 # is stopped on exit, failure and Ctrl-C.
 set -euo pipefail

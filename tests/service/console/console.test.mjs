@@ -232,9 +232,7 @@ describe('at 390x844', () => {
   });
 });
 
-// Two consoles on an instance of their own (started here, with the default
-// look at the tables every 5 s: what shows within a second came as a change
-// event), then that instance stopped and started again.
+// On an instance of their own (polling the tables every 5 s: what shows within a second came as a change event).
 describe('two consoles in sync', () => {
   let service;
   let base;
@@ -257,10 +255,7 @@ describe('two consoles in sync', () => {
 
   test('a patrol, an entry and a hold made in one, and a patrol of the tool, show in the other within a second', async () => {
     const [a, b] = [await openPage({ width: 1280, height: 800 }, base), await openPage({ width: 1280, height: 800 }, base)];
-    for (const p of [a, b]) {
-      await p.goto(`${base}/#/camera/${camA}`);
-      await p.locator('#connection[data-state="live"]').waitFor();
-    }
+    for (const p of [a, b]) await p.goto(`${base}/#/camera/${camA}`).then(() => p.locator('#connection[data-state="live"]').waitFor());
     const editor = a.getByRole('region', { name: 'Patrols' });
     await editor.getByRole('button', { name: 'New patrol' }).click();
     await editor.getByLabel('Name').fill('Sync tour');

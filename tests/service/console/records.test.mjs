@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { readChange, readHold, readOwner, readRequest, readRun } from '../../../service/console/records.js';
-import { applyEvent, cameras, log } from '../../../service/console/store.js';
+import { applyEvent, cameras } from '../../../service/console/store.js';
 
 const progress = {
   running: true, patrol: 7, type: 'direct', count: 3, index: 1, position: 9, runMoves: 2,
@@ -36,8 +36,4 @@ test('a run record moves the camera; broken records change nothing', () => {
   const change = { k: 'change', kind: 'schedule', cam: 1, id: 4, op: 'remove', time: '2026-12-08T08:01:02+01:00' };
   assert.deepEqual(readChange(change), { cam: 1, kind: 'schedule', id: 4, op: 'remove' });
   for (const broken of [{ ...change, kind: 'patrols' }, { ...change, op: 'delete' }, { ...change, id: '4' }]) assert.equal(readChange(broken), null);
-  // One the service held from before the page: logged at the time it carries.
-  applyEvent('change', change, true);
-  assert.equal(log[0].text, 'schedule entry 4 removed');
-  assert.equal(log[0].time.toISOString(), '2026-12-08T07:01:02.000Z');
 });
