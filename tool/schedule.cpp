@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "executor/guardExecutor.h"
 #include "hostlib/db/guard_schedule.h"
+#include "protocol/events.h"
 
 namespace ptztool {
 namespace {
@@ -19,18 +20,8 @@ void RequireScheduleTable() {
         throw Error{kNoTables, "the database has no guard_schedule table: run 'ptzpatrol init-db'"};
 }
 
-json EntryJson(const GuardScheduleEntry& e) {
-    return {{"id", e.id},
-            {"camera", e.camId},
-            {"days", ScheduleDaysText(e.days)},
-            {"from", ScheduleTimeText(e.startSecond)},
-            {"to", ScheduleTimeText(e.endSecond)},
-            {"patrol", e.patrolId},
-            {"mode", ScheduleModeText(e.mode)},
-            {"repeat", e.repeatCount},
-            {"pause", e.pauseMinutes},
-            {"eventValid", e.eventValidSeconds}};
-}
+// The API's shape of an entry (days as a list).
+json EntryJson(const GuardScheduleEntry& e) { return ptzd::EntryToJson(e); }
 
 std::string EntryText(const GuardScheduleEntry& e) {
     return ScheduleDaysText(e.days) + " " + ScheduleTimeText(e.startSecond) + "-" +
