@@ -12,8 +12,20 @@ namespace {
 
 using nlohmann::json;
 
-// A value as the message shows it: JSON, at most 40 characters.
+// Whether `v` nests at most `levels` deep (written out without deep recursion).
+bool Shallow(const json& v, int levels) {
+    if (!v.is_structured()) return true;
+    if (levels == 0) return false;
+    for (const json& child : v)
+        if (!Shallow(child, levels - 1)) return false;
+    return true;
+}
+
+// A value as the message shows it: JSON, at most 40 characters; a deep one
+// only named (a body may nest thousands deep, more than a worker's stack
+// would take to write out).
 std::string Given(const json& value) {
+    if (!Shallow(value, 3)) return value.is_array() ? "a list" : "an object";
     std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
     if (text.size() > 40) text = text.substr(0, 37) + "...";
     return text;

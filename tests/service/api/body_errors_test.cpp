@@ -46,6 +46,10 @@ TEST(BodyErrors, EachRefusalSaysFieldGivenAndAllowed) {
          "to must be at most 8 characters, got 11"},
         {"RunBody", R"({"patrol":)", 400, "the body is not JSON (at byte 11)"},
     };
+    // A value nested deep is named, not written out (a worker's stack is 1 MiB).
+    const std::string deep = R"({"patrol":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+    const auto nested = bodies.Read("RunBody", deep, "application/json");
+    EXPECT_EQ(nested.error, "patrol must be a number (a patrol id), got a list");
     for (const Case& c : cases) {
         const auto r = bodies.Read(c.schema, c.body, "application/json");
         EXPECT_EQ(r.status, c.status) << c.schema << " " << c.body;
