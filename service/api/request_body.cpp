@@ -145,6 +145,8 @@ RequestBodies::Result RequestBodies::Read(const std::string& name, const std::st
             r.value = json::parse(body);
         } catch (const json::parse_error& e) {
             return {400, "the body is not JSON (at byte " + std::to_string(e.byte) + ")", nullptr};
+        } catch (const json::exception&) {  // a number beyond a double's range
+            return {400, "the body is not JSON (a number out of range)", nullptr};
         }
     }
     const Compiled& c = *it->second;

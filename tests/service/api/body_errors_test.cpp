@@ -45,6 +45,7 @@ TEST(BodyErrors, EachRefusalSaysFieldGivenAndAllowed) {
         {"EntryBody", R"({"patrol":1,"mode":"any","to":"12:00:00:00"})", 422,
          "to must be at most 8 characters, got 11"},
         {"RunBody", R"({"patrol":)", 400, "the body is not JSON (at byte 11)"},
+        {"RunBody", R"({"patrol":1e400})", 400, "the body is not JSON (a number out of range)"},
     };
     // A value nested deep is named, not written out (a worker's stack is 1 MiB).
     const std::string deep = R"({"patrol":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
