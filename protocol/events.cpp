@@ -5,6 +5,8 @@
 #include <iterator>
 #include <type_traits>
 
+#include "hostlib/db/guard_schedule.h"
+
 namespace ptzd {
 
 namespace {
@@ -208,6 +210,24 @@ std::string EventKind(const json& j) {
                       ReadGuardEvent(j) || ReadHoldEvent(j) || ReadOwnerEvent(j) ||
                       ReadChangeEvent(j);
     return read ? j["k"].get<std::string>() : "";
+}
+
+nlohmann::json EntryToJson(const GuardScheduleEntry& e) {
+    using nlohmann::json;
+    static const char* const kDays[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+    json days = json::array();
+    for (int d = 0; d < 7; ++d)
+        if (e.days & (1 << d)) days.push_back(kDays[d]);
+    return {{"id", e.id},
+            {"camera", e.camId},
+            {"patrol", e.patrolId},
+            {"mode", ScheduleModeText(e.mode)},
+            {"days", days},
+            {"from", ScheduleTimeText(e.startSecond)},
+            {"to", ScheduleTimeText(e.endSecond)},
+            {"repeat", e.repeatCount},
+            {"pause", e.pauseMinutes},
+            {"eventValid", e.eventValidSeconds}};
 }
 
 }  // namespace ptzd

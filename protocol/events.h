@@ -12,6 +12,8 @@
 
 #include "protocol.h"
 
+struct GuardScheduleEntry;
+
 namespace ptzd {
 
 // "req": what became of request `id` of camera `cam`.
@@ -94,6 +96,10 @@ std::optional<ChangeEvent> ReadChangeEvent(const nlohmann::json& j);
 // The kind ("k") of a record that its kind's reader reads; "" for any other
 // JSON.
 std::string EventKind(const nlohmann::json& j);
+
+// A schedule entry as every JSON shows it (the API's schedule, a camera's
+// status, the tool's --json): days as a list ["mon", ...].
+nlohmann::json EntryToJson(const GuardScheduleEntry& e);
 
 // A run's progress as the named fields of a "run" record, and back.
 nlohmann::json ProgressToJson(const PATROL_RUN_PROGRESS& p);

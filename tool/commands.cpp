@@ -307,7 +307,8 @@ int Presets(int camId) {
 
 int PatrolCreate(int camId, const std::string& name, int stay,
                  const std::vector<std::string>& presetArgs) {
-    if (stay < 0 || stay > 2147) throw Error{kUsage, "--stay must be 0 to 2147 seconds"};
+    if (stay < 0 || stay > 2147)
+        throw Error{kUsage, "--stay must be 0 to 2147 seconds, got " + std::to_string(stay)};
     std::vector<PRESET_INFO> presets;
     for (const std::string& given : presetArgs) {
         const size_t colon = given.find(':');

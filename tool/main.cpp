@@ -13,6 +13,7 @@
 #include "common/ptzpatrol_config.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/http/camera_link.h"
+#include "usage.h"
 
 using namespace ptztool;
 
@@ -28,48 +29,6 @@ const char* const kExitCodes =
     "no status, 80 key file unusable, 81 a camera's sealed password does not open, 82 the camera "
     "is not free (driven by ptzpatrold or another ptzpatrol, held, its run stopped, or its lease "
     "lost), 130 stopped by Ctrl-C.";
-
-// The subcommand `word` of `app`, or null.
-CLI::App* Child(CLI::App* app, const std::string& word) {
-    for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; }))
-        if (sub->get_name() == word) return sub;
-    return nullptr;
-}
-
-std::string Choices(CLI::App* app) {
-    std::string names;
-    for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; }))
-        names += (names.empty() ? "" : ", ") + sub->get_name();
-    return names;
-}
-
-// Why no subcommand was found: the command line walked as CLI11 walks it,
-// down to the first word that names no subcommand, or to its end.
-std::string MissingSubcommand(CLI::App& app, int argc, char** argv) {
-    CLI::App* at = &app;
-    std::string path = app.get_name();
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.size() > 1 && arg[0] == '-') {
-            const CLI::Option* option = nullptr;
-            for (CLI::App* a = at; a != nullptr && option == nullptr; a = a->get_parent())
-                option = a->get_option_no_throw(arg.substr(0, arg.find('=')));
-            if (option != nullptr && option->get_items_expected_max() > 0 &&
-                arg.find('=') == std::string::npos)
-                ++i;  // its value
-            continue;
-        }
-        CLI::App* sub = Child(at, arg);
-        if (sub == nullptr) {
-            if (at->get_subcommands([](CLI::App*) { return true; }).empty()) break;
-            return path + ": unknown command '" + arg + "'; the commands are: " + Choices(at) +
-                   " (see '" + path + " --help')";
-        }
-        at = sub;
-        path += " " + arg;
-    }
-    return path + ": a command is required: " + Choices(at) + " (see '" + path + " --help')";
-}
 
 // What every subcommand's help adds: the options of the whole tool and where
 // the exit codes are.
@@ -203,7 +162,7 @@ void DeclareCommands(CLI::App& app, Args& a) {
         "run",
         "Run a patrol once as a direct request, printing each move; Ctrl-C stops it (exit 130). "
         "When a ptzpatrold serves the database the camera's owner runs it");
-    run->add_option("ID", a.patrolId, "Patrol id")->required();
+    run->add_option("PATROL", a.patrolId, "Patrol id")->required();
     run->add_option("--snapshots", a.runOptions.snapshotDir,
                     "Take a snapshot after each move, into DIR");
     on(run, [&] { return Run(a.patrolId, a.runOptions); });
@@ -229,7 +188,7 @@ void DeclareCommands(CLI::App& app, Args& a) {
         "Guard a patrol: runs it from a schedule entry and two events. Reads lines on stdin: "
         "'first on|off', 'second on|off', 'direct ID' (a direct request), 'direct stop', 'quit'. "
         "End of input or Ctrl-C (exit 130) stops it");
-    guard->add_option("ID", a.patrolId, "Patrol id")->required();
+    guard->add_option("PATROL", a.patrolId, "Patrol id")->required();
     guard->add_option("--mode", a.guardOptions.mode, "continuous, first, second, any (or off)")
         ->required();
     guard->add_option("--repeat", a.guardOptions.repeat,
@@ -340,19 +299,14 @@ int main(int argc, char** argv) {
         app.parse(static_cast<int>(args.size()), args.data());
     } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
-    } catch (const CLI::RequiredError& e) {
-        if (std::string(e.what()).find("subcommand") == std::string::npos) {
-            fprintf(stderr, "ptzpatrol: %s (see --help)\n", e.what());
-        } else {
-            fprintf(stderr, "%s\n",
-                    MissingSubcommand(app, static_cast<int>(args.size()), args.data()).c_str());
-        }
-        return kUsage;
     } catch (const CLI::ParseError& e) {
-        std::string what = e.what();
-        for (char& c : what)
-            if (c == '\n') c = ' ';
-        fprintf(stderr, "ptzpatrol: %s (see --help)\n", what.c_str());
+        std::string words = UsageError(app, static_cast<int>(args.size()), args.data());
+        if (words.empty()) {  // CLI11's words, on one line
+            words = std::string("ptzpatrol: ") + e.what() + " (see --help)";
+            for (char& c : words)
+                if (c == '\n') c = ' ';
+        }
+        fprintf(stderr, "%s\n", words.c_str());
         return kUsage;
     }
     Out::SetJson(json);

@@ -188,7 +188,8 @@ int RunThroughService(int patrolId, const RunOptions& options) {
 
 int CameraRequest(ptzd::RequestKind kind, int camId, int seconds) {
     if (kind == ptzd::RequestKind::kHold && (seconds < 1 || seconds > ptzd::kHoldMaxSeconds))
-        throw Error{kUsage, "--for must be 1 to " + std::to_string(ptzd::kHoldMaxSeconds) + " seconds"};
+        throw Error{kUsage, "--for must be 1 to " + std::to_string(ptzd::kHoldMaxSeconds) +
+                                " seconds, got " + std::to_string(seconds)};
     RequireDatabase(true);
     LoadCamera(camId);
     if (!ServiceLive())

@@ -59,11 +59,13 @@ int GuardMode(const GuardOptions& o) {
                                               {"any", GUARD_MODE_ANY_EVENT}};
     auto mode = modes.find(o.mode);
     if (mode == modes.end())
-        throw Error{kUsage, "--mode must be continuous, first, second, any or off"};
+        throw Error{kUsage,
+                    "--mode must be one of continuous, first, second, any, off, got \"" + o.mode + "\""};
     if (o.pauseMinutes < 0 || o.pauseMinutes > 35)
-        throw Error{kUsage, "--pause must be 0 to 35 minutes"};
+        throw Error{kUsage, "--pause must be 0 to 35 minutes, got " + std::to_string(o.pauseMinutes)};
     if (o.eventValidSeconds < 0 || o.eventValidSeconds > 2147)
-        throw Error{kUsage, "--event-valid must be 0 to 2147 seconds"};
+        throw Error{kUsage,
+                    "--event-valid must be 0 to 2147 seconds, got " + std::to_string(o.eventValidSeconds)};
     return mode->second;
 }
 

@@ -7,6 +7,7 @@
 #include "executor/guardExecutor.h"
 #include "hostlib/db/guard_schedule.h"
 #include "protocol/change.h"
+#include "protocol/events.h"
 
 namespace ptztool {
 namespace {
@@ -20,17 +21,19 @@ void RequireScheduleTable() {
         throw Error{kNoTables, "the database has no guard_schedule table: run 'ptzpatrol init-db'"};
 }
 
-json EntryJson(const GuardScheduleEntry& e) {
-    return {{"id", e.id},
-            {"camera", e.camId},
-            {"days", ScheduleDaysText(e.days)},
-            {"from", ScheduleTimeText(e.startSecond)},
-            {"to", ScheduleTimeText(e.endSecond)},
-            {"patrol", e.patrolId},
-            {"mode", ScheduleModeText(e.mode)},
-            {"repeat", e.repeatCount},
-            {"pause", e.pauseMinutes},
-            {"eventValid", e.eventValidSeconds}};
+// The API's shape of an entry (days as a list).
+json EntryJson(const GuardScheduleEntry& e) { return ptzd::EntryToJson(e); }
+
+// Why days text does not read: the first part that is no day.
+std::string BadDay(const std::string& text) {
+    const std::string allowed = " is not a day (mon ... sun, all, or ranges like mon-fri)";
+    for (size_t from = 0; from <= text.size();) {
+        const size_t comma = std::min(text.find(',', from), text.size());
+        const std::string part = text.substr(from, comma - from);
+        if (ParseScheduleDays(part) == 0) return "\"" + part + "\"" + allowed;
+        from = comma + 1;
+    }
+    return "\"" + text + "\"" + allowed;
 }
 
 std::string EntryText(const GuardScheduleEntry& e) {
@@ -62,16 +65,20 @@ int ScheduleAdd(const ScheduleAddOptions& o) {
     e.repeatCount = o.repeat;
     e.pauseMinutes = o.pauseMinutes;
     e.eventValidSeconds = o.eventValidSeconds;
-    if (e.mode < 0) throw Error{kUsage, "--mode must be continuous, first, second, any or off"};
-    if (e.days == 0)
-        throw Error{kUsage, "--days must be days as mon,tue,... or ranges as mon-fri, or all"};
-    if (e.startSecond < 0) throw Error{kUsage, "--from must be HH:MM or HH:MM:SS"};
-    if (e.endSecond < 0) throw Error{kUsage, "--to must be HH:MM or HH:MM:SS"};
-    if (o.repeat < 0) throw Error{kUsage, "--repeat must be 0 (without end) or more"};
+    const auto given = [](const std::string& text) { return ", got \"" + text + "\""; };
+    if (e.mode < 0)
+        throw Error{kUsage, "--mode must be one of continuous, first, second, any, off" + given(o.mode)};
+    if (e.days == 0) throw Error{kUsage, "--days: " + BadDay(o.days)};
+    if (e.startSecond < 0)
+        throw Error{kUsage, "--from: " + o.from + " is not a time of day (HH:MM or HH:MM:SS)"};
+    if (e.endSecond < 0)
+        throw Error{kUsage, "--to: " + o.to + " is not a time of day (HH:MM or HH:MM:SS)"};
+    const auto got = [](int n) { return ", got " + std::to_string(n); };
+    if (o.repeat < 0) throw Error{kUsage, "--repeat must be 0 (without end) or more" + got(o.repeat)};
     if (o.pauseMinutes < 0 || o.pauseMinutes > 35)
-        throw Error{kUsage, "--pause must be 0 to 35 minutes"};
+        throw Error{kUsage, "--pause must be 0 to 35 minutes" + got(o.pauseMinutes)};
     if (o.eventValidSeconds < 0 || o.eventValidSeconds > 2147)
-        throw Error{kUsage, "--event-valid must be 0 to 2147 seconds"};
+        throw Error{kUsage, "--event-valid must be 0 to 2147 seconds" + got(o.eventValidSeconds)};
     RequireDatabase(true);
     RequireScheduleTable();
     LoadCamera(o.camId, false);

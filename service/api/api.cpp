@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <syslog.h>
 
+#include <regex>
+
 #include "events_feed.h"
 #include "hostlib/db/database_config.h"
 #include "service/core/metrics.h"
@@ -88,6 +90,30 @@ const char* ReasonOf(int status) {
     }
 }
 
+// The methods path `path` takes by the OpenAPI document ("GET, HEAD, POST"),
+// or "" when the document has no such path.
+std::string AllowedMethods(const std::string& path) {
+    static const std::vector<std::pair<std::regex, std::string>> table = [] {
+        std::vector<std::pair<std::regex, std::string>> out;
+        for (const auto& p : OpenApiDocument().at("paths").items()) {
+            std::string allow;
+            for (const char* m : {"get", "post", "put", "delete"}) {
+                if (!p.value().contains(m)) continue;
+                std::string upper = m;
+                for (char& c : upper) c = static_cast<char>(toupper(c));
+                allow += (allow.empty() ? "" : ", ") + upper + (upper == "GET" ? ", HEAD" : "");
+            }
+            out.emplace_back(std::regex(std::regex_replace(p.key(), std::regex(R"(\{[^}]+\})"),
+                                                           "[^/]+")),
+                             allow);
+        }
+        return out;
+    }();
+    for (const auto& entry : table)
+        if (std::regex_match(path, entry.first)) return entry.second;
+    return "";
+}
+
 void ServeService(httplib::Server& server, ApiContext& context) {
     server.Get("/healthz", [&context](const httplib::Request&, httplib::Response& res) {
         const Ownership::Info own = context.service.OwnershipInfo();
@@ -131,9 +157,18 @@ void ServeApi(httplib::Server& server, ApiContext& context) {
             }
         });
     // Replies that carry no body of their own (httplib's 404, 413, ...) get the JSON shape too.
+    // A known path asked with a method it does not take: 405, and the ones it takes.
     server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            const std::string allow = res.status == 404 ? AllowedMethods(req.path) : "";
+            if (!allow.empty()) {
+                res.status = 405;
+                res.set_header("Allow", allow);
+                api::Reply(res, 405, {{"error", req.method.substr(0, 16) + " is not allowed on " +
+                                                    req.path + ": it takes " + allow}});
+                return httplib::Server::HandlerResponse::Handled;
+            }
             api::Reply(res, res.status, {{"error", ReasonOf(res.status)}});
             return httplib::Server::HandlerResponse::Handled;
         }));

@@ -8,6 +8,7 @@
 #include "hostlib/db/database_config.h"
 #include "hostlib/db/guard_schedule.h"
 #include "patrol/patrol.h"
+#include "protocol/events.h"
 
 namespace ptzd {
 
@@ -85,21 +86,7 @@ void FromBody(const json& body, Patrol* patrol) {
     }
 }
 
-json EntryJson(const GuardScheduleEntry& e) {
-    json days = json::array();
-    for (int d = 0; d < 7; ++d)
-        if (e.days & (1 << d)) days.push_back(kDays[d]);
-    return {{"id", e.id},
-            {"camera", e.camId},
-            {"patrol", e.patrolId},
-            {"mode", ScheduleModeText(e.mode)},
-            {"days", days},
-            {"from", ScheduleTimeText(e.startSecond)},
-            {"to", ScheduleTimeText(e.endSecond)},
-            {"repeat", e.repeatCount},
-            {"pause", e.pauseMinutes},
-            {"eventValid", e.eventValidSeconds}};
-}
+json EntryJson(const GuardScheduleEntry& e) { return EntryToJson(e); }
 
 // An entry of camera `camId` from an EntryBody (its values checked by the schema).
 GuardScheduleEntry EntryOf(int camId, const json& body) {

@@ -94,6 +94,8 @@ void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
                        what + ": " + Name(*a.state) + ": " + a.result);
     json reply = RequestJson(id);
     if (reply.is_null()) throw ApiError(500, what + ": its row is gone");
+    // A run goes on after the reply: where to follow it.
+    if (run) res.set_header("Location", "/api/v1/requests/" + std::to_string(id));
     Reply(res, run ? 202 : 200, reply);
 }
 

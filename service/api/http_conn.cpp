@@ -83,6 +83,7 @@ int TakeHead(Connection& c, std::string* error) {
     }
     c.headEnd = end;
     c.bodyLimit = verdict.bodyLimit;
+    c.bodyless = !verdict.framed;
     c.at = 0;
     return 1;
 }
@@ -153,9 +154,11 @@ HeadVerdict JudgeHead(const std::string& head) {
         if (transfer != "chunked") return refuse(400, "Transfer-Encoding other than chunked");
         if (lengths > 0) return refuse(400, "both Content-Length and Transfer-Encoding");
         v.bodyLimit = HttpLimits::kChunkedBytes;
+        v.framed = true;
         return v;
     }
     if (lengths == 0) return v;
+    v.framed = true;
     if (length.empty() || length.size() > 18 ||
         length.find_first_not_of("0123456789") != std::string::npos)
         return refuse(400, "a Content-Length that is not a number");
@@ -227,6 +230,9 @@ ssize_t ConnStream::Receive(char* ptr, size_t size) {
 
 ssize_t ConnStream::read(char* ptr, size_t size) {
     if (tripped_ != 0) return -1;
+    // Neither Content-Length nor chunked: the body is empty (RFC 9112, 6.3),
+    // so a POST without either is read at once, not until the client closes.
+    if (c_.bodyless && c_.at >= c_.headEnd) return 0;
     if (c_.at == c_.in.size()) {  // all that was read is consumed: the body's next bytes
         c_.in.resize(kReadSlice);
         c_.at = c_.headEnd = 0;

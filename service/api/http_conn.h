@@ -55,6 +55,7 @@ struct HeadVerdict {
     int status = 0;  // 0 within bounds; else the refusal's status
     std::string error;
     size_t bodyLimit = 0;  // bytes after the head a worker may read
+    bool framed = false;   // Content-Length or chunked; else the body is empty
 };
 // Judges `head` (the request line and headers, up to the blank line): header
 // count, framing (Content-Length, Transfer-Encoding: chunked, no
@@ -75,6 +76,7 @@ struct Connection {
     size_t at = 0;       // where the unconsumed bytes start
     size_t headEnd = 0;  // after the head's blank line (at a worker)
     size_t bodyLimit = 0;
+    bool bodyless = false;  // the head framed no body: it is empty
     int served = 0;        // requests answered
     bool waiting = true;   // in the reactor (not at a worker)
     bool closing = false;  // answered a refusal: draining the client's bytes until it closes

@@ -88,6 +88,7 @@ bool Accepts(const valijson::Schema& schema, const json& value, std::string* err
 }  // namespace
 
 struct RequestBodies::Compiled {
+    json valuesSchema;  // the whole schema, for the words of a refusal
     std::unique_ptr<valijson::Schema> structure, values;
 };
 
@@ -114,8 +115,9 @@ RequestBodies::RequestBodies(const json& document) {
         const std::string& name = s.key();
         if (name.size() < 4 || name.compare(name.size() - 4, 4, "Body") != 0) continue;
         auto compiled = std::make_unique<Compiled>();
+        compiled->valuesSchema = JsonSchemaOf(document, s.value(), true);
         compiled->structure = Compile(JsonSchemaOf(document, s.value(), false));
-        compiled->values = Compile(JsonSchemaOf(document, s.value(), true));
+        compiled->values = Compile(compiled->valuesSchema);
         schemas_[name] = std::move(compiled);
     }
 }
@@ -139,14 +141,24 @@ RequestBodies::Result RequestBodies::Read(const std::string& name, const std::st
         for (char& c : type) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         if (type != "application/json")
             return {415, "the body must be application/json, not '" + type + "'", nullptr};
-        r.value = json::parse(body, nullptr, false);
-        if (r.value.is_discarded()) return {400, "the body is not JSON", nullptr};
+        try {
+            r.value = json::parse(body);
+        } catch (const json::parse_error& e) {
+            return {400, "the body is not JSON (at byte " + std::to_string(e.byte) + ")", nullptr};
+        } catch (const json::exception&) {  // a number beyond a double's range
+            return {400, "the body is not JSON (a number out of range)", nullptr};
+        }
     }
-    if (!Accepts(*it->second->structure, r.value, &r.error))
+    const Compiled& c = *it->second;
+    if (!Accepts(*c.structure, r.value, &r.error))
         r.status = 400;
-    else if (!Accepts(*it->second->values, r.value, &r.error))
+    else if (!Accepts(*c.values, r.value, &r.error))
         r.status = 422;
-    if (r.status != 0) r.value = nullptr;
+    if (r.status == 0) return r;
+    // The validator's words stand only where the schema's own are not found.
+    const std::string words = ExplainRefusal(c.valuesSchema, r.value, r.status == 422);
+    if (!words.empty()) r.error = words;
+    r.value = nullptr;
     return r;
 }
 

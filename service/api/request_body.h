@@ -33,6 +33,15 @@ nlohmann::json JsonSchemaOf(const nlohmann::json& document, const nlohmann::json
 bool SchemaAccepts(const nlohmann::json& jsonSchema, const nlohmann::json& value,
                    std::string* error);
 
+// Why `value` does not meet `jsonSchema` (a JsonSchemaOf), in words a person
+// acts on: the field, what was given, what is allowed ("seconds must be 1 to
+// 86400, got 0"), from the schema's ranges, choices and its x-what (what a
+// value is), x-unit and x-noun (what one item or body is called) words; ""
+// when it finds nothing to say. `values` false: of the structure only
+// (types, required and unknown fields). body_errors.cpp.
+std::string ExplainRefusal(const nlohmann::json& jsonSchema, const nlohmann::json& value,
+                           bool values);
+
 class RequestBodies {
 public:
     // The request schemas of `document`'s components (those ending in "Body").

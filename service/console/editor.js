@@ -47,7 +47,8 @@ function buildForm(ed, editorBox) {
   ed.status = el('p', { class: 'message', role: 'status' });
   ed.announce = el('p', { class: 'visually-hidden', 'aria-live': 'assertive' });
   ed.deleteButton = el('button', { type: 'button', class: 'danger', onclick: () => remove(ed) }, 'Delete patrol');
-  ed.form = el('form', { class: 'editor', onsubmit: (e) => { e.preventDefault(); save(ed); } },
+  // The service judges the values, in its words (the browser's checks would hide them).
+  ed.form = el('form', { class: 'editor', novalidate: true, onsubmit: (e) => { e.preventDefault(); save(ed); } },
     el('div', { class: 'field-row' },
       el('div', { class: 'field grow' }, el('label', { for: ed.name.id }, 'Name'), ed.name),
       el('div', { class: 'field' }, el('label', { for: ed.stay.id }, 'Stay (s)'), ed.stay)),
@@ -65,7 +66,8 @@ function buildForm(ed, editorBox) {
 
 function wireInputs(ed) {
   ed.name.addEventListener('input', () => { ed.draft.name = ed.name.value; touch(ed); });
-  ed.stay.addEventListener('input', () => { ed.draft.stay = Number(ed.stay.value); touch(ed); });
+  // Empty (or not a number) is sent as null: the service says what it takes.
+  ed.stay.addEventListener('input', () => { ed.draft.stay = ed.stay.value === '' ? null : Number(ed.stay.value); touch(ed); });
   ed.picker.addEventListener('change', () => {
     const id = Number(ed.picker.value);
     const p = (patrols.get(ed.camId) || []).find((x) => x.id === id) || null;
@@ -73,10 +75,18 @@ function wireInputs(ed) {
   });
 }
 
+// Edits not yet saved are said so, apart from a save that failed ("not
+// saved: why"), and neither fades while it is true.
 function touch(ed) {
   ed.dirty = true;
-  ed.status.textContent = 'Not saved';
-  ed.status.classList.remove('error');
+  tell(ed, 'Unsaved changes');
+}
+
+function tell(ed, text, isError = false) {
+  clearTimeout(ed.status.sayTimer);
+  ed.status.textContent = text;
+  ed.status.classList.toggle('error', isError);
+  ed.status.classList.toggle('unsaved', !isError && text !== '');
 }
 
 // Shows patrol p (null: a new one); false when the person keeps the changes.
@@ -86,7 +96,7 @@ function pick(ed, p) {
   ed.draft = p ? { name: p.name, stay: p.stay, presets: p.presets.map((x) => ({ ...x })) }
     : { name: '', stay: 5, presets: [] };
   ed.dirty = false;
-  ed.status.textContent = '';
+  tell(ed, '');
   ed.name.value = ed.draft.name;
   ed.stay.value = String(ed.draft.stay);
   ed.deleteButton.disabled = !p;
@@ -206,13 +216,12 @@ function dragHandlers(ed, item, i) {
 // ---- storing ----
 
 async function save(ed) {
-  if (!ed.form.reportValidity()) return;
   const body = {
     name: ed.draft.name.trim(),
     stay: ed.draft.stay,
     presets: ed.draft.presets.map((p) => (p.name ? { position: p.position, name: p.name } : { position: p.position })),
   };
-  say(ed.status, 'Saving…');
+  tell(ed, 'Saving…');
   try {
     const saved = ed.current
       ? await request('PUT', `/patrols/${ed.current.id}`, body)
@@ -222,7 +231,7 @@ async function save(ed) {
     pick(ed, saved);
     say(ed.status, `Saved patrol ${saved.name}`);
   } catch (e) {
-    say(ed.status, `Not saved: ${e.message}`, true);
+    tell(ed, `Not saved: ${e.message}`, true);  // stays until the next edit or save
   }
 }
 

@@ -26,17 +26,10 @@ json CameraWork::Status() const {
               {"vendor", record_.vendor},
               {"entries", entries_.size()}};
     if (inForce_ && !entries_.empty()) {
-        j["entry"] = {{"id", entry_.id},
-                      {"patrol", entry_.patrolId},
-                      {"mode", ScheduleModeText(entry_.mode)},
-                      {"days", ScheduleDaysText(entry_.days)},
-                      {"from", ScheduleTimeText(entry_.startSecond)},
-                      {"to", ScheduleTimeText(entry_.endSecond)},
-                      {"since", LocalIso(since_)},
-                      {"until", LocalIso(until_)},
-                      {"repeat", entry_.repeatCount},
-                      {"pause", entry_.pauseMinutes},
-                      {"eventValid", entry_.eventValidSeconds}};
+        // The shape of the API's schedule entries, and when this one holds.
+        j["entry"] = EntryToJson(entry_);
+        j["entry"]["since"] = LocalIso(since_);
+        j["entry"]["until"] = LocalIso(until_);
     } else {
         j["entry"] = nullptr;
     }

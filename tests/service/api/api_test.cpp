@@ -216,9 +216,10 @@ protected:
         Daemon& daemon = *daemon_;
         const json& tour = tour_;
         sim_.ClearMoves();
-        const json run =
-            api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}", 202);
+        const auto accepted = api.Call("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}");
+        const json run = json::parse(accepted.body, nullptr, false);
         EXPECT_EQ(run["state"], "running");
+        EXPECT_EQ(accepted.get_header_value("Location"), "/api/v1/requests/" + run["id"].dump());
         std::vector<int> positions;
         std::string firstMoveId;
         while (positions.size() < 3) {

@@ -13,6 +13,8 @@ TEST(HeadTest, FramingAndCounts) {
     };
     EXPECT_EQ(judge("Content-Length: 12\r\n").bodyLimit, 12u);
     EXPECT_EQ(judge("").bodyLimit, 0u);
+    EXPECT_FALSE(judge("").framed);  // no body at all: read as empty at once
+    EXPECT_TRUE(judge("Content-Length: 0\r\n").framed && judge("Transfer-Encoding: chunked\r\n").framed);
     EXPECT_EQ(judge("Transfer-Encoding: chunked\r\n").bodyLimit, ptzd::HttpLimits::kChunkedBytes);
     EXPECT_EQ(judge("Content-Length: 12\r\ncontent-length: 12\r\n").status, 0);
     for (const char* bad :

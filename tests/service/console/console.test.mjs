@@ -4,10 +4,11 @@
 // shows its progress move by move, each within 200 ms of the camera getting
 // the move; a schedule entry added on the page starts the guard, Hold makes
 // the camera still and Release lets the guard go on; a patrol edited and
-// saved is what the database holds; the page asks for the token when the
-// service needs one. At 1280x800 and 390x844, with screenshots of both. Two
-// consoles see each other's changes within a second; a page whose service
-// stops is dimmed until it is back.
+// saved is what the database holds (a refused save says why, apart from
+// unsaved changes); the page asks for the token when the service needs one.
+// At 1280x800 and 390x844, with screenshots of both. Two consoles see each
+// other's changes within a second; a page whose service stops is dimmed
+// until it is back.
 //
 // Environment: PTZ_URL, SIM_A, SIM_B, CAM_A, CAM_B, PATROL_A, PATROL_B (a
 // patrol of each camera, three presets 1, 2, 5 with a stay of 1 s),
@@ -179,6 +180,13 @@ describe('at 1280x800', () => {
     await yard.focus();
     await page.keyboard.press('Alt+ArrowUp');
     await page.keyboard.press('Alt+ArrowUp');
+    // A stay out of range: the service's words, told apart from edits not yet saved.
+    await editor.getByLabel('Stay (s)').fill('99999');
+    await editor.getByRole('status').filter({ hasText: /^Unsaved changes$/ }).waitFor();
+    await editor.getByRole('button', { name: 'Save', exact: true }).click();
+    await editor.getByRole('status').filter({ hasText: 'Not saved: stay must be 0 to 2147 seconds, got 99999' }).waitFor();
+    const refusal = problems.findIndex((p) => p.includes('status of 422'));  // Chromium logs it
+    if (refusal >= 0) problems.splice(refusal, 1);
     await editor.getByLabel('Stay (s)').fill('7');
     await editor.getByRole('button', { name: 'Save', exact: true }).click();
     await editor.getByRole('status').filter({ hasText: 'Saved patrol' }).waitFor();
