@@ -26,9 +26,9 @@ fi
 [ "$(node -p 'process.versions.node.split(".")[0]')" -ge 20 ] ||
   { echo "console: playwright-core needs Node.js 20 or later, not $(node --version)" >&2; exit 1; }
 
-# The page's reader of the event stream and of its records, on their own.
+# The page's reader of the event stream and of its records, and its words, on their own.
 timeout 60 node --test --test-reporter=dot "$root/tests/service/console/sse.test.mjs" \
-  "$root/tests/service/console/records.test.mjs"
+  "$root/tests/service/console/records.test.mjs" "$root/tests/service/console/words.test.mjs"
 
 # playwright-core as the lock file pins it, installed again only when it changed.
 node_dir="$build/node"
