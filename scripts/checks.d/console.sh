@@ -88,7 +88,8 @@ patrol_a=$(id_of patrol create "$cam_a" "Gate tour" --stay 1 1 2 5)
 patrol_b=$(id_of patrol create "$cam_b" "Yard tour" --stay 1 1 2 5)
 
 start_service() {  # start_service NAME [options]: sets pid and address
-  "$ptzd" --listen 127.0.0.1:0 --poll 1 --stderr "${@:2}" >"$work/$1.out" 2>>"$work/ptzpatrold.log" &
+  # In a zone of its own: the page shows the service's clock, not the browser's.
+  TZ=Europe/Berlin "$ptzd" --listen 127.0.0.1:0 --poll 1 --stderr "${@:2}" >"$work/$1.out" 2>>"$work/ptzpatrold.log" &
   pid=$!
   for _ in $(seq 250); do grep -q '^listening on ' "$work/$1.out" 2>/dev/null && break; sleep 0.02; done
   address=$(sed -n 's/^listening on //p' "$work/$1.out")
