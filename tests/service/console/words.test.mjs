@@ -15,7 +15,7 @@ test('the badge says what the camera is doing', () => {
   const cases = [
     [{ ...cam, owner: null }, 'offline', 'offline'],
     [{ ...cam, head: 'stuck' }, 'stuck', 'stuck'],
-    [{ ...cam, hold: { until: '2026-12-07T20:51:48+01:00', by: 'local' } }, 'held', 'held by local until 20:51:48 CET (1:58 left)'],
+    [{ ...cam, hold: { until: '2026-12-07T20:51:48+01:00', by: 'local' }, run: { ...run, running: true } }, 'held', 'held by local until 20:51:48 CET (1:58 left)'],
     [{ ...cam, hold: { until: '2026-12-07T19:51:48Z', by: 'api vm:30173' } }, 'held', 'held by the API until 20:51:48 CET (1:58 left)'],
     [{ ...cam, guard: 'none', run: { ...run, running: true } }, 'patrolling', 'patrolling Yard'],
     [{ ...cam, guard: 'running', entry: { id: 1 }, run: { ...run, running: true, type: 'guard' } }, 'patrolling', 'patrolling Yard'],
@@ -32,6 +32,7 @@ test('progress names the preset; the return move goes back to the first', () => 
   assert.equal(progressText({ ...on, index: 0, position: 1, presetName: 'Home', runMoves: 4 }),
     'back to the first preset (position 1 Home)');
   assert.equal(progressText({ ...on, index: 0, position: 1, presetName: '', runMoves: 1 }), 'preset 1 of 3: position 1');
+  assert.equal(progressText({ ...on, count: 1, index: 0, runMoves: 1 }), 'preset 1 of 1: position 5 Gate');
 });
 
 test('times on the service clock, its zone named, in summer too and without a zone name', () => {
