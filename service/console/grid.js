@@ -7,7 +7,7 @@
 import { request, snapshot } from './api.js';
 import { el, hidden, newId, say } from './dom.js';
 import { cameras, patrols, patrolName, loadPatrols } from './store.js';
-import { clockText, countdown, doingText, holderText, outcomeText, progressText } from './words.js';
+import { clockText, countdown, doingText, guardText, holderText, outcomeText, progressText } from './words.js';
 
 const REFRESH_MS = 2000;
 
@@ -149,7 +149,7 @@ function updateCard(camId, f, element, fillPatrols) {
   setBadge(f.badge, cam);
   f.owner.textContent = cam.owner ? 'the service drives it' : 'offline: no service drives it';
   f.owner.classList.toggle('warn', !cam.owner);
-  f.guard.textContent = cam.guard;
+  f.guard.textContent = guardText(cam.guard);
   f.entry.textContent = entryText(cam);
   f.runText.textContent = runText(cam.run);
   f.runDetail.textContent = runDetail(cam);

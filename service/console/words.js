@@ -98,6 +98,13 @@ export function holderText(by) {
   return { api: 'the API', ptzpatrol: 'the ptzpatrol tool' }[m[1]] || m[1];
 }
 
+// The guard's state (the service's name of it) in words.
+const GUARD_WORDS = {
+  none: 'not guarded (no schedule entries)', stopped: 'not guarding now', idle: 'waiting for its start',
+  running: 'running its patrol', interval: 'pausing between runs', holdoff: 'waiting after a run or a stop',
+};
+export const guardText = (state) => GUARD_WORDS[state] || state;
+
 // Guard states in which an entry is in force and the guard works.
 const GUARDING = ['idle', 'running', 'interval', 'holdoff'];
 

@@ -3,7 +3,7 @@
 // service's clock with its zone named.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { clockText, doingText, progressText } from '../../../service/console/words.js';
+import { clockText, doingText, guardText, progressText } from '../../../service/console/words.js';
 
 const berlin = { timeZone: 'Europe/Berlin', utcOffset: '+01:00', abbreviations: { '+01:00': 'CET', '+02:00': 'CEST' } };
 const name = (id) => ({ 3: 'Yard' }[id] || `patrol ${id}`);
@@ -24,6 +24,7 @@ test('the badge says what the camera is doing', () => {
     [{ ...cam, run: { ...run, index: -1, position: 0 } }, 'idle', 'idle'],
   ];
   for (const [c, state, text] of cases) assert.deepEqual(doingText(c, name, now, berlin), { state, text });
+  assert.equal(guardText('none'), 'not guarded (no schedule entries)');  // never a bare "none"
 });
 
 test('progress names the preset; the return move goes back to the first', () => {
