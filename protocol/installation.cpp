@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "events.h"
+#include "words.h"
 #include "hostlib/db/database_config.h"
 
 namespace ptzd {
@@ -37,6 +38,7 @@ json NoStatus() {
               {"count", 0},
               {"position", 0},
               {"presetName", ""},
+              {"text", "no run"},
               {"runMoves", 0},
               {"outcome", nullptr}}},
             {"events",
@@ -73,7 +75,7 @@ bool ReadCameras(const std::string& where, json* cameras) {
                 "SELECT c.id, c.host, c.port, c.vendor, coalesce(i.id::text, '') AS owner, "
                 "c.https, c.allowBasic, c.certSha256, "
                 "coalesce(i.name, '') AS name, coalesce(s.status, '') AS status, "
-                "coalesce(" + IsoSql("h.until") + ", '') AS hold, coalesce(h.holder, '') AS "
+                "coalesce(floor(extract(epoch FROM h.until))::bigint::text, '') AS hold, coalesce(h.holder, '') AS "
                 "holder FROM camera c LEFT JOIN camera_owner o ON o.camId = c.id LEFT JOIN "
                 "ptz_instance i ON i.id = o.instance AND i.") +
                 kLive +
@@ -98,7 +100,9 @@ bool ReadCameras(const std::string& where, json* cameras) {
         s["certSha256"] = c[11];
         s["owner"] =
             c[4].empty() ? json(nullptr) : json{{"id", atoll(c[4].c_str())}, {"name", c[5]}};
-        s["hold"] = c[7].empty() ? json(nullptr) : json{{"until", c[7]}, {"by", c[8]}};
+        s["hold"] = c[7].empty() ? json(nullptr)
+                                 : json{{"until", LocalIso(static_cast<time_t>(atoll(c[7].c_str())))},
+                                        {"by", c[8]}};
         cameras->push_back(std::move(s));
     }
     return true;

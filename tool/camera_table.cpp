@@ -4,15 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "protocol/words.h"
 
 namespace ptztool {
 
 using nlohmann::json;
 
 std::string Clock(const json& iso) {
-    return iso.is_string() && iso.get<std::string>().size() >= 19
-               ? iso.get<std::string>().substr(11, 8)
-               : "-";
+    const std::optional<time_t> t = iso.is_string() ? ptzd::ParseIso(iso.get<std::string>()) : std::nullopt;
+    return t ? ptzd::ClockText(*t) : "-";
 }
 
 namespace {
@@ -39,13 +39,16 @@ std::string OutcomeCell(const json& outcome) {
            ": " + OutcomeText(outcome.value("name", "")) + " " + Clock(outcome["time"]);
 }
 
-// "direct patrol 4 preset 2 of 3 position 9", "-" when nothing runs.
+// "direct patrol 4 preset 2 of 3: position 9 Gate"; "at position 9 Gate"
+// when nothing runs, "-" before any run.
 std::string RunCell(const json& run) {
-    if (!run.value("running", false)) return "-";
-    std::string text = run.value("type", "") + " patrol " + std::to_string(run.value("patrol", 0));
-    if (run.value("index", -1) < 0) return text + " starting";
-    return text + " preset " + std::to_string(run.value("index", 0) + 1) + " of " +
-           std::to_string(run.value("count", 0)) + " position " + std::to_string(run.value("position", 0));
+    const int position = run.value("position", 0);
+    const std::string name = run.value("presetName", "");
+    if (!run.value("running", false))
+        return run.value("index", -1) >= 0 && position != 0 ? "at " + ptzd::PresetText(position, name) : "-";
+    return run.value("type", "") + " patrol " + std::to_string(run.value("patrol", 0)) + " " +
+           ptzd::ProgressText(run.value("index", -1), run.value("count", 0), run.value("runMoves", 0),
+                              position, name);
 }
 
 std::string EntryCell(const json& e) {
@@ -70,7 +73,7 @@ void PrintCameraTable(const json& cameras) {
                                                 owner.value("name", "")
                                           : "-",
                         EntryCell(c.value("entry", json())), c.value("guard", "-"), RunCell(run),
-                        hold.is_object() ? hold.value("until", "-") : "-", OutcomeCell(run.value("outcome", json())),
+                        hold.is_object() ? Clock(hold["until"]) : "-", OutcomeCell(run.value("outcome", json())),
                         EventCell(events, "first"), EventCell(events, "second"),
                         lastError.is_string() ? lastError.get<std::string>() : "-"});
     }

@@ -83,7 +83,8 @@ int Status(const DaemonOptions& daemon);
 // The cameras' table of `status` and `schedule status`: one row per camera
 // status object (as the service publishes it).
 void PrintCameraTable(const nlohmann::json& cameras);
-// "HH:MM:SS" of an ISO time the service gives ("2024-10-27T02:30:00+02:00"), "-" for none.
+// "02:30:00 CEST": an ISO time the service gives ("2024-10-27T02:30:00+02:00")
+// on this machine's clock, its zone named; "-" for none.
 std::string Clock(const nlohmann::json& iso);
 
 // With ptzpatrold (remote.cpp). Whether a live instance serves the database.

@@ -14,6 +14,7 @@
 #include "executor/guardExecutor.h"
 #include "executor/patrolExecutor.h"
 #include "patrol/patrol.h"
+#include "protocol/words.h"
 
 namespace ptztool {
 namespace {
@@ -195,9 +196,8 @@ int Run(int patrolId, const RunOptions& options) {
     const PATROL_RUN_PROGRESS p = executor.GetRunProgress();
     if (p.outcome == PATROL_OUTCOME_ENDED) return kOk;
     const std::string what = CameraName(camera.Settings()) + ": run of patrol " +
-                             std::to_string(patrolId) + " ended after " +
-                             std::to_string(watcher.RunMoves()) + " of " +
-                             std::to_string(patrol.GetPresetListNum() + 1) + " moves: ";
+                             std::to_string(patrolId) + " stopped " +
+                             ptzd::WhereEnded(watcher.RunMoves(), patrol.GetPresetListNum()) + ": ";
     switch (p.outcome) {
         case PATROL_OUTCOME_CAMERA_LOGIN:
             throw Error{kCameraAuth, what + "the camera refused the user name or password"};

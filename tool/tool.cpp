@@ -13,6 +13,7 @@
 #include "hostlib/db/camera_records.h"
 #include "hostlib/db/database_config.h"
 #include "protocol/installation.h"
+#include "protocol/words.h"
 
 namespace ptztool {
 
@@ -58,27 +59,12 @@ void Out::Emit(const std::string& text, const nlohmann::json& object) {
     std::cout.flush();
 }
 
-std::string ClockText() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm local;
-    localtime_r(&tv.tv_sec, &local);
-    char text[64];
-    snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-             static_cast<int>(tv.tv_usec / 1000));
-    return text;
-}
+std::string ClockText() { return ptzd::ClockText(time(nullptr)); }
 
 std::string IsoTime() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    struct tm utc;
-    gmtime_r(&tv.tv_sec, &utc);
-    char text[96];
-    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-             static_cast<int>(tv.tv_usec / 1000));
-    return text;
+    return ptzd::IsoMillis(tv);
 }
 
 double Monotonic() {

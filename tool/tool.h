@@ -59,8 +59,10 @@ public:
     static void Emit(const std::string& text, const nlohmann::json& object);
 };
 
-// Wall-clock time of day with milliseconds ("12:04:05.123"), UTC ISO 8601 for
-// JSON, and the monotonic clock in seconds (comparable across processes).
+// Wall-clock time of day with the local zone named ("12:04:05 CET"), ISO
+// 8601 with the local offset and milliseconds for JSON
+// ("2026-12-07T12:04:05.123+01:00"), and the monotonic clock in seconds
+// (comparable across processes).
 std::string ClockText();
 std::string IsoTime();
 double Monotonic();

@@ -2,6 +2,7 @@
 #include "watcher.h"
 
 #include "commands.h"
+#include "protocol/words.h"
 
 namespace ptztool {
 
@@ -92,12 +93,10 @@ void Watcher::Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name
               {"name", preset.name},
               {"moves", p.moves - static_cast<unsigned int>(p.runMoves - k)},
               {"closing", closing}};
+    const std::string words = ptzd::ProgressText(index, p.presetCount, k, position, preset.name);
+    j["text"] = words;
     std::string text = ClockText() + "  " + TypeName(p.type) + "  patrol " +
-                       std::to_string(p.patrolId) + "  preset " + std::to_string(index + 1) +
-                       " of " + std::to_string(p.presetCount) + "  position " +
-                       std::to_string(position) +
-                       (preset.name.empty() ? "" : "  " + preset.name) +
-                       (closing ? "  (back to the first preset)" : "");
+                       std::to_string(p.patrolId) + "  " + words;
     if (!snapshotDir_.empty()) {
         char file[64];
         snprintf(file, sizeof file, "/%03u-run%u-p%d.jpg",
@@ -124,8 +123,11 @@ void Watcher::RunEnded(const PATROL_RUN_PROGRESS& p, int moves, const PATROL_RUN
     const bool known = now.outcomePatrolId == p.patrolId && now.outcomeType == p.type &&
                        now.outcome != PATROL_OUTCOME_LOAD_FAILED && now.outcome != PATROL_OUTCOME_NONE;
     const char* outcome = PatrolOutcomeName(known ? now.outcome : PATROL_OUTCOME_STOPPED);
-    Out::Emit(ClockText() + "  run " + std::to_string(p.runs) + " ended after " +
-                  std::to_string(moves) + " moves: " + OutcomeText(outcome),
+    const std::string where = ptzd::WhereEnded(moves, p.presetCount);
+    const std::string words = std::string(outcome) == "ended"     ? "finished: " + where
+                              : std::string(outcome) == "stopped" ? "stopped " + where
+                                                                  : OutcomeText(outcome) + " (" + where + ")";
+    Out::Emit(ClockText() + "  run " + std::to_string(p.runs) + " " + words,
               {{"event", "end"},
                {"time", IsoTime()},
                {"run", p.runs},
@@ -133,7 +135,8 @@ void Watcher::RunEnded(const PATROL_RUN_PROGRESS& p, int moves, const PATROL_RUN
                {"type", TypeName(p.type)},
                {"moves", moves},
                {"complete", complete},
-               {"outcome", outcome}});
+               {"outcome", outcome},
+               {"text", words}});
 }
 
 // A request that ended without a run.

@@ -26,9 +26,9 @@ fi
 [ "$(node -p 'process.versions.node.split(".")[0]')" -ge 20 ] ||
   { echo "console: playwright-core needs Node.js 20 or later, not $(node --version)" >&2; exit 1; }
 
-# The page's reader of the event stream and of its records, on their own.
+# The page's reader of the event stream and of its records, and its words, on their own.
 timeout 60 node --test --test-reporter=dot "$root/tests/service/console/sse.test.mjs" \
-  "$root/tests/service/console/records.test.mjs"
+  "$root/tests/service/console/records.test.mjs" "$root/tests/service/console/words.test.mjs"
 
 # playwright-core as the lock file pins it, installed again only when it changed.
 node_dir="$build/node"
@@ -88,7 +88,8 @@ patrol_a=$(id_of patrol create "$cam_a" "Gate tour" --stay 1 1 2 5)
 patrol_b=$(id_of patrol create "$cam_b" "Yard tour" --stay 1 1 2 5)
 
 start_service() {  # start_service NAME [options]: sets pid and address
-  "$ptzd" --listen 127.0.0.1:0 --poll 1 --stderr "${@:2}" >"$work/$1.out" 2>>"$work/ptzpatrold.log" &
+  # In a zone of its own: the page shows the service's clock, not the browser's.
+  TZ=Europe/Berlin "$ptzd" --listen 127.0.0.1:0 --poll 1 --stderr "${@:2}" >"$work/$1.out" 2>>"$work/ptzpatrold.log" &
   pid=$!
   for _ in $(seq 250); do grep -q '^listening on ' "$work/$1.out" 2>/dev/null && break; sleep 0.02; done
   address=$(sed -n 's/^listening on //p' "$work/$1.out")

@@ -11,6 +11,7 @@
 #include "service/core/metrics.h"
 #include "protocol/change.h"
 #include "protocol/protocol.h"
+#include "protocol/words.h"
 #include "request_body.h"
 #include "service/core/service.h"
 
@@ -128,6 +129,10 @@ void ServeService(httplib::Server& server, ApiContext& context) {
     server.Get("/metrics", [&context](const httplib::Request&, httplib::Response& res) {
         res.set_content(TheMetrics().Text(context.service.OwnershipInfo().owned),
                         "text/plain; version=0.0.4; charset=utf-8");
+    });
+    // The service's clock: every time it shows is in this zone.
+    server.Get("/api/v1/clock", [](const httplib::Request&, httplib::Response& res) {
+        api::Reply(res, 200, ZoneJson(time(nullptr)));
     });
     server.Get("/api/v1/openapi.json", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(OpenApiText(), "application/json");

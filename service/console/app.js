@@ -1,7 +1,7 @@
 // The console's start: the token prompt, the event stream, the views (all
 // cameras at #/, one camera at #/camera/ID) and the log.
 
-import { EventStream, setTokenPrompt } from './api.js';
+import { EventStream, get, setTokenPrompt } from './api.js';
 import { openEditor } from './editor.js';
 import { createCard, createThumb, renderGrid, tickGrid, updateGridCard } from './grid.js';
 import { openLog } from './log.js';
@@ -9,6 +9,7 @@ import { openSchedule } from './schedule.js';
 import {
   applyEvent, cameras, clearLog, loadCameras, loadPatrols, patrols, subscribe, subscribeChanges,
 } from './store.js';
+import { setZone } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -175,8 +176,10 @@ const stream = new EventStream((type, payload, id) => {
 
 window.addEventListener('hashchange', route);
 stream.start();
-// The patrols' names first, for the log.
-reload().then(() => Promise.allSettled([...cameras.keys()].map(loadPatrols))).then(() => {
+// The service's clock (every time is shown on it) and the patrols' names
+// first, for the log.
+const zone = get('/clock').then(setZone, () => {});
+Promise.all([reload(), zone]).then(() => Promise.allSettled([...cameras.keys()].map(loadPatrols))).then(() => {
   const waiting = early;
   early = null;
   for (const [type, payload, id] of waiting) dispatch(type, payload, id, true);

@@ -1,11 +1,13 @@
-// The cameras as cards: a live thumbnail, the guard, the run ("preset k of
-// n"), the two events, the hold with its countdown, the last error, and the
-// buttons Run, Stop, Hold and Release. The same card, larger, heads a
+// The cameras as cards: a live thumbnail, a badge of what the camera is
+// doing, the guard, the run ("preset k of n: position P Name"), the two
+// events, the hold with its countdown, the last error, and the buttons Run,
+// Stop, Hold and Release. The same card, larger, heads a
 // camera's own view.
 
 import { request, snapshot } from './api.js';
 import { el, hidden, newId, say } from './dom.js';
-import { cameras, patrols, patrolName, clock, loadPatrols } from './store.js';
+import { cameras, patrols, patrolName, loadPatrols } from './store.js';
+import { clockText, countdown, doingText, guardText, holderText, outcomeText, progressText } from './words.js';
 
 const REFRESH_MS = 2000;
 
@@ -70,18 +72,14 @@ export function createThumb(camId, className = 'thumb-box') {
 
 // ---- what a card says ----
 
-export function runText(run) {
-  if (!run || !run.running) return 'no run';
-  if (run.index < 0) return `starting · ${run.count} presets`;
-  return `preset ${run.index + 1} of ${run.count}${run.presetName ? ` · ${run.presetName}` : ''}`;
-}
+export const runText = progressText;
 
 function runDetail(cam) {
   const run = cam.run;
   if (!run) return '';
   if (run.running) return `${run.type} run of ${patrolName(cam.id, run.patrol)}`;
   const o = run.outcome;
-  return o ? `last: ${o.type} run of ${patrolName(cam.id, o.patrol)} ${o.name}${o.time ? ` at ${clock(o.time)}` : ''}` : '';
+  return o ? `last: ${o.type} run of ${patrolName(cam.id, o.patrol)} ${outcomeText(o.name)}${o.time ? ` at ${clockText(o.time)}` : ''}` : '';
 }
 
 function eventText(events, key) {
@@ -91,18 +89,11 @@ function eventText(events, key) {
   return `${e.state ? 'on' : 'off'}${e.present ? ' · present' : ''}${e.alarms ? ` · ${e.alarms} alarms` : ''}`;
 }
 
-function countdown(seconds) {
-  const s = Math.max(0, Math.round(seconds));
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  const pad = (n) => String(n).padStart(2, '0');
-  return h > 0 ? `${h}:${pad(m)}:${pad(s % 60)}` : `${m}:${pad(s % 60)}`;
-}
-
 export function holdText(hold, now = Date.now()) {
   if (!hold) return 'not held';
   const left = (new Date(hold.until).getTime() - now) / 1000;
-  return `held${hold.by ? ` by ${hold.by}` : ''} until ${clock(hold.until)} (${countdown(left)} left)`;
+  const who = holderText(hold.by);
+  return `held${who ? ` by ${who}` : ''} until ${clockText(hold.until)} (${countdown(left)} left)`;
 }
 
 function entryText(cam) {
@@ -141,24 +132,31 @@ function fillCardPatrols(camId, patrolSelect, runButton) {
   if (list.length === 0) patrolSelect.append(el('option', { value: '' }, 'no patrols'));
 }
 
+// The badge: what the camera is doing, in words and as data-state.
+function setBadge(badge, cam) {
+  const doing = doingText(cam, (id) => patrolName(cam.id, id));
+  badge.textContent = doing.text;
+  badge.dataset.state = doing.state;
+}
+
 // The card's fields `f` and its element, from the camera's latest state.
 function updateCard(camId, f, element, fillPatrols) {
   const cam = cameras.get(camId);
   if (!cam) return;
   fillPatrols();
   f.address.textContent = `${cam.host}:${cam.port} · ${cam.vendor}`;
-  f.guardBadge.textContent = cam.guard;
-  f.guardBadge.dataset.state = cam.guard;
-  f.owner.textContent = cam.owner ? (cam.owner.name || `instance ${cam.owner.id}`) : 'no live owner';
+  if (cam.name) f.title.textContent = f.large ? `${cam.name} now` : cam.name;
+  setBadge(f.badge, cam);
+  f.owner.textContent = cam.owner ? 'the service drives it' : 'offline: no service drives it';
   f.owner.classList.toggle('warn', !cam.owner);
-  f.guard.textContent = cam.guard;
+  f.guard.textContent = guardText(cam.guard);
   f.entry.textContent = entryText(cam);
   f.runText.textContent = runText(cam.run);
   f.runDetail.textContent = runDetail(cam);
   f.first.textContent = eventText(cam.events, 'first');
   f.second.textContent = eventText(cam.events, 'second');
   f.hold.textContent = holdText(cam.hold);
-  f.error.textContent = cam.lastError ? `${cam.lastError}${cam.lastErrorTime ? ` (${clock(cam.lastErrorTime)})` : ''}` : 'none';
+  f.error.textContent = cam.lastError ? `${cam.lastError}${cam.lastErrorTime ? ` (${clockText(cam.lastErrorTime)})` : ''}` : 'none';
   f.error.classList.toggle('error', Boolean(cam.lastError));
   element.classList.toggle('held', Boolean(cam.hold));
 }
@@ -167,7 +165,7 @@ function updateCard(camId, f, element, fillPatrols) {
 // image is beside its presets, and no link to itself). Returns {element, update(), remove()}.
 export function createCard(camId, large = false) {
   const titleId = newId('cam-title');
-  const f = {};
+  const f = { large };
   const fact = (key, label) => [el('dt', {}, label), f[key] = el('dd', { dataset: { field: key } })];
   const message = el('p', { class: 'message', role: 'status' });
   f.runText = el('span', { class: 'run-text' });
@@ -184,12 +182,12 @@ export function createCard(camId, large = false) {
 
   const element = el('section', { class: large ? 'camera large' : 'camera', 'aria-labelledby': titleId, dataset: { cam: String(camId) } },
     el('header', {},
-      el('h3', { id: titleId }, large ? `Camera ${camId} now` : `Camera ${camId}`),
+      f.title = el('h3', { id: titleId }, large ? `Camera ${camId} now` : `Camera ${camId}`),
       f.address = el('span', { class: 'address' }),
-      f.guardBadge = el('span', { class: 'badge' })),
+      f.badge = el('span', { class: 'badge', dataset: { field: 'doing' } })),
     thumb && thumb.element,
     el('dl', { class: 'facts' },
-      fact('owner', 'Owner'), fact('guard', 'Guard'), fact('entry', 'Entry'), fact('run', 'Run'),
+      fact('owner', 'Service'), fact('guard', 'Guard'), fact('entry', 'Entry'), fact('run', 'Run'),
       fact('first', 'Motion'), fact('second', 'Input'), fact('hold', 'Hold'), fact('error', 'Last error')),
     el('div', { class: 'controls' },
       el('div', { class: 'control-row' },
@@ -207,7 +205,10 @@ export function createCard(camId, large = false) {
 
   function tick() {  // the hold's countdown
     const cam = cameras.get(camId);
-    if (cam && cam.hold) f.hold.textContent = holdText(cam.hold);
+    if (cam && cam.hold) {
+      f.hold.textContent = holdText(cam.hold);
+      setBadge(f.badge, cam);
+    }
   }
 
   f.run.append(f.runText, ' ', f.runDetail);

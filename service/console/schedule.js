@@ -5,6 +5,7 @@
 import { get, request } from './api.js';
 import { el, hidden, newId, say } from './dom.js';
 import { cameras, loadPatrols, patrolName, patrols } from './store.js';
+import { zoneName } from './words.js';
 
 const DAYS = ['mon', 'tue', 'wed', 'thu', 'fri', 'sat', 'sun'];
 const DAY_NAMES = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
@@ -78,8 +79,14 @@ function buildSchedule(sc, box) {
   sc.patrol = el('select', { id: newId('s-patrol'), required: true });
   sc.mode = el('select', { id: newId('s-mode') },
     ...MODES.map((m) => el('option', { value: m }, MODE_NAMES[m])));
-  sc.from = el('input', { id: newId('s-from'), type: 'time', value: '00:00', required: true });
-  sc.to = el('input', { id: newId('s-to'), type: 'time', value: '00:00', required: true });
+  // Times of day as 24-hour HH:MM on the service's clock, whatever the
+  // browser's locale would show in a time picker.
+  const hhmm = (id) => el('input', {
+    id: newId(id), type: 'text', value: '00:00', required: true, class: 'hhmm', inputmode: 'numeric',
+    pattern: '([01][0-9]|2[0-3]):[0-5][0-9]', placeholder: 'HH:MM', title: '24-hour time, HH:MM', maxlength: '5',
+  });
+  sc.from = hhmm('s-from');
+  sc.to = hhmm('s-to');
   sc.repeat = el('input', { id: newId('s-repeat'), type: 'number', min: '0', value: '1', class: 'seconds' });
   sc.pause = el('input', { id: newId('s-pause'), type: 'number', min: '0', value: '1', class: 'seconds' });
   sc.valid = el('input', { id: newId('s-valid'), type: 'number', min: '0', value: '10', class: 'seconds' });
@@ -89,7 +96,8 @@ function buildSchedule(sc, box) {
   const form = el('form', { class: 'schedule-form', 'aria-labelledby': formTitle, onsubmit: (e) => { e.preventDefault(); add(sc); } },
     el('h4', { id: formTitle }, 'Add an entry'),
     el('div', { class: 'field-row' },
-      field('Patrol', sc.patrol), field('Mode', sc.mode), field('From', sc.from), field('To', sc.to)),
+      field('Patrol', sc.patrol), field('Mode', sc.mode), field('From (HH:MM)', sc.from), field('To (HH:MM)', sc.to)),
+    sc.zone = el('p', { class: 'muted' }, zoneNote()),
     el('fieldset', { class: 'days' }, el('legend', {}, 'Days'), ...sc.dayBoxes),
     el('div', { class: 'field-row' },
       field('Repeat (0: while in force)', sc.repeat), field('Pause (min)', sc.pause), field('Events valid (s)', sc.valid)),
@@ -99,6 +107,8 @@ function buildSchedule(sc, box) {
   box.replaceChildren(sc.week, el('h4', { id: listTitle }, 'Entries'), sc.list, form);
 }
 
+const zoneNote = () => `Times of day on the service's clock (${zoneName()}).`;
+
 function fillPatrols(sc) {
   const all = patrols.get(sc.camId) || [];
   const before = sc.patrol.value;
@@ -107,6 +117,7 @@ function fillPatrols(sc) {
 }
 
 function render(sc) {
+  sc.zone.textContent = zoneNote();
   const cam = cameras.get(sc.camId);
   const active = cam && cam.entry ? cam.entry.id : sc.inForce;
   renderWeek(sc, active);

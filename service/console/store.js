@@ -7,6 +7,7 @@
 
 import { get } from './api.js';
 import { readRecord } from './records.js';
+import { clockText, outcomeText, progressText } from './words.js';
 
 const LOG_LIMIT = 300;
 
@@ -154,11 +155,10 @@ function logRun(id, run) {
     addLog(id, `${what} starts (${run.count} presets)`, 'run');
   }
   if (run.running && run.index >= 0 && run.moves !== t.moves) {
-    addLog(id, `${what}: preset ${run.index + 1} of ${run.count}` +
-      `${run.presetName ? ` · ${run.presetName}` : ''} (position ${run.position})`, 'move');
+    addLog(id, `${what}: ${progressText(run)}`, 'move');
   }
   if (!run.running && t.running && run.outcome) {
-    addLog(id, `${run.outcome.type} run of ${patrolName(id, run.outcome.patrol)}: ${run.outcome.name}`, 'run');
+    addLog(id, `${run.outcome.type} run of ${patrolName(id, run.outcome.patrol)} ${outcomeText(run.outcome.name)}`, 'run');
   }
   told.set(id, { moves: run.moves, runs: run.runs, running: run.running });
 }
@@ -234,7 +234,7 @@ export function applyEvent(type, payload, held = false) {
       break;
     case 'owner':
       cam.owner = ev.inst == null ? null : { id: ev.inst, name: (cam.owner && cam.owner.id === ev.inst) ? cam.owner.name : '' };
-      addLog(id, ev.inst == null ? 'no owner' : `owned by instance ${ev.inst}`, 'owner');
+      addLog(id, ev.inst == null ? 'offline: no service drives it' : 'the service drives it', 'owner');
       loadCamera(id);  // for the owner's name
       break;
     default:
@@ -244,9 +244,5 @@ export function applyEvent(type, payload, held = false) {
   return true;
 }
 
-// "14:03:07", local time.
-export function clock(iso) {
-  const d = iso instanceof Date ? iso : new Date(iso);
-  if (Number.isNaN(d.getTime())) return String(iso);
-  return d.toLocaleTimeString('en-GB', { hour12: false });
-}
+// "14:03:07 CET": on the service's clock, its zone named (words.js).
+export const clock = clockText;

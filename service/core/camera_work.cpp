@@ -240,9 +240,9 @@ bool CameraWork::RunsPatrol() const {
 
 void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string& who) {
     holdUntilUs_ = ctx_.clock.BootUs() + ms * 1000;
-    holdUntil_ = until.empty()
-                     ? LocalIso(static_cast<time_t>((ctx_.clock.WallUs() + ms * 1000) / 1000000))
-                     : until;
+    const time_t end = static_cast<time_t>((ctx_.clock.WallUs() + ms * 1000) / 1000000);
+    holdUntil_ = until.empty() ? LocalIso(end) : until;
+    holdClock_ = ClockText(end);
     holder_ = who;
     // Whatever runs ends; no guard until the hold ends.
     if (guard_) {
@@ -284,7 +284,7 @@ void CameraWork::Serve(const TakenRequest& t) {
         if (t.patrolCamId != id_)
             return answer(RequestState::kRefused, "patrol " + std::to_string(r.patrolId) + " is of camera " +
                                          std::to_string(t.patrolCamId));
-        if (holdUntilUs_ != 0) return answer(RequestState::kRefused, "held until " + holdUntil_);
+        if (holdUntilUs_ != 0) return answer(RequestState::kRefused, "held until " + holdClock_);
         if (!recordError_.empty()) return answer(RequestState::kFailed, recordError_);
         EnsureExecutor();
         // A newer direct request takes the slot: the run of an older one gives way.
@@ -297,7 +297,9 @@ void CameraWork::Serve(const TakenRequest& t) {
         run.postedWallUs = ctx_.clock.WallUs();
         runs_.push_back(run);
         executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
-        answer(RequestState::kRunning, "posted to the camera's executor");  // accepted; not final
+        // Accepted; not final.
+        ctx_.outbox.Answer(r.id, id_, RequestState::kRunning, "run of patrol {patrol} started", "",
+                           r.patrolId);
         Log(LOG_INFO, "camera %d: request %lld: run patrol %d%s%s", id_,
             static_cast<long long>(r.id), r.patrolId, r.sender.empty() ? "" : " for ",
             r.sender.c_str());
@@ -305,7 +307,7 @@ void CameraWork::Serve(const TakenRequest& t) {
         bool stopped = false;
         for (RunRequest& run : runs_) {
             if (r.target != 0 && run.id != r.target) continue;
-            if (run.ending.empty()) run.ending = "stopped by request " + std::to_string(r.id);
+            if (run.ending.empty()) run.ending = "request " + std::to_string(r.id) + " asked it to stop";
             stopped = true;
         }
         const bool directRunning = run_.running != 0 && run_.type == PATROL_EXEC_DIRECT;
@@ -330,9 +332,10 @@ void CameraWork::Serve(const TakenRequest& t) {
 void CameraWork::Answer(const RunRequest& r, RequestState state, const std::string& result,
                         int outcome) {
     ctx_.outbox.Answer(r.id, id_, state, result,
-                       outcome == PATROL_OUTCOME_NONE ? "" : PatrolOutcomeName(outcome));
+                       outcome == PATROL_OUTCOME_NONE ? "" : PatrolOutcomeName(outcome), r.patrolId);
+    const std::string logged = PatrolById(result, r.patrolId);
     Log(LOG_INFO, "camera %d: request %lld: %s%s%s", id_, static_cast<long long>(r.id),
-        Name(state), result.empty() ? "" : ": ", result.c_str());
+        Name(state), logged.empty() ? "" : ": ", logged.c_str());
 }
 
 void CameraWork::Watch(bool events) {
@@ -340,7 +343,7 @@ void CameraWork::Watch(bool events) {
     WatchRuns();
     if (holdAnswer_ != 0 && (!executor_ || executor_->GetStatus() == PATROL_STATUS_IDLE)) {
         ctx_.outbox.Answer(holdAnswer_, id_, RequestState::kDone,
-                           holdUntilUs_ != 0 ? "held until " + holdUntil_ : "the hold ended");
+                           holdUntilUs_ != 0 ? "held until " + holdClock_ : "the hold ended");
         holdAnswer_ = 0;
     }
     if (events && events_) {
@@ -382,10 +385,11 @@ void CameraWork::Teardown() {
     events_.reset();
     // What this owner can no longer report on.
     for (const RunRequest& r : runs_)
-        Answer(r, RequestState::kStopped, "its owner gave the camera up", PATROL_OUTCOME_STOPPED);
+        Answer(r, RequestState::kStopped, "patrol {patrol} stopped: the service gave the camera up",
+               PATROL_OUTCOME_STOPPED);
     runs_.clear();
     if (holdAnswer_ != 0)
-        ctx_.outbox.Answer(holdAnswer_, id_, RequestState::kDone, "held until " + holdUntil_);
+        ctx_.outbox.Answer(holdAnswer_, id_, RequestState::kDone, "held until " + holdClock_);
     holdAnswer_ = 0;
 }
 

@@ -93,6 +93,9 @@ struct CameraContext {
 
 // "idle", "running", "interval", "holdoff" (GUARD_STATE_*); "?" for others.
 const char* GuardStateName(int state);
+// A request's result for the log and the last error: "{patrol}" in `text`
+// (named by the statement that answers the request) as "patrol ID"'s id.
+std::string PatrolById(std::string text, int patrolId);
 
 class CameraWork {
 public:
@@ -219,6 +222,7 @@ private:
 
     int64_t holdUntilUs_ = 0;  // boot clock; 0: not held
     std::string holdUntil_;    // ISO 8601, as the database wrote it
+    std::string holdClock_;    // the same for a person ("20:51:48 CET")
     std::string holder_;
     int64_t holdAnswer_ = 0;  // the hold request to answer once the camera is still
 

@@ -4,6 +4,7 @@
 
 #include "camera_work.h"
 #include "metrics.h"
+#include "protocol/words.h"
 #include "service_log.h"
 
 namespace ptzd {
@@ -25,6 +26,12 @@ const char* OutcomeWords(int outcome) {
 }
 
 }  // namespace
+
+std::string PatrolById(std::string text, int patrolId) {
+    const size_t mark = text.find("{patrol}");
+    if (mark != std::string::npos) text.replace(mark, 8, std::to_string(patrolId));
+    return text;
+}
 
 PATROL_RUN_PROGRESS CameraWork::Ended(const RunRequest& r, const PATROL_RUN_PROGRESS& now) {
     if (now.runs == r.run) return now;
@@ -81,9 +88,8 @@ void CameraWork::ReportProgress(const PATROL_RUN_PROGRESS& p, bool moved, int64_
     if ((run_.running || p.runs != run_.runs) && !p.running && p.runs > 0 &&
         p.type == PATROL_EXEC_GUARD && p.runMoves < p.presetCount + 1 &&
         stopAskedUs_ < runSeenUs_ - 2000000) {
-        Fail("guard run of patrol " + std::to_string(p.patrolId) + " ended after " +
-             std::to_string(p.runMoves) + " of " + std::to_string(p.presetCount + 1) +
-             " moves: a move failed");
+        Fail("guard run of patrol " + std::to_string(p.patrolId) + " stopped " +
+             WhereEnded(p.runMoves, p.presetCount) + ": a move failed");
         Log(LOG_WARNING, "camera %d: %s", id_, lastError_.c_str());
     }
     run_ = p;
@@ -118,18 +124,18 @@ CameraWork::RunOutcome CameraWork::OutcomeOf(const RunRequest& r, const PATROL_R
     if (r.run == 0 && !r.ending.empty() &&
         (executor_->GetStatus() == PATROL_STATUS_IDLE || nowUs - r.postedUs > kStartBoundUs)) {
         state = RequestState::kStopped;
-        result = r.ending + " before it began";
+        result = "patrol {patrol} stopped before it began: " + r.ending;
         outcome = PATROL_OUTCOME_STOPPED;
     } else if (r.run == 0 && ours && p.outcome == PATROL_OUTCOME_LOAD_FAILED) {
         state = RequestState::kFailed;
         outcome = p.outcome;
-        result = "patrol " + std::to_string(r.patrolId) +
-                 " could not be run: it did not load, or has no presets the camera reports";
-        Fail("request " + std::to_string(r.id) + ": " + result);
+        result = "patrol {patrol} could not be run: it did not load, or has no presets the "
+                 "camera reports";
+        Fail("request " + std::to_string(r.id) + ": " + PatrolById(result, r.patrolId));
     } else if (r.run == 0 && nowUs - r.postedUs > kStartBoundUs) {
         state = RequestState::kFailed;
-        result = "patrol " + std::to_string(r.patrolId) + " did not start within 15 s";
-        Fail("request " + std::to_string(r.id) + ": " + result);
+        result = "patrol {patrol} did not start within 15 s";
+        Fail("request " + std::to_string(r.id) + ": " + PatrolById(result, r.patrolId));
     }
     return {state, result, outcome};
 }
@@ -156,19 +162,19 @@ CameraWork::RunOutcome CameraWork::RunEnded(const RunRequest& r, const PATROL_RU
     }
     if (p.runs != r.run) ctx_.outbox.NotifyRun(id_, r.id, end);
     outcome = end.outcome;
-    const std::string after = " after " + std::to_string(end.runMoves) + " of " +
-                              std::to_string(end.presetCount + 1) + " moves";
+    const std::string where = WhereEnded(end.runMoves, end.presetCount);
     if (outcome == PATROL_OUTCOME_ENDED) {
         state = RequestState::kDone;
-        result = "the tour closed" + after;
+        result = "patrol {patrol} finished: " + where;
     } else if (outcome == PATROL_OUTCOME_STOPPED || !r.ending.empty()) {
         state = RequestState::kStopped;
-        result = (r.ending.empty() ? std::string("withdrawn") : r.ending) + after;
+        result = "patrol {patrol} stopped " + where + ": " +
+                 (r.ending.empty() ? std::string("withdrawn") : r.ending);
     } else {
         state = RequestState::kFailed;
-        result = std::string(OutcomeWords(outcome)) + after;
+        result = "patrol {patrol} stopped " + where + ": " + OutcomeWords(outcome);
         Fail("direct run of patrol " + std::to_string(r.patrolId) + " (request " +
-             std::to_string(r.id) + ") ended" + after + ": " + OutcomeWords(outcome));
+             std::to_string(r.id) + ") stopped " + where + ": " + OutcomeWords(outcome));
     }
     return {state, result, outcome};
 }

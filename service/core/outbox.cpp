@@ -3,6 +3,7 @@
 
 #include "hostlib/db/pg_session.h"
 #include "protocol/events.h"
+#include "protocol/words.h"
 
 namespace ptzd {
 
@@ -14,6 +15,29 @@ using nlohmann::json;
 std::string PresetNameSql(int patrolId, int position) {
     return "coalesce((SELECT name FROM patrol_preset WHERE patrolId = " + std::to_string(patrolId) +
            " AND position = " + std::to_string(position) + " ORDER BY sequence LIMIT 1), '')";
+}
+
+// SQL of the progress text of a run at `p`, the preset's name `nameSql`
+// put in: of its move ("preset 2 of 3: position 5 Gate"), the last one too
+// for a `move`'s record; "at position 5 Gate" once no run is going on.
+std::string ProgressTextSql(const PATROL_RUN_PROGRESS& p, const std::string& nameSql, bool move) {
+    const std::string text =
+        p.running != 0 || (move && p.presetIndex >= 0)
+            ? ProgressText(p.presetIndex, p.presetCount, p.runMoves, p.position, "{name}")
+        : p.presetIndex >= 0 && p.position != 0 ? "at " + PresetText(p.position, "{name}")
+                                                 : std::string("no run");
+    // The name goes where the mark is, with its space; none without a name.
+    return "replace(" + PgSession::Literal(text) + ", ' {name}', CASE WHEN " + nameSql +
+           " = '' THEN '' ELSE ' ' || " + nameSql + " END)";
+}
+
+// A request's result, "{patrol}" in it replaced by the name of patrol
+// `patrolId` (its id when it has none), in SQL.
+std::string ResultSql(const std::string& result, int patrolId) {
+    if (patrolId == 0) return PgSession::Literal(result);
+    const std::string id = std::to_string(patrolId);
+    return "replace(" + PgSession::Literal(result) + ", '{patrol}', coalesce((SELECT nullif(name, "
+           "'') FROM patrol WHERE id = " + id + "), " + PgSession::Literal(id) + "))";
 }
 
 }  // namespace
@@ -32,15 +56,15 @@ void Outbox::Push(std::string sql) {
 }
 
 void Outbox::Answer(int64_t request, int camId, RequestState state,
-                    const std::string& result, const std::string& outcome) {
-    const json event = ToJson(RequestEvent{request, camId, state, result, outcome});
+                    const std::string& result, const std::string& outcome, int patrolId) {
+    const json event = ToJson(RequestEvent{request, camId, state, "", outcome});
+    const std::string text = ResultSql(result, patrolId);
     std::string sql = "UPDATE camera_request SET state = " + PgSession::Literal(Name(state)) +
-                      ", result = " + PgSession::Literal(result) +
-                      ", outcome = " + PgSession::Literal(outcome) +
+                      ", result = " + text + ", outcome = " + PgSession::Literal(outcome) +
                       ", updated = clock_timestamp() WHERE id = " + std::to_string(request) +
-                      ";\nSELECT pg_notify('" + kEventChannel + "', " +
+                      ";\nSELECT pg_notify('" + kEventChannel + "', (" +
                       PgSession::Literal(event.dump(-1, ' ', false, json::error_handler_t::replace)) +
-                      ");";
+                      "::jsonb || jsonb_build_object('result', " + text + "))::text);";
     Push(std::move(sql));
 }
 
@@ -54,19 +78,22 @@ void Outbox::Notify(const json& event) {
 void Outbox::NotifyRun(int camId, int64_t request, const PATROL_RUN_PROGRESS& p) {
     const json event = ToJson(RunEvent{camId, request, p, ""});  // the name: added below
     Push("SELECT pg_notify('" + std::string(kEventChannel) + "', (" +
-         PgSession::Literal(event.dump()) + "::jsonb || jsonb_build_object('name', " +
-         PresetNameSql(p.patrolId, p.position) + "))::text);");
+         PgSession::Literal(event.dump()) + "::jsonb || jsonb_build_object('name', n, 'text', " +
+         ProgressTextSql(p, "n", true) + "))::text) FROM (SELECT " +
+         PresetNameSql(p.patrolId, p.position) + " AS n) AS preset;");
 }
 
 void Outbox::PublishState(int camId, const json& status) {
     std::string text = status.dump(-1, ' ', false, json::error_handler_t::replace);
-    const json& run = status["run"];
+    // The preset the camera is at, named during a run and after it.
+    const std::optional<PATROL_RUN_PROGRESS> p = ReadProgress(status["run"]);
+    const std::string name = p && p->presetIndex >= 0 && p->position != 0
+                                 ? PresetNameSql(p->patrolId, p->position)
+                                 : std::string("''::text");
     const std::string named =
-        "jsonb_set(" + PgSession::Literal(text) + "::jsonb, '{run,presetName}', to_jsonb(" +
-        (run.value("running", false) && run.value("index", -1) >= 0
-             ? PresetNameSql(run.value("patrol", 0), run.value("position", 0))
-             : std::string("''::text")) +
-        "))";
+        "jsonb_set(jsonb_set(" + PgSession::Literal(text) +
+        "::jsonb, '{run,presetName}', to_jsonb(" + name + ")), '{run,text}', to_jsonb(" +
+        ProgressTextSql(p ? *p : NoRun(), name, false) + "))";
     const json event = ToJson(CameraEvent{camId, nullptr});  // the status: added below
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -27,14 +27,17 @@ public:
     void SetInstance(int64_t id);
 
     // `outcome`: a run's outcome name (PatrolOutcomeName), "" for others.
+    // `patrolId`: "{patrol}" in `result` is that patrol's name (looked up by
+    // the statement that sends it).
     void Answer(int64_t request, int camId, RequestState state, const std::string& result,
-                const std::string& outcome = "");
+                const std::string& outcome = "", int patrolId = 0);
     void Notify(const nlohmann::json& event);  // on ptz_event
     // A run's progress on ptz_event, with the name of the preset the camera
     // is at (looked up by the statement that sends it: the owner's loop
     // never waits for the database).
     void NotifyRun(int camId, int64_t request, const PATROL_RUN_PROGRESS& p);
-    // The camera_state row and a "camera" event, the run's preset name added.
+    // The camera_state row and a "camera" event, the run's preset name and
+    // its progress in words added (run.presetName, run.text).
     void PublishState(int camId, const nlohmann::json& status);
     void HoldEnded(int camId);                       // a hold ran out: its row goes
     void Released(const std::vector<int>& cameras);  // stopped: free them

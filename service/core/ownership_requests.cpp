@@ -2,6 +2,7 @@
 // exactly once, and the holds they write (see ownership.h).
 #include "ownership.h"
 #include "ownership_times.h"
+#include "protocol/words.h"
 
 namespace ptzd {
 
@@ -84,7 +85,7 @@ bool Ownership::Hold(TakenRequest* taken) {
                       " * interval '1 second', " + PgSession::Literal(t.row.sender) +
                       ") ON CONFLICT (camId) DO UPDATE SET until = EXCLUDED.until, holder = "
                       "EXCLUDED.holder RETURNING ceil(extract(epoch FROM until - "
-                      "clock_timestamp()) * 1000)::bigint, " + IsoSql("until") + ";",
+                      "clock_timestamp()) * 1000)::bigint, floor(extract(epoch FROM until))::bigint;",
                   SteadyIn(kStatementMs * 1000), &hold, &why);
     if (!ok) {
         outbox_.Answer(t.row.id, t.row.camId, RequestState::kFailed,
@@ -93,7 +94,7 @@ bool Ownership::Hold(TakenRequest* taken) {
     }
     if (!hold.empty()) {
         t.holdMs = atoll(hold[0][0].c_str());
-        t.holdUntil = hold[0][1];
+        t.holdUntil = LocalIso(static_cast<time_t>(atoll(hold[0][1].c_str())));
     }
     return true;
 }

@@ -14,16 +14,6 @@ void Log(int priority, const char* format, ...) {
     va_end(args);
 }
 
-std::string LocalIso(time_t t) {
-    struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr) return "";
-    char text[64];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    std::string iso = text;
-    if (iso.size() > 5) iso.insert(iso.size() - 2, ":");  // +0200 -> +02:00
-    return iso;
-}
-
 int64_t WallMicros() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);

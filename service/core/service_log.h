@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/words.h"  // LocalIso
+
 namespace ptzd {
 
 // Logs one line to the system log.
 void Log(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Local time as ISO 8601 with the zone's offset ("2024-10-27T02:30:00+02:00").
-std::string LocalIso(time_t t);
 // Wall-clock time in microseconds.
 int64_t WallMicros();
 

@@ -28,6 +28,7 @@ using namespace tooltest;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -195,6 +196,10 @@ void ToolTest::RunPrintsEachMove(const std::string& cam, std::string& id) {
         if (event["event"] != "move") continue;
         printed.push_back(event["position"]);
         EXPECT_EQ(event["closing"], printed.size() == 3);
+        EXPECT_EQ(event["text"], printed.size() == 3 ? "back to the first preset (position 5 Gate)"
+                                 : printed.size() == 2 ? "preset 2 of 2: position 2 Door"
+                                                       : "preset 1 of 2: position 5 Gate");
+        EXPECT_THAT(event["time"].get<std::string>(), MatchesRegex(".*T[0-9:.]{12}[+-][0-9]{2}:[0-9]{2}"));
         const auto& move = moves.at(printed.size() - 1);
         EXPECT_EQ(move.token, std::to_string(printed.back()));
         // Printed after the camera received it (the printing delay itself is benchmarked).
@@ -236,11 +241,14 @@ void ToolTest::InterruptedAndRefusedRuns(const std::string& cam, const std::stri
     RunTool("patrol delete " + id);
     const std::string slow = NewId("patrol create " + cam + " Slow --stay 30 1 2");
     sim_.ClearMoves();
-    Process run({PTZPATROL_BINARY, "run", slow}, Process::kOut | Process::kErr);
-    for (std::string line; line.find("position 1") == std::string::npos;) {
+    Process run({PTZPATROL_BINARY, "run", slow}, Process::kOut | Process::kErr, {"TZ=Europe/Berlin"});
+    std::string line;
+    while (line.find("position 1") == std::string::npos) {
         line = run.ReadLine(10s);
         ASSERT_NE(line, "") << run.Err();
     }
+    // The time of day in the local zone, named; the preset by position and name.
+    EXPECT_THAT(line, MatchesRegex("[0-9:]{8} CES?T  direct  patrol [0-9]+  preset 1 of 2: position 1 Home"));
     run.Signal(SIGINT);
     EXPECT_EQ(run.Wait(30s), 130);
     EXPECT_EQ(sim_.Moves().size(), 1u);
@@ -257,7 +265,7 @@ void ToolTest::InterruptedAndRefusedRuns(const std::string& cam, const std::stri
     EXPECT_EQ(refused.Wait(30s), 77);
     sim_.SetFault("status", "");
     EXPECT_THAT(refused.Out(), HasSubstr("\"outcome\":\"camera-login\""));
-    EXPECT_THAT(refused.Err(), HasSubstr("ended after 1 of 3 moves: the camera refused the user"));
+    EXPECT_THAT(refused.Err(), HasSubstr("stopped after preset 1 of 2: the camera refused the user"));
 }
 
 // The service on the same camera: an event starts the guard's runs, a

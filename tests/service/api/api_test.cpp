@@ -22,6 +22,7 @@ namespace {
 
 using namespace tooltest;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 // A client of one service that checks every reply against its document.
 class Api {
@@ -154,7 +155,7 @@ protected:
                   "PTZ_CAMERA_PASSWORD=secret");
     }
     void Serve() {
-        daemon_ = std::make_unique<Daemon>();
+        daemon_.reset(new Daemon({}, {"TZ=Europe/Berlin"}));  // the service's zone
         api_ = std::make_unique<Api>(daemon_->address);
         Api& api = *api_;
         ASSERT_TRUE(api.Document().is_object());
@@ -210,36 +211,41 @@ protected:
         EXPECT_EQ(schedule_["entries"], json::array({entry_}));
     }
 
-    // A run: accepted, then each move on the event stream, in order.
+    // A run: accepted, then each move on the event stream in order and in words; the preset named after.
     void RunOnTheEventStream(Events& events) {
         Api& api = *api_;
         Daemon& daemon = *daemon_;
-        const json& tour = tour_;
         sim_.ClearMoves();
-        const auto accepted = api.Call("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}");
+        const auto accepted = api.Call("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour_["id"].dump() + "}");
+        EXPECT_EQ(accepted.status, 202);
         const json run = json::parse(accepted.body, nullptr, false);
         EXPECT_EQ(run["state"], "running");
+        EXPECT_EQ(run["result"], "run of patrol Tour started");
         EXPECT_EQ(accepted.get_header_value("Location"), "/api/v1/requests/" + run["id"].dump());
-        std::vector<int> positions;
+        std::vector<std::string> moves;  // each in words, once
         std::string firstMoveId;
-        while (positions.size() < 3) {
-            const auto e = ptzd::ReadRunEvent(events.Next("run", [&](const json& d) {
+        while (moves.size() < 3) {
+            const json d = events.Next("run", [&](const json& d) {
                 const auto r = ptzd::ReadRunEvent(d);
                 return r && r->req == run["id"] && r->progress.runMoves > 0;
-            }));
-            if (!e) break;
-            if (positions.empty()) firstMoveId = events.lastId;
-            if (positions.empty() || positions.back() != e->progress.position)
-                positions.push_back(e->progress.position);
+            });
+            if (d.is_null()) break;
+            if (moves.empty()) firstMoveId = events.lastId;
+            if (moves.empty() || moves.back() != d.value("text", "")) moves.push_back(d.value("text", ""));
         }
-        EXPECT_EQ(positions, std::vector<int>({9, 2, 9}));
+        EXPECT_EQ(moves, std::vector<std::string>({"preset 1 of 2: position 9 Yard", "preset 2 of 2: "
+                    "position 2 Door", "back to the first preset (position 9 Yard)"}));
         const auto done = ptzd::ReadRequestEvent(events.Next("req", [&](const json& d) {
             const auto r = ptzd::ReadRequestEvent(d);
             return r && r->id == run["id"] && r->state == ptzd::RequestState::kDone;
         }));
-        EXPECT_EQ(done ? done->outcome : "", "ended");
+        EXPECT_EQ(done ? done->outcome + ": " + done->result : "",
+                  "ended: patrol Tour finished: back at its first preset");
         EXPECT_EQ(sim_.Moves().size(), 3u);
         EXPECT_EQ(api.Json("GET", "/api/v1/requests/" + run["id"].dump(), "", 200)["state"], "done");
+        json at;  // the camera's run once published after it: the preset it is at, named
+        EXPECT_TRUE(WaitFor([&] { at = api.Json("GET", "/api/v1/cameras/1", "", 200)["run"];
+                                  return at["text"] == "at position 9 Yard" && at["presetName"] == "Yard"; }, 5s)) << at;
         // A client back with the id of an event it saw gets the ones after it.
         Events again(daemon.address, api.Document(), firstMoveId);
         EXPECT_FALSE(again.Next("").is_null());
@@ -249,12 +255,13 @@ protected:
     // Hold: a run is refused until the release.
     void HoldRefusesRuns(Events& events) {
         Api& api = *api_;
-        const json& tour = tour_;
-        EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/hold", R"({"seconds":60})", 200)["state"],
-                  "done");
+        // In the service's zone: named for a person, ISO 8601 with its offset in JSON.
+        const json held = api.Json("POST", "/api/v1/cameras/1/hold", R"({"seconds":60})", 200);
+        EXPECT_THAT(held["state"].get<std::string>() + ": " + held["result"].get<std::string>(),
+                    MatchesRegex("done: held until [0-9:]{8} CES?T"));
         const auto hold = ptzd::ReadHoldEvent(events.Next("hold"));
-        EXPECT_TRUE(hold && hold->until);
-        api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour["id"].dump() + "}", 409);
+        EXPECT_THAT(hold ? hold->until.value_or("") : "", MatchesRegex(".*T[0-9:]{8}\\+0[12]:00"));
+        api.Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + tour_["id"].dump() + "}", 409);
         EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/release", "", 200)["result"], "released");
         EXPECT_EQ(api.Json("POST", "/api/v1/cameras/1/stop", "{}", 200)["kind"], "stop");
     }
@@ -300,11 +307,7 @@ protected:
             {"POST", "/api/v1/cameras/1/hold",
              R"({"seconds":5,"pad":")" + std::string(70000, 'x') + "\"}", 413},
             {"POST", "/api/v1/cameras/1/hold", "seconds=5", 415, "application/x-www-form-urlencoded"},
-            {"POST",
-             "/api/v1/cameras/1/hold",
-             R"({"seconds":5})",
-             403,
-             "application/json",
+            {"POST", "/api/v1/cameras/1/hold", R"({"seconds":5})", 403, "application/json",
              {{"Origin", "http://evil.example"}}},
             {"GET", "/api/v1/cameras", "", 421, "", {{"Host", "evil.example"}}},
         };
@@ -346,6 +349,7 @@ protected:
               "ptzpatrold_http_requests_total{code=\"422\"} 8\n"})
             EXPECT_THAT(metrics, HasSubstr(line));
         EXPECT_EQ(api.Json("GET", "/healthz", "", 200)["status"], "ok");
+        EXPECT_EQ(api.Json("GET", "/api/v1/clock", "", 200)["timeZone"], "Europe/Berlin");
         api.Call("GET", "/api/v1/openapi.json");
         api.Call("GET", "/status");
         api.called.insert("events");  // read above, by curl
@@ -417,8 +421,7 @@ TEST_F(ApiTest, ASlowCameraHoldsUpNoOtherRequest) {
     const auto during = std::chrono::steady_clock::now();
     EXPECT_EQ(api.Call("GET", "/api/v1/cameras/1/snapshot").status, 200);
     EXPECT_EQ(api.Call("GET", "/api/v1/cameras").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - during,
-              1s);  // less than one reply of the slow camera
+    EXPECT_LT(std::chrono::steady_clock::now() - during, 1s);  // less than one slow reply
     for (auto& viewer : viewers) {
         EXPECT_EQ(viewer->Wait(20s), 0);
         EXPECT_EQ(viewer->Out(), "200");
@@ -455,8 +458,7 @@ TEST_F(ApiTest, TokenAndHttps) {
     EXPECT_EQ(barred->get_header_value("Retry-After"), "1");
     const httplib::Headers bearer = {{"Authorization", "Bearer " + token}};
     EXPECT_TRUE(WaitFor([&] { return plain.Get("/api/v1/cameras", bearer)->status == 200; }, 5s));
-    EXPECT_TRUE(
-        WaitFor([&] { return plain.Get("/healthz")->status == 200; }, 10s));  // once it joined
+    EXPECT_TRUE(WaitFor([&] { return plain.Get("/healthz")->status == 200; }, 10s));  // joined
     EXPECT_EQ(Api(daemon.address, token).Call("GET", "/api/v1/cameras/1").status, 200);
 
     const std::string dir = ::testing::TempDir();  // HTTPS with a certificate made here

@@ -114,11 +114,14 @@ describe('at 1280x800', () => {
     // Three presets a second apart, then the closing move back to the first,
     // which ends the run.
     await runText(page, camA).filter({ hasText: 'preset 1 of 3' }).waitFor();
-    await c.locator('[data-field="run"]').filter({ hasText: /no run.*ended/ }).waitFor({ timeout: 8000 });
+    await c.locator('[data-field="doing"]').filter({ hasText: 'patrolling Gate tour' }).waitFor();
+    await c.locator('[data-field="run"]').filter({ hasText: /no run.*finished at \d\d:\d\d:\d\d CES?T/ }).waitFor({ timeout: 8000 });
+    // After the run the camera is back at the first preset, by name.
+    await c.locator('[data-field="doing"]').filter({ hasText: 'idle at position 1 Home' }).waitFor();
     const got = await moves(simA);
     assert.deepEqual(got.map((m) => m.token), ['1', '2', '5', '1']);
     // The page's text at each move, in order: the first change after it.
-    const expected = ['preset 1 of 3 · Home', 'preset 2 of 3 · Door', 'preset 3 of 3 · Gate', 'no run'];
+    const expected = ['preset 1 of 3: position 1 Home', 'preset 2 of 3: position 2 Door', 'preset 3 of 3: position 5 Gate', 'no run'];
     let from = 0;
     const delays = got.map((m, i) => {
       const k = seen.findIndex((s, j) => j >= from && s.mono >= m.mono - 0.05 && s.text === expected[i]);
@@ -148,6 +151,8 @@ describe('at 1280x800', () => {
     await c.getByLabel('Hold (s)').fill('120');
     await c.getByRole('button', { name: 'Hold', exact: true }).click();
     await c.locator('[data-field="hold"]').filter({ hasText: /held .*left/ }).waitFor();
+    // Who holds it (never an instance) until when, on the service's clock with its zone named.
+    await c.locator('[data-field="doing"]').filter({ hasText: /^held by the API until \d\d:\d\d:\d\d CES?T \(\d:\d\d left\)$/ }).waitFor();
     await c.locator('[data-field="run"] .run-text').filter({ hasText: 'no run' }).waitFor({ timeout: 5000 });
     const still = (await moves(simB)).length;
     // Three stays of the guard's patrol: no move.
@@ -158,6 +163,7 @@ describe('at 1280x800', () => {
 
     await c.getByRole('button', { name: 'Release', exact: true }).click();
     await c.locator('[data-field="hold"]').filter({ hasText: 'not held' }).waitFor();
+    await c.locator('[data-field="doing"]').filter({ hasText: /^(guarding|patrolling Yard tour)$/ }).waitFor();
     await c.locator('[data-field="run"] .run-text').filter({ hasText: /preset \d of 3/ }).waitFor({ timeout: 10000 });
     const deadline = Date.now() + 10000;
     while ((await moves(simB)).length === still && Date.now() < deadline) await page.waitForTimeout(100);

@@ -86,9 +86,12 @@ protected:
             if (s.rfind(head, 0) != 0 ||
                 s.find("WHERE id = " + std::to_string(id) + ";") == std::string::npos)
                 continue;
-            const size_t state = head.size(), result = s.find("result = E'") + 11;
+            // A result naming its patrol is replace(E'... {patrol} ...', ...).
+            const size_t state = head.size();
+            size_t result = s.find("result = ") + 9;
+            result += s.compare(result, 10, "replace(E'") == 0 ? 10 : 2;
             out.push_back(s.substr(state, s.find('\'', state) - state) + ": " +
-                          s.substr(result, s.find("', outcome") - result));
+                          s.substr(result, s.find("', ", result) - result));
         }
         return out;
     }
@@ -135,8 +138,9 @@ TEST_F(Core, AHoldEndsADirectRunThatMovesTheCamera) {
     EXPECT_EQ(executor_->Calls().back(), "Remove direct");
     EXPECT_FALSE(Camera()["run"]["running"].get<bool>());
     EXPECT_EQ(Answers(21),
-              (std::vector<std::string>{"running: posted to the camera''s executor",
-                                        "stopped: the camera is held after 1 of 5 moves"}));
+              (std::vector<std::string>{
+                  "running: run of patrol {patrol} started",
+                  "stopped: patrol {patrol} stopped after preset 1 of 4: the camera is held"}));
     EXPECT_EQ(Answers(22).size(), 1u);
     // While held, a run is refused and nothing is posted.
     Serve(Request(23, "run", 3));
@@ -157,15 +161,16 @@ TEST_F(Core, ARunRequestIsTakenRefusedDisplacedOrEnded) {
     Serve(Request(32, "run", 4));
     executor_->RemovePatrol(PATROL_EXEC_DIRECT);  // the executor withdrew it for the new one
     service_->PassForTest();
-    EXPECT_EQ(Answers(31).back(), "stopped: request 32 took its place after 1 of 3 moves");
+    EXPECT_EQ(Answers(31).back(),
+              "stopped: patrol {patrol} stopped after preset 1 of 2: request 32 took its place");
     executor_->Start(2);
     executor_->Finish();
     service_->PassForTest();
-    EXPECT_EQ(Answers(32).back(), "done: the tour closed after 3 of 3 moves");
+    EXPECT_EQ(Answers(32).back(), "done: patrol {patrol} finished: back at its first preset");
     // One that never starts fails after its bound.
     Serve(Request(33, "run", 5));
     for (int s = 0; s < 16; ++s) NextSecond();
-    EXPECT_EQ(Answers(33).back(), "failed: patrol 5 did not start within 15 s");
+    EXPECT_EQ(Answers(33).back(), "failed: patrol {patrol} did not start within 15 s");
 }
 
 TEST_F(Core, TheLoopWaitsForTheTablesThenStartsServesOrDropsCameras) {
