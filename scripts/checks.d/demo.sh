@@ -59,13 +59,13 @@ sim="http://127.0.0.1:$(sed -n 's/^CAMSIM_PORT=//p' "$tmp/sim.out")"
 curl -sf --max-time 5 "$sim/control/presets" >"$tmp/presets.tsv" || fail "camsim did not start"
 rows() {  # rows JPEG WIDTH: a digest of its grey pixels below the clock
   local skip=$(( ( (15 * ($2 / 320 > 1 ? $2 / 320 : 1) + 15) / 16) * 16 ))
-  ffmpeg -v error -i "$1" -vf "crop=iw:ih-$skip:0:$skip" -f rawvideo -pix_fmt gray - | md5sum
+  ffmpeg -nostdin -v error -i "$1" -vf "crop=iw:ih-$skip:0:$skip" -f rawvideo -pix_fmt gray - | md5sum
 }
 pictures=0
 while IFS=$'\t' read -r src position name; do
   [ -f "$out/$src" ] || fail "the page names $src, which is missing"
   jpeg "$out/$src" || fail "$src is not a JPEG"
-  size=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x "$out/$src")
+  size=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x "$out/$src" </dev/null)
   curl -sf --max-time 5 -o "$tmp/ref.jpg" \
     "$sim/control/view?preset=$position&width=${size%x*}&height=${size#*x}" || fail "no image of preset $position"
   [ "$(rows "$out/$src" "${size%x*}")" = "$(rows "$tmp/ref.jpg" "${size%x*}")" ] ||
