@@ -22,6 +22,7 @@
 // position gives the same bytes) and the preset's name burnt in.
 // and, without auth, the control endpoints for tests:
 //   GET  /control/ping | presets | moves | now | current | requests (count, control aside)
+//        | view?preset=TOKEN&width=W&height=H (PresetView: a preset's image, no clock)
 //        | snapshots (images served at /snapshot.jpg with valid credentials)
 //        | auth (the scheme of each request's Authorization: none, Digest, Basic,
 //          other; then "clear N": requests that carried the password in clear)
@@ -141,10 +142,31 @@ void SendBody(State& state, httplib::Response& res, int status, const std::strin
                              });
 }
 
+// The scene at `at`, `width` x `height`, with `time` and `name` burnt in, as a
+// JPEG. Scenes are drawn once for a position and size (a few are kept), so a
+// frame costs the text and the compression.
+std::string Render(State& state, const Position& at, int width, int height, const char* time,
+                   const std::string& name) {
+    std::shared_ptr<const std::vector<unsigned char>> scene;
+    char key[120];
+    snprintf(key, sizeof key, "%.17g %.17g %.17g %dx%d", at.pan, at.tilt, at.zoom, width, height);
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        for (const auto& drawn : state.scenes)
+            if (drawn.first == key) scene = drawn.second;
+    }
+    if (!scene) {
+        scene = std::make_shared<const std::vector<unsigned char>>(Scene(at, width, height));
+        std::lock_guard<std::mutex> lock(state.mu);
+        if (state.scenes.size() >= 4) state.scenes.erase(state.scenes.begin());
+        state.scenes.emplace_back(key, scene);
+    }
+    return Jpeg(*scene, width, height, time, name);
+}
+
 // What the camera sees now, as a JPEG of the size of `profile`: the time on
 // the camera's clock (unless --no-clock) and the name of the preset it is at
-// burnt in. Scenes are drawn once for a position and size (a few are kept),
-// so a frame costs the text and the compression.
+// burnt in.
 std::string View(State& state, const std::string& profile) {
     char time[40] = "";
     if (state.clock) {  // set before the server starts
@@ -158,26 +180,14 @@ std::string View(State& state, const std::string& profile) {
     SnapshotSize(profile, width, height);
     Position at;
     std::string name;
-    std::shared_ptr<const std::vector<unsigned char>> scene;
-    char key[120];
     {
         std::lock_guard<std::mutex> lock(state.mu);
         at = state.position;
         for (const Preset& p : state.presets)
             if (!state.current.empty() && p.token == state.current)
                 name = p.name.empty() ? p.token : p.name;
-        snprintf(key, sizeof key, "%.17g %.17g %.17g %dx%d", at.pan, at.tilt, at.zoom, width,
-                 height);
-        for (const auto& drawn : state.scenes)
-            if (drawn.first == key) scene = drawn.second;
     }
-    if (!scene) {
-        scene = std::make_shared<const std::vector<unsigned char>>(Scene(at, width, height));
-        std::lock_guard<std::mutex> lock(state.mu);
-        if (state.scenes.size() >= 4) state.scenes.erase(state.scenes.begin());
-        state.scenes.emplace_back(key, scene);
-    }
-    return Jpeg(*scene, width, height, time, name);
+    return Render(state, at, width, height, time, name);
 }
 
 // The frames of one /mjpeg stream: `frames` parts 100 ms apart, then the
@@ -400,6 +410,16 @@ void StartExitThreads(bool exitOnEof) {
 }
 
 }  // namespace
+std::string PresetView(State& state, const std::string& token, int width, int height) {
+    std::string name = token;
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        for (const Preset& p : state.presets)
+            if (p.token == token && !p.name.empty()) name = p.name;
+    }
+    return Render(state, PresetPosition(token), width, height, "", name);
+}
+
 }  // namespace camsim
 
 // In a ThreadSanitizer build the simulator would sleep a second at exit (the

@@ -111,6 +111,11 @@ std::string Jpeg(std::vector<unsigned char> rgb, int width, int height, const st
 // it lacks), null for a space.
 const unsigned char* Glyph(char c);
 
+// The JPEG the camera serves at preset `token` (its position, its name burnt
+// in; the token for a preset it does not list), `width` x `height`, without
+// the clock: what a picture taken there shows, the clock's rows aside.
+std::string PresetView(State& state, const std::string& token, int width, int height);
+
 // Base64 and digests (OpenSSL).
 std::string Base64Encode(const std::string& bytes);
 std::string Base64Decode(const std::string& text);

@@ -3,6 +3,7 @@
 // need no credentials and are not counted as requests.
 #include <httplib.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <sstream>
 
@@ -14,6 +15,23 @@ namespace {
 std::string CurrentToken(State& state) {
     std::lock_guard<std::mutex> lock(state.mu);
     return state.current;
+}
+
+// GET /control/view?preset=TOKEN&width=W&height=H: PresetView.
+void ServeView(State& state, httplib::Server& svr) {
+    svr.Get("/control/view", [&state](const httplib::Request& req, httplib::Response& res) {
+        const int width = req.has_param("width") ? atoi(req.get_param_value("width").c_str()) : 640;
+        const int height =
+            req.has_param("height") ? atoi(req.get_param_value("height").c_str()) : 360;
+        if (!req.has_param("preset") || width < 16 || height < 16 || width > 1920 ||
+            height > 1080) {
+            res.status = 400;
+            res.set_content("preset=TOKEN, width and height 16x16 to 1920x1080\n", "text/plain");
+            return;
+        }
+        res.set_content(PresetView(state, req.get_param_value("preset"), width, height),
+                        "image/jpeg");
+    });
 }
 
 }  // namespace
@@ -73,6 +91,7 @@ void ServeControls(State& state, httplib::Server& svr) {
         std::lock_guard<std::mutex> lock(state.mu);
         res.set_content(std::to_string(state.requests) + "\n", "text/plain");
     });
+    ServeView(state, svr);
     svr.Get("/control/current", [&state](const httplib::Request&, httplib::Response& res) {
         res.set_content(CurrentToken(state) + "\n", "text/plain");
     });

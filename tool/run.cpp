@@ -172,6 +172,7 @@ int Run(int patrolId, const RunOptions& options) {
     PatrolExecutor executor;
     Watcher watcher(options.snapshotDir);
     watcher.Know(patrol);
+    watcher.Probe([&executor] { return executor.GetRunProgress(); });
     watcher.Look(executor.GetRunProgress());
     executor.Execute(patrolId, PATROL_EXEC_DIRECT);
     const auto asked = Clock::now();
@@ -232,6 +233,7 @@ int Guard(int patrolId, const GuardOptions& o) {
     PatrolExecutor executor;
     Watcher watcher(o.snapshotDir);
     watcher.Know(patrol);
+    watcher.Probe([&executor] { return executor.GetRunProgress(); });
     watcher.Look(executor.GetRunProgress());
     GuardExecutor guard(1);
     guard.Init(&executor, o.repeat, o.pauseMinutes, o.eventValidSeconds);

@@ -1,6 +1,8 @@
 // ptzpatrol: the lines of runs and moves (see watcher.h).
 #include "watcher.h"
 
+#include <unistd.h>
+
 #include "commands.h"
 #include "protocol/words.h"
 
@@ -29,9 +31,11 @@ void Watcher::Look(const PATROL_RUN_PROGRESS& given, const std::string& name) {
         if (last_.runs > 0 && (last_.running || rest > 0))
             RunEnded(last_, last_.runMoves + static_cast<int>(rest), p);
         RunStarted(p);
-        for (int k = 1; k <= p.runMoves; ++k) Moved(p, k, k == p.runMoves ? name : "");
+        for (int k = 1; k <= p.runMoves; ++k)
+            Moved(p, k, k == p.runMoves ? name : "", k == p.runMoves);
     } else {
-        for (int k = last_.runMoves + 1; k <= p.runMoves; ++k) Moved(p, k, k == p.runMoves ? name : "");
+        for (int k = last_.runMoves + 1; k <= p.runMoves; ++k)
+            Moved(p, k, k == p.runMoves ? name : "", k == p.runMoves);
         if (last_.running && !p.running) RunEnded(p, p.runMoves, p);
     }
     // (A service's owner answers a request that did not load instead.)
@@ -75,7 +79,7 @@ void Watcher::RunStarted(const PATROL_RUN_PROGRESS& p) {
 }
 
 // The k-th move (1-based) of the run that `p` describes.
-void Watcher::Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name) {
+void Watcher::Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name, bool last) {
     const bool closing = k == p.presetCount + 1;
     const int index = closing ? 0 : k - 1;
     PRESET_INFO preset = Preset(p.patrolId, index);
@@ -97,22 +101,40 @@ void Watcher::Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name
     j["text"] = words;
     std::string text = ClockText() + "  " + TypeName(p.type) + "  patrol " +
                        std::to_string(p.patrolId) + "  " + words;
-    if (!snapshotDir_.empty()) {
-        char file[64];
-        snprintf(file, sizeof file, "/%03u-run%u-p%d.jpg",
-                 static_cast<unsigned int>(j["moves"]), p.runs, position);
-        auto it = patrols_.find(p.patrolId);
-        try {
-            const Camera camera = LoadCamera(it == patrols_.end() ? 0 : it->second.GetCamId());
-            const SnapshotTaken s = TakeSnapshot(camera, snapshotDir_ + file);
-            j["snapshot"] = SnapshotJson(s);
-            text += "\n              snapshot " + SnapshotText(s);
-        } catch (const Error& e) {
-            j["snapshot_error"] = e.what();
-            text += "\n              snapshot failed: " + std::string(e.what());
-        }
-    }
+    if (!snapshotDir_.empty()) Picture(p, position, last, j, text);
     Out::Emit(text, j);
+}
+
+// The picture at the move `j` tells of, taken only while the camera is there:
+// `last` says it is the executor's last move seen, and the executor, asked
+// again after the picture, has not moved the camera since (else the picture
+// may show the next preset, and it is removed).
+void Watcher::Picture(const PATROL_RUN_PROGRESS& p, int position, bool last, json& j,
+                      std::string& text) {
+    if (!last) {
+        j["snapshot_error"] = "the camera had moved on before the picture";
+        text += "\n              no snapshot: the camera had moved on";
+        return;
+    }
+    char file[64];
+    snprintf(file, sizeof file, "/%03u-run%u-p%d.jpg", static_cast<unsigned int>(j["moves"]),
+             p.runs, position);
+    auto it = patrols_.find(p.patrolId);
+    try {
+        const Camera camera = LoadCamera(it == patrols_.end() ? 0 : it->second.GetCamId());
+        const SnapshotTaken s = TakeSnapshot(camera, snapshotDir_ + file);
+        if (probe_ && probe_().moves - (renumber_ ? moveBase_ : 0) != p.moves) {
+            ::unlink(s.file.c_str());
+            j["snapshot_error"] = "the camera moved on while the picture was taken";
+            text += "\n              no snapshot: the camera moved on while it was taken";
+            return;
+        }
+        j["snapshot"] = SnapshotJson(s);
+        text += "\n              snapshot " + SnapshotText(s);
+    } catch (const Error& e) {
+        j["snapshot_error"] = e.what();
+        text += "\n              snapshot failed: " + std::string(e.what());
+    }
 }
 
 // The end of the run that `p` describes, after `moves` moves; `now`

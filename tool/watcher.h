@@ -4,6 +4,7 @@
 #ifndef TOOL_WATCHER_H
 #define TOOL_WATCHER_H
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -20,6 +21,9 @@ public:
     // The patrols whose preset names and stay the lines show.
     void Know(const Patrol& patrol) { patrols_[patrol.GetId()] = patrol; }
     void Know(int id, const Patrol& patrol) { patrols_[id] = patrol; }
+    // Where the executor is now, asked again after each picture: a picture
+    // the camera may have moved on from while it was taken is not kept.
+    void Probe(std::function<PATROL_RUN_PROGRESS()> now) { probe_ = std::move(now); }
     // Runs and moves are numbered from the first progress given (the
     // executor of a service has run others before).
     void Renumber() { renumber_ = true; }
@@ -36,11 +40,14 @@ private:
     std::string PatrolName(int id) const;
     PRESET_INFO Preset(int id, int index) const;
     void RunStarted(const PATROL_RUN_PROGRESS& p);
-    void Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name);
+    void Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name, bool last = false);
+    void Picture(const PATROL_RUN_PROGRESS& p, int position, bool last, nlohmann::json& j,
+                 std::string& text);
     void RunEnded(const PATROL_RUN_PROGRESS& p, int moves, const PATROL_RUN_PROGRESS& now);
     void NotRun(const PATROL_RUN_PROGRESS& p);
 
     std::string snapshotDir_;
+    std::function<PATROL_RUN_PROGRESS()> probe_;
     std::map<int, Patrol> patrols_;
     PATROL_RUN_PROGRESS last_ = ptzd::NoRun();
     bool renumber_ = false, based_ = false;
