@@ -146,6 +146,7 @@ function updateCard(camId, f, element, fillPatrols) {
   const cam = cameras.get(camId);
   if (!cam) return;
   fillPatrols();
+  f.title.textContent = `${cam.name || `Camera ${camId}`}${f.large ? ' now' : ''}`;
   f.address.textContent = `${cam.host}:${cam.port} · ${cam.vendor}`;
   f.guardBadge.textContent = cam.guard;
   f.guardBadge.dataset.state = cam.guard;
@@ -167,7 +168,7 @@ function updateCard(camId, f, element, fillPatrols) {
 // image is beside its presets, and no link to itself). Returns {element, update(), remove()}.
 export function createCard(camId, large = false) {
   const titleId = newId('cam-title');
-  const f = {};
+  const f = { large };
   const fact = (key, label) => [el('dt', {}, label), f[key] = el('dd', { dataset: { field: key } })];
   const message = el('p', { class: 'message', role: 'status' });
   f.runText = el('span', { class: 'run-text' });
@@ -184,7 +185,7 @@ export function createCard(camId, large = false) {
 
   const element = el('section', { class: large ? 'camera large' : 'camera', 'aria-labelledby': titleId, dataset: { cam: String(camId) } },
     el('header', {},
-      el('h3', { id: titleId }, large ? `Camera ${camId} now` : `Camera ${camId}`),
+      f.title = el('h3', { id: titleId }, large ? `Camera ${camId} now` : `Camera ${camId}`),
       f.address = el('span', { class: 'address' }),
       f.guardBadge = el('span', { class: 'badge' })),
     thumb && thumb.element,
