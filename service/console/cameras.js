@@ -6,7 +6,7 @@
 
 import { request } from './api.js';
 import { el, hidden, newId, say } from './dom.js';
-import { cameras, loadCameras, subscribe } from './store.js';
+import { cameras, loadCamera, loadCameras, subscribe } from './store.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -143,7 +143,8 @@ async function save() {
       : await request('PUT', `/cameras/${editing}`, b);
     say(form.status, editing === null ? `Camera ${c.id} added` : `Camera ${c.id} saved`);
     startAdd();
-    await loadCameras();
+    // A new camera changes the set of cameras; a changed one, its own card.
+    await (editing === null ? loadCameras() : loadCamera(editing));
   } catch (e) {
     say(form.status, `Not saved: ${e.message}`, true);
   }
