@@ -57,8 +57,8 @@ int HostCameraAdd(const CameraSettings& camera, const CameraLink& link, const st
             bound.id = atoi(rows[0][0].c_str());
             rows.clear();
         }
-        std::string stored;
-        if (HostCameraPasswordToStore(bound, password, &stored) != 0)
+        std::string stored;  // none stays '' (nothing to seal; read as none)
+        if (!password.empty() && HostCameraPasswordToStore(bound, password, &stored) != 0)
             return Fail(error, "sealing the password failed (OpenSSL)");
         const std::string c = itos(bound.id);
         if (!Rows("INSERT INTO camera (id, host, port, username, password, vendor, channel, path, "
@@ -102,7 +102,8 @@ int HostCameraEdit(int id, const CameraEdit& e, std::string* error, CameraSettin
                        now.username != was.settings.username;
     std::string stored = was.stored;
     if (e.password) {
-        if (HostCameraPasswordToStore(now, *e.password, &stored) != 0)
+        stored.clear();
+        if (!e.password->empty() && HostCameraPasswordToStore(now, *e.password, &stored) != 0)
             return Fail(error, "sealing the password failed (OpenSSL)");
     } else if (moved && !was.stored.empty()) {
         if (error != nullptr)

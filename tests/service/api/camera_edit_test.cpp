@@ -84,7 +84,9 @@ TEST(CameraEditTest, PasswordSealedAndNeverSentRemovalTakesPatrolsAndEntries) {
     call("PUT", "/api/v1/cameras/999", R"({"name":"x"})", 404);
 
     // Removed with its patrols, their presets and its schedule entries; another camera's stay.
-    const std::string other = call("POST", "/api/v1/cameras", R"({"host":"127.0.0.2"})", 201)["id"].dump();
+    const json second = call("POST", "/api/v1/cameras", R"({"host":"127.0.0.2"})", 201);
+    EXPECT_EQ(second["passwordSet"], false);
+    const std::string other = second["id"].dump();
     for (const std::string& cam : {id, other}) {
         pgtest::Exec("INSERT INTO patrol (camId, name) VALUES (" + cam + ", 'p');");
         pgtest::Exec("INSERT INTO patrol_preset (camId, patrolId, position, sequence) SELECT " + cam +
