@@ -76,14 +76,15 @@ bool ReadCameras(const std::string& where, json* cameras) {
                 "c.https, c.allowBasic, c.certSha256, "
                 "coalesce(i.name, '') AS name, coalesce(s.status, '') AS status, "
                 "coalesce(floor(extract(epoch FROM h.until))::bigint::text, '') AS hold, coalesce(h.holder, '') AS "
-                "holder FROM camera c LEFT JOIN camera_owner o ON o.camId = c.id LEFT JOIN "
+                "holder, c.name AS camname, (c.password <> '')::int AS passwordset, c.username, c.path "
+                "FROM camera c LEFT JOIN camera_owner o ON o.camId = c.id LEFT JOIN "
                 "ptz_instance i ON i.id = o.instance AND i.") +
                 kLive +
                 " LEFT JOIN camera_state s ON s.camId = c.id AND s.instance = i.id LEFT JOIN "
                 "camera_hold h ON h.camId = c.id AND h.until > clock_timestamp()" +
                 (where.empty() ? "" : " WHERE " + where) + " ORDER BY c.id;",
             {"id", "host", "port", "vendor", "owner", "name", "status", "hold", "holder", "https",
-             "allowBasic", "certSha256"},
+             "allowBasic", "certSha256", "camname", "passwordset", "username", "path"},
             &rows) != 0)
         return false;
     *cameras = json::array();
@@ -92,6 +93,10 @@ bool ReadCameras(const std::string& where, json* cameras) {
         const json published = c[6].empty() ? json::object() : json::parse(c[6], nullptr, false);
         if (published.is_object()) s.update(published, true);  // nested objects merged
         s["camera"] = atoi(c[0].c_str());
+        s["name"] = c[12];
+        s["passwordSet"] = c[13] == "1";  // whether one is stored: never what it is
+        s["user"] = c[14];
+        s["path"] = c[15];
         s["host"] = c[1];
         s["port"] = atoi(c[2].c_str());
         s["vendor"] = c[3];

@@ -30,9 +30,10 @@ namespace ptzd {
 // The cameras that `where` selects ("" all, else a condition on camera c,
 // e.g. "c.id = 7"), by id, through the host layer's pool. Each: the published
 // status with every field present (defaults while none was published),
-// "camera" (its id), "host", "port", "vendor", "owner" ({"id", "name"} of a
-// live instance, or null) and "hold" ({"until", "by"} or null). False: the
-// statement failed.
+// "camera" (its id), "name" ('' none given), "passwordSet" (whether a
+// password is stored; never the password), "user", "path", "host", "port",
+// "vendor", "owner" ({"id", "name"} of a live instance, or null) and "hold"
+// ({"until", "by"} or null). False: the statement failed.
 bool ReadCameras(const std::string& where, nlohmann::json* cameras);
 // Every ptzpatrold instance of the instance table (not the tool's holders,
 // which show as their camera's owner): id, name, started, live, cameras.

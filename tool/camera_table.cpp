@@ -68,7 +68,8 @@ void PrintCameraTable(const json& cameras) {
         const json run = c.value("run", json::object());
         const json events = c.value("events", json::object());
         const json lastError = c.value("lastError", json());
-        rows.push_back({std::to_string(c.value("camera", 0)),
+        const std::string name = c.value("name", "");
+        rows.push_back({std::to_string(c.value("camera", 0)) + (name.empty() ? "" : " " + name),
                         owner.is_object() ? std::to_string(owner.value("id", int64_t{0})) + " " +
                                                 owner.value("name", "")
                                           : "-",

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "hostlib/camera/onvif_camera.h"
+#include "hostlib/db/camera_edit.h"
 #include "hostlib/db/camera_records.h"
 #include "hostlib/db/camera_status.h"
 #include "hostlib/http/camera_link.h"
@@ -88,47 +89,34 @@ int CameraAdd(const CameraAddOptions& o) {
         throw Error{kUsage, "--vendor must be onvif or userdefined"};
     if (o.vendor == "userdefined" && o.path.empty())
         throw Error{kUsage, "a userdefined camera needs --path (where it serves its image)"};
+    if (o.port < 1 || o.port > 65535) throw Error{kUsage, "--port must be 1 to 65535"};
     if (o.fetch != "image" && o.fetch != "stream")
         throw Error{kUsage, "--fetch must be image or stream"};
-    if (o.port < 1 || o.port > 65535) throw Error{kUsage, "--port must be 1 to 65535"};
+    CameraSettings c;
+    c.id = o.id;
+    c.host = o.host;
+    c.port = o.port;
+    c.username = o.user;
+    c.vendor = o.vendor;
+    c.channel = o.channel;
+    c.path = o.path;
+    c.liveReso = o.reso;
+    c.snapshotType = o.fetch == "stream" ? 2 : 1;
+    const std::string problem = HostCameraProblem(c, o.name);
+    if (!problem.empty()) throw Error{kUsage, problem};
     const std::string password = CameraPasswordGiven(o.passwordFile);
     RequireDatabase(true);
-    // A sealed password is bound to its camera's id (and host, port, user), so
-    // the id comes first; a camera added meanwhile under the same id makes us
-    // take the next.
+    CameraLink link;
+    link.https = o.https;
+    link.allowBasic = o.allowBasic;
     int newId = 0;
-    for (int attempt = 0; newId == 0; ++attempt) {
-        const int id =
-            o.id > 0
-                ? o.id
-                : atoi(Query("SELECT COALESCE(MAX(id), 0) + 1 AS id FROM camera;", {"id"})[0][0]
-                           .c_str());
-        CameraSettings bound;
-        bound.id = id;
-        bound.host = o.host;
-        bound.port = o.port;
-        bound.username = o.user;
-        std::string stored;
-        if (HostCameraPasswordToStore(bound, password, &stored) != 0)
-            throw Error{kSoftware, "sealing the password failed (OpenSSL)"};
-        const auto rows = Query(
-            "INSERT INTO camera (id, host, port, username, password, vendor, channel, path, "
-            "liveReso, snapshotType, https, allowBasic) VALUES (" +
-                itos(id) + ", " + Quote(o.host) + ", " + itos(o.port) + ", " + Quote(o.user) +
-                ", " + Quote(stored) + ", " + Quote(o.vendor) + ", " + Quote(o.channel) + ", " +
-                Quote(o.path) + ", " + Quote(o.reso) + ", " + (o.fetch == "stream" ? "2" : "1") +
-                (o.https ? ", true" : ", false") + (o.allowBasic ? ", true" : ", false") +
-                ") ON CONFLICT (id) DO NOTHING RETURNING id;",
-            {"id"}, "adding the camera to the camera table");
-        if (!rows.empty()) newId = id;
-        if (newId == 0 && o.id > 0)
-            throw Error{kUsage, "camera " + std::to_string(o.id) + " exists already"};
-        if (newId == 0 && attempt == 4)
-            throw Error{kDbError, "no free camera id: cameras are being added meanwhile"};
-    }
-    Out::Emit("camera " + std::to_string(newId) + " added: " + o.vendor + " at " + o.host + ":" +
-                  std::to_string(o.port),
-              {{"event", "camera-added"}, {"id", newId}});
+    std::string error;
+    const int added = HostCameraAdd(c, link, o.name, password, &newId, &error);
+    if (added == 1) throw Error{kUsage, "camera " + std::to_string(o.id) + " exists already"};
+    if (added != 0) throw Error{kDbError, error};
+    Out::Emit("camera " + std::to_string(newId) + (o.name.empty() ? "" : " '" + o.name + "'") +
+                  " added: " + o.vendor + " at " + o.host + ":" + std::to_string(o.port),
+              {{"event", "camera-added"}, {"id", newId}, {"name", o.name}});
     ptzd::NotifyChange({"camera", newId, newId, "add"});
     return kOk;
 }
@@ -145,13 +133,15 @@ int CameraList() {
                                : r.sealed         ? "sealed"
                                : r.stored.empty() ? "none"
                                                   : "clear text";
-        std::string text = std::to_string(c.id) + "\t" + c.vendor + "\t" + c.host + ":" +
+        std::string text = std::to_string(c.id) + (r.name.empty() ? "" : " '" + r.name + "'") +
+                           "\t" + c.vendor + "\t" + c.host + ":" +
                            std::to_string(c.port) +
                            (c.username.empty() ? "" : "\tuser " + c.username);
         if (!c.channel.empty()) text += "\tchannel " + c.channel;
         if (!c.path.empty()) text += "\tpath " + c.path + (c.snapshotType == 2 ? " (stream)" : "");
         text += std::string("\tpassword ") + password;
         Out::Emit(text, {{"id", c.id},
+                         {"name", r.name},
                          {"host", c.host},
                          {"port", c.port},
                          {"user", c.username},
@@ -268,6 +258,31 @@ int CameraPassword(int camId, const std::string& passwordFile) {
               {{"event", "camera-password"},
                {"id", camId},
                {"sealed", HostCameraPasswordIsSealed(stored)}});
+    ptzd::NotifyChange({"camera", camId, camId, "set"});
+    return kOk;
+}
+
+int CameraSet(int camId, CameraEdit edit, const std::string& passwordFile) {
+    if (!passwordFile.empty() || getenv("PTZ_CAMERA_PASSWORD") != nullptr)
+        edit.password = CameraPasswordGiven(passwordFile);
+    RequireDatabase(true);
+    std::string error;
+    CameraSettings c;
+    switch (HostCameraEdit(camId, edit, &error, &c)) {
+        case 0:
+            break;
+        case kCameraEditNoCamera:
+            throw Error{kUnknownId, "no camera " + std::to_string(camId)};
+        case kCameraEditInvalid:
+            throw Error{kUsage, error};
+        case kCameraEditNeedPassword:
+            throw Error{kUsage, error + ": give it with --password-file or $PTZ_CAMERA_PASSWORD"};
+        default:
+            throw Error{kDbError, error};
+    }
+    Out::Emit(CameraName(c) + " changed" + (edit.name ? ", named '" + *edit.name + "'" : "") +
+                  (edit.password ? ", password stored" : ""),
+              {{"event", "camera-changed"}, {"id", camId}, {"password", edit.password.has_value()}});
     ptzd::NotifyChange({"camera", camId, camId, "set"});
     return kOk;
 }

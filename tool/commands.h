@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hostlib/db/camera_edit.h"
 #include "protocol/protocol.h"
 #include "tool.h"
 
@@ -22,12 +23,17 @@ struct CameraAddOptions {
     std::string channel, path, reso;
     std::string fetch = "image";  // userdefined: "image" or "stream"
     bool https = false, allowBasic = false;
+    std::string name;
 };
 
 int InitDb();
 int CameraAdd(const CameraAddOptions& options);
 int CameraList();
 int CameraRemove(int camId);
+// Changes what `edit` sets of camera `camId`; its password too when
+// `passwordFile` is given or $PTZ_CAMERA_PASSWORD is set (needed when the
+// host, port or user change while a password is stored).
+int CameraSet(int camId, CameraEdit edit, const std::string& passwordFile);
 // Shows the fingerprint of the certificate camera `camId` presents and, with
 // `pin`, stores it as the one certificate the camera is trusted with.
 int CameraTrust(int camId, bool pin);

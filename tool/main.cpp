@@ -70,6 +70,34 @@ struct Args {
     std::string output;
 };
 
+// `camera set ID`: each option given is changed, the others kept.
+template <typename Changes>
+void DeclareCameraSet(CLI::App* camera, Args& a, const Changes& changes) {
+    CLI::App* set = camera->add_subcommand(
+        "set",
+        "Change a camera's name, address, user, vendor or password (from --password-file or "
+        "$PTZ_CAMERA_PASSWORD, needed again when host, port or user change)");
+    set->add_option("ID", a.camId, "Camera id")->required();
+    set->add_option("--name", a.add.name, "What people call it ('' none)");
+    set->add_option("--host", a.add.host, "Address of the camera");
+    set->add_option("--port", a.add.port, "HTTP port");
+    set->add_option("--user", a.add.user, "User name");
+    set->add_option("--vendor", a.add.vendor, "onvif or userdefined");
+    set->add_option("--path", a.add.path, "userdefined: request path of the image");
+    set->add_option("--password-file", a.add.passwordFile, "File whose first line is the password");
+    changes(set, [&a, set] {
+        CameraEdit e;
+        const auto given = [set](const char* name) { return set->count(name) > 0; };
+        if (given("--name")) e.name = a.add.name;
+        if (given("--host")) e.host = a.add.host;
+        if (given("--port")) e.port = a.add.port;
+        if (given("--user")) e.user = a.add.user;
+        if (given("--vendor")) e.vendor = a.add.vendor;
+        if (given("--path")) e.path = a.add.path;
+        return CameraSet(a.camId, e, a.add.passwordFile);
+    });
+}
+
 // The tool's commands and their options: each command's callback leaves the
 // work to do in a.command, run by main once the whole line is read.
 void DeclareCommands(CLI::App& app, Args& a) {
@@ -82,7 +110,7 @@ void DeclareCommands(CLI::App& app, Args& a) {
 
     on(app.add_subcommand("init-db", "Create the tables (idempotent)"), [] { return InitDb(); });
 
-    CLI::App* camera = app.add_subcommand("camera", "Cameras: add, list, password, remove, trust, rekey");
+    CLI::App* camera = app.add_subcommand("camera", "Cameras: add, list, password, remove, set, trust, rekey");
     camera->require_subcommand(1);
     CLI::App* cameraAdd = camera->add_subcommand(
         "add",
@@ -106,6 +134,7 @@ void DeclareCommands(CLI::App& app, Args& a) {
                         "pinned by 'camera trust')");
     cameraAdd->add_flag("--allow-basic", a.add.allowBasic,
                         "Answer a challenge for HTTP Basic with the password (else Digest only)");
+    cameraAdd->add_option("--name", a.add.name, "What people call it (shown with its id)");
     changes(cameraAdd, [&a] { return CameraAdd(a.add); });
     on(camera->add_subcommand("list", "List the cameras"), [] { return CameraList(); });
     CLI::App* cameraPassword = camera->add_subcommand(
@@ -119,6 +148,7 @@ void DeclareCommands(CLI::App& app, Args& a) {
     CLI::App* cameraRemove = camera->add_subcommand("remove", "Remove a camera and its patrols");
     cameraRemove->add_option("ID", a.camId, "Camera id")->required();
     changes(cameraRemove, [&a] { return CameraRemove(a.camId); });
+    DeclareCameraSet(camera, a, changes);
     CLI::App* trust = camera->add_subcommand(
         "trust", "Show the SHA-256 of the certificate an HTTPS camera presents; pin it with --yes");
     trust->add_option("ID", a.camId, "Camera id")->required();

@@ -15,10 +15,11 @@ int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* r
     const std::vector<const char*> columns = {"id",       "host",     "port",        "username",
                                               "password", "vendor",   "model",       "channel",
                                               "path",     "liveReso", "snapshotType",
-                                              "https",    "allowBasic", "certSha256"};
+                                              "https",    "allowBasic", "certSha256",
+                                              "name"};
     std::vector<std::vector<std::string>> rows;
     if (HostDBQuery("SELECT id, host, port, username, password, vendor, model, channel, path, "
-                     "liveReso, snapshotType, https, allowBasic, certSha256 FROM camera" +
+                     "liveReso, snapshotType, https, allowBasic, certSha256, name FROM camera" +
                          (where.empty() ? std::string() : " WHERE " + where) + " ORDER BY id;",
                      columns, &rows) != 0)
         return -1;
@@ -43,6 +44,7 @@ int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* r
         record.link.https = r[11] == "t";
         record.link.allowBasic = r[12] == "t";
         record.link.certSha256 = r[13];
+        record.name = r[14];
         HostCameraLinkNote(s.id, s.host, s.port, record.link);
         read.push_back(std::move(record));
     }

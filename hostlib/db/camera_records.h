@@ -37,6 +37,7 @@ struct CameraRecord {
     bool sealed = false;      // the password is stored sealed
     std::string error;        // "" when usable, else why the password cannot be read
     CameraLink link;          // HTTPS, Basic allowed, pinned certificate (hostlib/http/camera_link.h)
+    std::string name;         // what people call it ("" none given)
 };
 
 // Reads the rows that `where` selects (an SQL condition on the camera table,

@@ -42,6 +42,8 @@ ALTER TABLE camera ADD COLUMN IF NOT EXISTS snapshotType integer NOT NULL DEFAUL
 ALTER TABLE camera ADD COLUMN IF NOT EXISTS https boolean NOT NULL DEFAULT false;
 ALTER TABLE camera ADD COLUMN IF NOT EXISTS allowBasic boolean NOT NULL DEFAULT false;
 ALTER TABLE camera ADD COLUMN IF NOT EXISTS certSha256 text NOT NULL DEFAULT '';
+-- What people call the camera ('' none given: shown by its id).
+ALTER TABLE camera ADD COLUMN IF NOT EXISTS name text NOT NULL DEFAULT '';
 
 -- Weekly guard schedules, read by the ptzpatrold service (see
 -- hostlib/db/guard_schedule.h for when an entry is in force): on the

@@ -95,7 +95,9 @@ start_service() {  # start_service NAME [options]: sets pid and address
   address=$(sed -n 's/^listening on //p' "$work/$1.out")
   [ -n "$address" ] || { echo "console: ptzpatrold ($1) did not start" >&2; exit 1; }
 }
-start_service ptzpatrold
+# With a key, so that cameras added on the page can have a password.
+(umask 077; head -c 32 /dev/urandom >"$work/camera.key")
+start_service ptzpatrold --key-file "$work/camera.key"
 daemon_pid=$pid
 
 shots="$build/console-shots"
@@ -108,6 +110,9 @@ export PTZ_URL="http://$address" SIM_A="$sim_a" SIM_B="$sim_b" CAM_A="$cam_a" CA
   PATROL_A="$patrol_a" PATROL_B="$patrol_b" SHOTS="$shots" PTZ="$ptz" PTZD="$ptzd"
 run_tests() { timeout -k 10 300 node --test --test-reporter=tap --test-timeout=120000 "$@" "$work/console.test.mjs"; }
 run_tests
+# The cameras managed from the page (last: it adds and removes one).
+cp "$root/tests/service/console/cameras.test.mjs" "$work/"
+timeout -k 10 120 node --test --test-reporter=tap --test-timeout=60000 "$work/cameras.test.mjs"
 
 # A second instance that wants a token: the page asks for it.
 head -c 32 /dev/urandom | base64 -w0 >"$work/token"

@@ -147,6 +147,7 @@ void ServeApi(httplib::Server& server, ApiContext& context) {
     api::ServeRequests(server, context);
     api::ServePatrols(server, context);
     api::ServeSchedules(server, context);
+    api::ServeCameraEdits(server, context);
     ServeEvents(server, context.feed);
     ServeStatic(server);
     server.set_payload_max_length(kBodyMaxBytes);

@@ -102,6 +102,8 @@ void ServeCameras(httplib::Server& server, ApiContext& context);
 void ServeRequests(httplib::Server& server, ApiContext& context);
 void ServePatrols(httplib::Server& server, ApiContext& context);
 void ServeSchedules(httplib::Server& server, ApiContext& context);
+// Cameras added, changed and removed (api_camera_edit.cpp).
+void ServeCameraEdits(httplib::Server& server, ApiContext& context);
 }  // namespace api
 
 }  // namespace ptzd

@@ -144,6 +144,7 @@ function updateCard(camId, f, element, fillPatrols) {
   const cam = cameras.get(camId);
   if (!cam) return;
   fillPatrols();
+  f.title.textContent = `${cam.name || `Camera ${camId}`}${f.large ? ' now' : ''}`;
   f.address.textContent = `${cam.host}:${cam.port} · ${cam.vendor}`;
   if (cam.name) f.title.textContent = f.large ? `${cam.name} now` : cam.name;
   setBadge(f.badge, cam);
