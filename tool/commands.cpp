@@ -2,6 +2,8 @@
 // patrols, presets, snapshots).
 #include "commands.h"
 
+#include "audit_record.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +80,8 @@ json PresetsJson(const Patrol& patrol) {
 int InitDb() {
     RequireDatabase(false);
     Exec(kSchemaSql);
-    Out::Emit("tables ready (patrol, patrol_preset, camera, guard_schedule)", {{"event", "init-db"}, {"ok", true}});
+    Exec(ptzd::kAuditSchemaSql);  // the record of who did what, and who a request acts for
+    Out::Emit("tables ready (patrol, patrol_preset, camera, guard_schedule, audit_log)", {{"event", "init-db"}, {"ok", true}});
     return kOk;
 }
 
@@ -92,6 +95,7 @@ int CameraAdd(const CameraAddOptions& o) {
     if (o.port < 1 || o.port > 65535) throw Error{kUsage, "--port must be 1 to 65535"};
     const std::string password = CameraPasswordGiven(o.passwordFile);
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kCameraAdd, 0, o.host + ":" + std::to_string(o.port));
     // A sealed password is bound to its camera's id (and host, port, user), so
     // the id comes first; a camera added meanwhile under the same id makes us
     // take the next.
@@ -125,6 +129,7 @@ int CameraAdd(const CameraAddOptions& o) {
         if (newId == 0 && attempt == 4)
             throw Error{kDbError, "no free camera id: cameras are being added meanwhile"};
     }
+    MarkAuditCamera(newId);
     Out::Emit("camera " + std::to_string(newId) + " added: " + o.vendor + " at " + o.host + ":" +
                   std::to_string(o.port),
               {{"event", "camera-added"}, {"id", newId}});
@@ -243,6 +248,7 @@ int CameraTrust(int camId, bool pin) {
 int CameraPassword(int camId, const std::string& passwordFile) {
     const std::string password = CameraPasswordGiven(passwordFile);
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kCameraChange, camId, "password");
     std::vector<CameraRecord> records;
     if (HostCameraRecordsRead("id = " + itos(camId), &records) != 0)
         throw Error{kDbError, "reading the camera failed"};
@@ -269,6 +275,7 @@ int CameraPassword(int camId, const std::string& passwordFile) {
 
 int CameraRemove(int camId) {
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kCameraRemove, camId);
     LoadCamera(camId, false);
     // Its patrols go with it.
     int patrols = 0;
@@ -314,6 +321,7 @@ int PatrolCreate(int camId, const std::string& name, int stay,
                            colon == std::string::npos ? std::string() : given.substr(colon + 1)});
     }
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kPatrolCreate, camId, name);
     const Camera camera = LoadCamera(camId);
     // Positions the camera has; names it gives where none was given.
     const std::map<int, std::string> known = CameraPresets(camera);
@@ -328,6 +336,7 @@ int PatrolCreate(int camId, const std::string& name, int stay,
         patrol.AddPresetToList(p);
     }
     if (patrol.Save() != 0) throw Error{kDbError, "saving the patrol failed"};
+    MarkAuditDetail("patrol " + std::to_string(patrol.GetId()) + " " + name);
     Out::Emit("patrol " + std::to_string(patrol.GetId()) + " '" + patrol.GetName() +
                   "' saved: " + std::to_string(patrol.GetPresetListNum()) +
                   (patrol.GetPresetListNum() == 1 ? " preset, stay " : " presets, stay ") +
@@ -415,7 +424,9 @@ int PatrolShow(int id) {
 
 int PatrolDelete(int id) {
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kPatrolDelete, 0, "patrol " + std::to_string(id));
     Patrol patrol = LoadStoredOnly(id);
+    MarkAuditCamera(patrol.GetCamId());
     if (patrol.Delete() != 0)
         throw Error{kDbError, "deleting patrol " + std::to_string(id) + " failed"};
     // Its schedule entries would have nothing to run.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "audit_record.h"
 #include "commands.h"
 #include "executor/guardExecutor.h"
 #include "hostlib/db/guard_schedule.h"
@@ -72,6 +73,7 @@ int ScheduleAdd(const ScheduleAddOptions& o) {
     if (o.eventValidSeconds < 0 || o.eventValidSeconds > 2147)
         throw Error{kUsage, "--event-valid must be 0 to 2147 seconds"};
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kScheduleAdd, o.camId);
     RequireScheduleTable();
     LoadCamera(o.camId, false);
     const auto owner =
@@ -81,6 +83,7 @@ int ScheduleAdd(const ScheduleAddOptions& o) {
         throw Error{kUnknownId, "patrol " + std::to_string(o.patrolId) + " is of camera " +
                                     owner[0][0] + ", not camera " + std::to_string(o.camId)};
     if (GuardScheduleAdd(&e) != 0) throw Error{kDbError, "adding the schedule entry failed"};
+    MarkAuditDetail("entry " + std::to_string(e.id) + ", patrol " + std::to_string(e.patrolId));
     json j = EntryJson(e);
     j["event"] = "schedule-added";
     Out::Emit("schedule entry " + std::to_string(e.id) + " of camera " + std::to_string(e.camId) +
@@ -111,6 +114,9 @@ int ScheduleList(int camId) {
 int ScheduleRemove(int id) {
     RequireDatabase(true);
     RequireScheduleTable();
+    const auto of = Query("SELECT camId FROM guard_schedule WHERE id = " + itos(id) + ";", {"camId"});
+    MarkAudit(ptzd::AuditAction::kScheduleRemove, of.empty() ? 0 : atoi(of[0][0].c_str()),
+              "entry " + std::to_string(id));
     bool removed = false;
     if (GuardScheduleRemove(id, &removed) != 0)
         throw Error{kDbError, "removing schedule entry " + std::to_string(id) + " failed"};

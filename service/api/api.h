@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "audit.h"
 #include "host/camera.h"
 #include "request_sessions.h"
 #include "snapshot_cache.h"
@@ -55,6 +56,7 @@ struct ApiContext {
     const RequestBodies& bodies;
     std::atomic<bool> stopping{false};  // the service stops: waits end
     RequestSessions requests{};         // the sessions requests to owners share
+    AuditWriter audit{};                // who did what, written apart from the requests
 };
 
 // Every route of the API on `server`, the console's files (ServeStatic) and
@@ -100,6 +102,7 @@ void ServeCameras(httplib::Server& server, ApiContext& context);
 void ServeRequests(httplib::Server& server, ApiContext& context);
 void ServePatrols(httplib::Server& server, ApiContext& context);
 void ServeSchedules(httplib::Server& server, ApiContext& context);
+void ServeHistory(httplib::Server& server);
 }  // namespace api
 
 }  // namespace ptzd
