@@ -86,7 +86,8 @@ void DeclareOptions(CLI::App& app, Settings& s) {
                    "Where the HTTP API listens: 127.0.0.1:PORT (default 7478), localhost:PORT, "
                    "[::1]:PORT; any other IPv4:PORT or [IPv6]:PORT needs --token-file");
     app.add_option("--token-file", s.http.tokenFile,
-                   "Bearer token every API request must carry (a file only its owner may read)")
+                   "Bearer tokens, one a line as NAME:TOKEN or TOKEN, of which every API "
+                   "request must carry one and acts as its NAME (a file only its owner may read)")
         ->type_name("FILE");
     app.add_option("--tls-cert", s.http.tlsCert, "Serve HTTPS with this certificate (PEM)")
         ->type_name("FILE");

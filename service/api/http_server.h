@@ -7,8 +7,9 @@
 // elsewhere cannot reach the service by making its own name resolve to
 // 127.0.0.1. Any other address needs --token-file (a file only its owner may
 // read; the service refuses to start otherwise): every request but /healthz
-// and the console's files then carries "Authorization: Bearer TOKEN",
-// compared in constant time (401 else, logged without the token); given on
+// and the console's files then carries "Authorization: Bearer TOKEN" of one
+// of the file's tokens, compared in constant time (401 else, logged without
+// the token), and acts as that token's name (RequestActor); given on
 // loopback, the token is needed there too (against other local users). In both,
 // a request that changes something and comes from a page of another origin
 // (its Origin header, Sec-Fetch-Site) is refused (403), no CORS header is

@@ -346,7 +346,7 @@ protected:
             EXPECT_THAT(metrics, HasSubstr(line));
         EXPECT_EQ(api.Json("GET", "/healthz", "", 200)["status"], "ok");
         api.Call("GET", "/api/v1/openapi.json");
-        api.Call("GET", "/api/v1/history?camera=1");
+        api.Call("GET", "/api/v1/history");
         api.Call("GET", "/status");
         api.called.insert("events");  // read above, by curl
         for (const auto& path : api.Document()["paths"].items())

@@ -7,6 +7,7 @@
 #include "common/pg_test_util.h"
 #include "protocol/audit.h"
 #include "service/core/history_pruner.h"
+#include "service/core/metrics.h"
 #include "support/camsim.h"
 #include "tool_util.h"
 
@@ -54,6 +55,7 @@ TEST_F(HistoryTest, TokenFileWithNames) {
         EXPECT_EQ(r.code, 77) << bad;
         EXPECT_EQ(r.err.find(kAlice), std::string::npos) << r.err;  // never a token's text
     }
+    EXPECT_EQ(RunTool("--history-days 0", "", PTZPATROLD_BINARY).code, 64);
 }
 
 // A day of requests by alice and bob, and the tool's, read back with filters and pages.
@@ -63,12 +65,14 @@ TEST_F(HistoryTest, AScriptedDayReadBack) {
         NewId("camera add --host 127.0.0.1 --user admin --port " + std::to_string(sim.Port()),
               "PTZ_CAMERA_PASSWORD=secret");
     pgtest::Exec("TRUNCATE audit_log RESTART IDENTITY;");  // the day begins after them
-    Daemon daemon({"--token-file",
-                   KeyFile("named", "# who may\nalice:" + kAlice + "\n\nbob:" + kBob + "\n")});
+    const std::string tokens =
+        KeyFile("named", "# who may\n\nalice:" + kAlice + "\n\nbob:" + kBob + "\n");
+    Daemon daemon({"--history-days", "30", "--token-file", tokens});
     httplib::Client client("127.0.0.1", std::stoi(daemon.address.substr(daemon.address.rfind(':') + 1)));
     client.set_read_timeout(20, 0);
     As alice{client, kAlice}, bob{client, kBob};
     ASSERT_TRUE(WaitFor([&] { return client.Get("/healthz")->status == 200; }, 10s));
+    EXPECT_EQ(RunTool("status --daemon " + daemon.address + " --token-file " + tokens).code, 0);
 
     const json patrol = alice.Json("POST", "/api/v1/cameras/1/patrols",
                                    R"({"name":"Gate","stay":0,"presets":[{"position":1}]})", 201);
@@ -154,6 +158,8 @@ TEST_F(HistoryTest, PruningOnAFakeClock) {
     clock.wall += int64_t{86400} * 1000000;  // a day on: the 89.99-day-old go too
     EXPECT_EQ(pruner.Turn(), 4);
     EXPECT_EQ(left(), 2);
+    EXPECT_NE(ptzd::TheMetrics().Text(0).find("\nptzpatrold_history_pruned_total 1010\n"),
+              std::string::npos);
 }
 
 }  // namespace
