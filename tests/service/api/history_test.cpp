@@ -54,6 +54,9 @@ TEST_F(HistoryTest, TokenFileWithNames) {
                                  PTZPATROLD_BINARY);
         EXPECT_EQ(r.code, 77) << bad;
         EXPECT_EQ(r.err.find(kAlice), std::string::npos) << r.err;  // never a token's text
+        if (bad.find("carol") != std::string::npos) {
+            EXPECT_NE(r.err.find("line 2: a name without a token"), std::string::npos) << r.err;
+        }
     }
     EXPECT_EQ(RunTool("--history-days 0", "", PTZPATROLD_BINARY).code, 64);
 }
