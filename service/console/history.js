@@ -59,14 +59,23 @@ async function load(fresh) {
   }
 }
 
+// The console's other views stay hidden while this one is shown, also when
+// its own routing runs later (a page opened at #/history).
+function hideOthers() {
+  if (location.hash !== '#/history') return;
+  for (const id of ['grid-view', 'camera-view']) if (!$(id).hidden) $(id).hidden = true;
+}
+
 function route() {
   const shown = location.hash === '#/history';
   $('history-view').hidden = !shown;
   if (!shown) return;
-  $('grid-view').hidden = true;
-  $('camera-view').hidden = true;
+  hideOthers();
   load(true);
 }
+
+const watch = new MutationObserver(hideOthers);
+for (const id of ['grid-view', 'camera-view']) watch.observe($(id), { attributes: true, attributeFilter: ['hidden'] });
 
 $('history-filter').addEventListener('submit', (e) => {
   e.preventDefault();
