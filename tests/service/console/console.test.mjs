@@ -251,7 +251,7 @@ test('the page asks for the token the service needs, and keeps it for the tab', 
   await page.getByRole('spinbutton', { name: 'Camera' }).fill(String(camA));
   await page.getByRole('button', { name: 'Show', exact: true }).click();
   const rows = page.locator('#history-rows tr');
-  await rows.first().filter({ hasText: /^token\s+release\s+/ }).waitFor();
+  await page.waitForFunction(() => /^token\s+release\s/.test(document.querySelector('#history-rows tr')?.innerText || ''));
   assert.match(await rows.nth(1).innerText(), /^token\s+hold · 300 s\s+/);
   for (const r of await rows.all()) assert.match(await r.innerText(), new RegExp(`\\s${camA}\\s`));
   await page.context().close();
