@@ -36,11 +36,14 @@ bool IsFinal(RequestState state) {
 
 std::string QueueRequestSql(const RequestRow& r) {
     const std::string cam = std::to_string(r.camId);
-    return "INSERT INTO camera_request (camId, kind, patrolId, seconds, target, sender) VALUES (" +
-           cam + ", " + PgSession::Literal(Name(r.kind)) + ", " + std::to_string(r.patrolId) +
-           ", " + std::to_string(r.seconds) + ", " + std::to_string(r.target) + ", " +
-           PgSession::Literal(r.sender) + ");\nSELECT pg_notify('" + kRequestChannel + "', '" +
-           cam + "');\nSELECT currval(pg_get_serial_sequence('camera_request', 'id'));";
+    const bool actor = !r.actor.empty();  // the column only where it is needed
+    return std::string("INSERT INTO camera_request (camId, kind, patrolId, seconds, target, sender") +
+           (actor ? ", actor" : "") + ") VALUES (" + cam + ", " + PgSession::Literal(Name(r.kind)) +
+           ", " + std::to_string(r.patrolId) + ", " + std::to_string(r.seconds) + ", " +
+           std::to_string(r.target) + ", " + PgSession::Literal(r.sender) +
+           (actor ? ", " + PgSession::Literal(r.actor) : "") + ");\nSELECT pg_notify('" +
+           kRequestChannel + "', '" + cam +
+           "');\nSELECT currval(pg_get_serial_sequence('camera_request', 'id'));";
 }
 
 std::string IsoSql(const std::string& expr) {

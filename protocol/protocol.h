@@ -87,6 +87,9 @@ struct RequestRow {
     int seconds = 0;
     int64_t target = 0;  // stop: the run request to stop (0: any direct run)
     std::string sender;
+    // Who it acts for: a token's name, "local", the tool's Unix user (""
+    // none: the sender stands for itself). A hold's holder text.
+    std::string actor;
 };
 
 // The statements that queue `r` (its id comes back as the one row's one

@@ -5,7 +5,8 @@
 //
 //   ptzpatrold [--listen ADDR:PORT] [--token-file FILE] [--tls-cert FILE --tls-key FILE]
 //              [--poll SECONDS] [--camera-timeout MS] [--lease MS] [--name NAME]
-//              [--key-file FILE] [--old-key-file FILE] [--camera-ca-file FILE] [--stderr] [--version]
+//              [--key-file FILE] [--old-key-file FILE] [--camera-ca-file FILE]
+//              [--history-days N] [--stderr] [--version]
 //
 // The database comes from the libpq environment (PGHOST, PGDATABASE, ...);
 // the key that opens sealed camera passwords from --key-file or
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "service/api/api.h"
@@ -45,6 +47,7 @@
 #include "hostlib/db/camera_records.h"
 #include "service/api/http_server.h"
 #include "service/api/request_body.h"
+#include "service/core/history_pruner.h"
 #include "service/core/service.h"
 
 namespace {
@@ -73,6 +76,7 @@ struct Settings {
     std::string keyFile, oldKeyFile, cameraCaFile;
     ptzd::Options options;
     int timeoutMs = 5000;
+    int historyDays = ptzd::HistoryPruner::kDefaultDays;
     bool toStderr = false;
 };
 
@@ -82,7 +86,8 @@ void DeclareOptions(CLI::App& app, Settings& s) {
                    "Where the HTTP API listens: 127.0.0.1:PORT (default 7478), localhost:PORT, "
                    "[::1]:PORT; any other IPv4:PORT or [IPv6]:PORT needs --token-file");
     app.add_option("--token-file", s.http.tokenFile,
-                   "Bearer token every API request must carry (a file only its owner may read)")
+                   "Bearer tokens, one a line as NAME:TOKEN or TOKEN, of which every API "
+                   "request must carry one and acts as its NAME (a file only its owner may read)")
         ->type_name("FILE");
     app.add_option("--tls-cert", s.http.tlsCert, "Serve HTTPS with this certificate (PEM)")
         ->type_name("FILE");
@@ -109,6 +114,9 @@ void DeclareOptions(CLI::App& app, Settings& s) {
                    "While keys change: the key passwords were sealed with before, which only "
                    "opens them; no such file: none (default $PTZPATROL_OLD_KEY_FILE)")
         ->type_name("FILE");
+    app.add_option("--history-days", s.historyDays,
+                   "Days the record of who did what is kept (GET /api/v1/history; default 90)")
+        ->check(CLI::Range(1, 36500));
     app.add_flag("--stderr", s.toStderr, "Log on stderr too");
     app.footer(
         "Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen (the port "
@@ -175,6 +183,8 @@ int Serve(const Settings& s, const sigset_t& signals) {
     feed.Start();
     front.Start();
     service.Start();
+    auto pruner = std::make_unique<ptzd::HistoryPruner>(s.historyDays);
+    pruner->Start();
     printf("listening on %s%s\n", front.Address().c_str(), front.Tls() ? " (https)" : "");
     fflush(stdout);
     ptzd::Log(LOG_NOTICE, "started: HTTP%s on %s, tables read every %d s", front.Tls() ? "S" : "",
@@ -198,13 +208,16 @@ int Serve(const Settings& s, const sigset_t& signals) {
     feed.Stop();
     snapshots.Stop();
     const bool served = front.Stop(kHttpStopBound);
+    api.audit.Stop();
+    const bool pruned = pruner->Stop();
+    if (!pruned) pruner.release();  // a statement in flight: the process ends without it
     service.Stop();
     ptzd::Log(LOG_NOTICE, "stopped in %.0f ms",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping)
                   .count());
     // Cameras, guards and executors are stopped; only a read of the tables
     // or an HTTP connection may still wait, and the process does not.
-    if (service.Abandoned() || !served) _exit(0);
+    if (service.Abandoned() || !served || !pruned) _exit(0);
     return 0;
 }
 

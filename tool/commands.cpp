@@ -2,6 +2,8 @@
 // patrols, presets, snapshots).
 #include "commands.h"
 
+#include "audit_record.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +82,8 @@ json PresetsJson(const Patrol& patrol) {
 int InitDb() {
     RequireDatabase(false);
     Exec(kSchemaSql);
-    Out::Emit("tables ready (patrol, patrol_preset, camera, guard_schedule)", {{"event", "init-db"}, {"ok", true}});
+    Exec(ptzd::kAuditSchemaSql);  // the record of who did what, and who a request acts for
+    Out::Emit("tables ready (patrol, patrol_preset, camera, guard_schedule, audit_log)", {{"event", "init-db"}, {"ok", true}});
     return kOk;
 }
 
@@ -106,6 +109,7 @@ int CameraAdd(const CameraAddOptions& o) {
     if (!problem.empty()) throw Error{kUsage, problem};
     const std::string password = CameraPasswordGiven(o.passwordFile);
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kCameraAdd, 0, o.host + ":" + std::to_string(o.port));
     CameraLink link;
     link.https = o.https;
     link.allowBasic = o.allowBasic;
@@ -117,6 +121,7 @@ int CameraAdd(const CameraAddOptions& o) {
     Out::Emit("camera " + std::to_string(newId) + (o.name.empty() ? "" : " '" + o.name + "'") +
                   " added: " + o.vendor + " at " + o.host + ":" + std::to_string(o.port),
               {{"event", "camera-added"}, {"id", newId}, {"name", o.name}});
+    MarkAuditCamera(newId);
     ptzd::NotifyChange({"camera", newId, newId, "add"});
     return kOk;
 }
@@ -237,6 +242,7 @@ int CameraTrust(int camId, bool pin) {
 int CameraPassword(int camId, const std::string& passwordFile) {
     const std::string password = CameraPasswordGiven(passwordFile);
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kCameraChange, camId, "password");
     std::vector<CameraRecord> records;
     if (HostCameraRecordsRead("id = " + itos(camId), &records) != 0)
         throw Error{kDbError, "reading the camera failed"};
@@ -266,6 +272,7 @@ int CameraSet(int camId, CameraEdit edit, const std::string& passwordFile) {
     if (!passwordFile.empty() || getenv("PTZ_CAMERA_PASSWORD") != nullptr)
         edit.password = CameraPasswordGiven(passwordFile);
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kCameraChange, camId, edit.password ? "password" : "");
     std::string error;
     CameraSettings c;
     switch (HostCameraEdit(camId, edit, &error, &c)) {
@@ -289,6 +296,7 @@ int CameraSet(int camId, CameraEdit edit, const std::string& passwordFile) {
 
 int CameraRemove(int camId) {
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kCameraRemove, camId);
     LoadCamera(camId, false);
     // Its patrols go with it.
     int patrols = 0;
@@ -336,6 +344,7 @@ int PatrolCreate(int camId, const std::string& name, int stay,
                            colon == std::string::npos ? std::string() : given.substr(colon + 1)});
     }
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kPatrolCreate, camId, name);
     const Camera camera = LoadCamera(camId);
     // Positions the camera has; names it gives where none was given.
     const std::map<int, std::string> known = CameraPresets(camera);
@@ -350,6 +359,7 @@ int PatrolCreate(int camId, const std::string& name, int stay,
         patrol.AddPresetToList(p);
     }
     if (patrol.Save() != 0) throw Error{kDbError, "saving the patrol failed"};
+    MarkAuditDetail("patrol " + std::to_string(patrol.GetId()) + " " + name);
     Out::Emit("patrol " + std::to_string(patrol.GetId()) + " '" + patrol.GetName() +
                   "' saved: " + std::to_string(patrol.GetPresetListNum()) +
                   (patrol.GetPresetListNum() == 1 ? " preset, stay " : " presets, stay ") +
@@ -438,7 +448,9 @@ int PatrolShow(int id) {
 
 int PatrolDelete(int id) {
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kPatrolDelete, 0, "patrol " + std::to_string(id));
     Patrol patrol = LoadStoredOnly(id);
+    MarkAuditCamera(patrol.GetCamId());
     if (patrol.Delete() != 0)
         throw Error{kDbError, "deleting patrol " + std::to_string(id) + " failed"};
     // Its schedule entries would have nothing to run.

@@ -62,14 +62,21 @@ bool Loopback(const std::string& host) {
     return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
 
-// The token in `path`: a file only its owner may read, one line of at least
-// kTokenMin characters without blanks (as ptzpatrold reads its own).
+// The token in `path`: a file only its owner may read, its first token line
+// (blank lines and lines beginning with '#' skipped; after "NAME:" when the
+// line names it) of at least kTokenMin characters without blanks, as
+// ptzpatrold reads its own.
 std::string ReadToken(const std::string& path) {
     std::string text, why;
-    if (HostReadSecretFile(path, 4096, &text, &why) != 0)
+    if (HostReadSecretFile(path, 65536, &text, &why) != 0)
         throw Error{kNoInput, "token file " + why};
-    const size_t end = std::min(text.find_first_of("\r\n"), text.size());
-    std::string token = text.substr(0, end);
+    size_t at = 0;
+    while (at < text.size() && (text[at] == '#' || text[at] == '\n' || text[at] == '\r'))
+        at = text[at] == '#' ? std::min(text.find('\n', at), text.size()) : at + 1;
+    const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    const size_t colon = text.substr(at, end - at).find(':');
+    const size_t begin = colon == std::string::npos ? at : at + colon + 1;
+    std::string token = text.substr(begin, end - begin);
     Wipe(text);
     if (token.size() < kTokenMin || token.find_first_of(" \t") != std::string::npos) {
         Wipe(token);

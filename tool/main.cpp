@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "audit_record.h"
 #include "commands.h"
 #include "common/ptzpatrol_config.h"
 #include "hostlib/camera/onvif_camera.h"
@@ -348,9 +349,12 @@ int main(int argc, char** argv) {
         if (!keyFile.empty()) UseKeyFile(keyFile);
         std::string caError;
         if (HostCameraCaFileSet(caFile, &caError) != 0) throw Error{kNoInput, caError};
-        return a.command ? a.command() : kUsage;
+        const int code = a.command ? a.command() : kUsage;
+        RecordAudit(code, "");
+        return code;
     } catch (const Error& e) {
         fprintf(stderr, "ptzpatrol: %s\n", e.what());
+        RecordAudit(e.code, e.what());
         return e.code;
     } catch (const std::exception& e) {
         fprintf(stderr, "ptzpatrol: %s\n", e.what());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "audit_record.h"
 #include "commands.h"
 #include "hostlib/db/pg_session.h"
 #include "protocol/events.h"
@@ -69,6 +70,8 @@ ptzd::RequestRow Request(ptzd::RequestKind kind, int camId) {
     r.kind = kind;
     r.camId = camId;
     r.sender = "ptzpatrol " + ptzd::ProcessName();
+    // Acts as the Unix user (a database not yet upgraded: as the sender).
+    if (ptzd::EnsureAuditSchema()) r.actor = ptzd::UnixUserName();
     return r;
 }
 
@@ -142,6 +145,7 @@ void RefuseOwnedCamera(int camId) {
 
 int RunThroughService(int patrolId, const RunOptions& options) {
     const Patrol patrol = StoredPatrol(patrolId);
+    MarkAuditCamera(patrol.GetCamId());
     LoadCamera(patrol.GetCamId());
     if (patrol.GetPresetListNum() == 0)
         throw Error{kUnknownId, "patrol " + std::to_string(patrolId) + " has no presets"};
@@ -191,6 +195,10 @@ int CameraRequest(ptzd::RequestKind kind, int camId, int seconds) {
         throw Error{kUsage, "--for must be 1 to " + std::to_string(ptzd::kHoldMaxSeconds) +
                                 " seconds, got " + std::to_string(seconds)};
     RequireDatabase(true);
+    MarkAudit(kind == ptzd::RequestKind::kStop   ? ptzd::AuditAction::kStop
+              : kind == ptzd::RequestKind::kHold ? ptzd::AuditAction::kHold
+                                                 : ptzd::AuditAction::kRelease,
+              camId, kind == ptzd::RequestKind::kHold ? std::to_string(seconds) + " s" : "");
     LoadCamera(camId);
     if (!ServiceLive())
         throw Error{kServiceUnreachable, "no ptzpatrold serves this database: '" +

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "camera_claim.h"
+#include "audit_record.h"
 #include "commands.h"
 #include "watcher.h"
 #include "executor/guardExecutor.h"
@@ -150,9 +151,11 @@ bool TakeInput(bool& inputOpen, std::string& pending, GuardInput& input) {
 
 int Run(int patrolId, const RunOptions& options) {
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kRun, 0, "patrol " + std::to_string(patrolId));
     // A live service drives the cameras: the run goes through the camera's owner.
     if (ServiceLive()) return RunThroughService(patrolId, options);
     const int camId = PatrolCamera(patrolId);
+    MarkAuditCamera(camId);
     LoadCamera(camId);
     CatchStopSignals();
     std::unique_ptr<CameraClaim> claim;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "audit_record.h"
 #include "commands.h"
 #include "executor/guardExecutor.h"
 #include "hostlib/db/guard_schedule.h"
@@ -80,6 +81,7 @@ int ScheduleAdd(const ScheduleAddOptions& o) {
     if (o.eventValidSeconds < 0 || o.eventValidSeconds > 2147)
         throw Error{kUsage, "--event-valid must be 0 to 2147 seconds" + got(o.eventValidSeconds)};
     RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kScheduleAdd, o.camId);
     RequireScheduleTable();
     LoadCamera(o.camId, false);
     const auto owner =
@@ -89,6 +91,7 @@ int ScheduleAdd(const ScheduleAddOptions& o) {
         throw Error{kUnknownId, "patrol " + std::to_string(o.patrolId) + " is of camera " +
                                     owner[0][0] + ", not camera " + std::to_string(o.camId)};
     if (GuardScheduleAdd(&e) != 0) throw Error{kDbError, "adding the schedule entry failed"};
+    MarkAuditDetail("entry " + std::to_string(e.id) + ", patrol " + std::to_string(e.patrolId));
     json j = EntryJson(e);
     j["event"] = "schedule-added";
     Out::Emit("schedule entry " + std::to_string(e.id) + " of camera " + std::to_string(e.camId) +
@@ -122,6 +125,8 @@ int ScheduleRemove(int id) {
     RequireScheduleTable();
     const auto camera =
         Query("SELECT camId FROM guard_schedule WHERE id = " + itos(id) + ";", {"camId"});
+    MarkAudit(ptzd::AuditAction::kScheduleRemove, camera.empty() ? 0 : atoi(camera[0][0].c_str()),
+              "entry " + std::to_string(id));
     bool removed = false;
     if (GuardScheduleRemove(id, &removed) != 0)
         throw Error{kDbError, "removing schedule entry " + std::to_string(id) + " failed"};

@@ -125,3 +125,7 @@ CREATE TABLE IF NOT EXISTS camera_state (
     status   text        NOT NULL,
     updated  timestamptz NOT NULL DEFAULT clock_timestamp()
 );
+
+-- Who did what (audit_log) and who a request acts for (camera_request.actor):
+-- made by `ptzpatrol init-db` and by ptzpatrold from protocol/audit.cpp
+-- (kAuditSchemaSql), additive like the rest.

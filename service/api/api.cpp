@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "events_feed.h"
+#include "http_server.h"
 #include "hostlib/db/database_config.h"
 #include "service/core/metrics.h"
 #include "protocol/change.h"
@@ -148,9 +149,15 @@ void ServeApi(httplib::Server& server, ApiContext& context) {
     api::ServePatrols(server, context);
     api::ServeSchedules(server, context);
     api::ServeCameraEdits(server, context);
+    api::ServeHistory(server);
     ServeEvents(server, context.feed);
     ServeStatic(server);
     server.set_payload_max_length(kBodyMaxBytes);
+    // A request a route marked (api::Audit) is recorded once answered.
+    server.set_post_routing_handler(
+        [&context](const httplib::Request&, httplib::Response& res) {
+            api::FinishAudit(context.audit, RequestActor(), res.status, res.body);
+        });
     server.set_exception_handler(
         [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
             try {

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "audit.h"
 #include "host/camera.h"
 #include "protocol/events.h"
 #include "request_sessions.h"
@@ -56,6 +57,7 @@ struct ApiContext {
     const RequestBodies& bodies;
     std::atomic<bool> stopping{false};  // the service stops: waits end
     RequestSessions requests{};         // the sessions requests to owners share
+    AuditWriter audit{};                // who did what, written apart from the requests
 };
 
 // Every route of the API on `server`, the console's files (ServeStatic) and
@@ -104,6 +106,8 @@ void ServePatrols(httplib::Server& server, ApiContext& context);
 void ServeSchedules(httplib::Server& server, ApiContext& context);
 // Cameras added, changed and removed (api_camera_edit.cpp).
 void ServeCameraEdits(httplib::Server& server, ApiContext& context);
+// Who did what: GET /api/v1/history (api_history.cpp).
+void ServeHistory(httplib::Server& server);
 }  // namespace api
 
 }  // namespace ptzd

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "api.h"
+#include "audit.h"
 #include "hostlib/db/camera_edit.h"
 #include "hostlib/db/camera_records.h"
 #include "protocol/installation.h"
@@ -98,13 +99,16 @@ void Change(int id, const json& body) {
 
 void ServeCameraEdits(httplib::Server& server, ApiContext& context) {
     server.Post("/api/v1/cameras", [&context](const httplib::Request& req, httplib::Response& res) {
+        Audit(AuditAction::kCameraAdd, 0);
         const int id = Add(Body(context, req, "CameraBody"));
+        AuditCamera(id);
         NotifyChange({"camera", id, id, "add"});
         Reply(res, 201, CameraOf(id));
     });
     server.Put(R"(/api/v1/cameras/([^/]+))",
                [&context](const httplib::Request& req, httplib::Response& res) {
                    const int id = PathId(req);
+                   Audit(AuditAction::kCameraChange, id);
                    Change(id, Body(context, req, "CameraChangeBody"));
                    NotifyChange({"camera", id, id, "set"});
                    Reply(res, 200, CameraOf(id));
@@ -112,6 +116,7 @@ void ServeCameraEdits(httplib::Server& server, ApiContext& context) {
     server.Delete(R"(/api/v1/cameras/([^/]+))",
                   [](const httplib::Request& req, httplib::Response& res) {
                       const int id = PathId(req);
+                      Audit(AuditAction::kCameraRemove, id);
                       int patrols = 0, entries = 0;
                       std::string error;
                       const int removed = HostCameraRemove(id, &patrols, &entries, &error);

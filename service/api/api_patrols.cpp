@@ -111,6 +111,17 @@ GuardScheduleEntry EntryOf(int camId, const json& body) {
     return e;
 }
 
+// The camera of schedule entry `id` (0: none, or it cannot be read: the
+// removal says which).
+int EntryCamera(int id) {
+    std::vector<std::vector<std::string>> rows;
+    if (HostDBQuery("SELECT camId FROM guard_schedule WHERE id = " + std::to_string(id) + ";",
+                    {"camId"}, &rows) != 0 ||
+        rows.empty())
+        return 0;
+    return atoi(rows[0][0].c_str());
+}
+
 }  // namespace
 
 void RequirePatrolOf(int patrolId, int camId, int missing) {
@@ -134,10 +145,13 @@ void ServePatrols(httplib::Server& server, ApiContext& context) {
     server.Post(R"(/api/v1/cameras/([^/]+)/patrols)",
                 [&context](const httplib::Request& req, httplib::Response& res) {
                     const int camId = PathId(req);
+                    Audit(AuditAction::kPatrolCreate, camId);
                     const json body = Body(context, req, "PatrolBody");
                     Patrol patrol(camId, "", 0);
                     FromBody(body, &patrol);
                     if (patrol.Save() != 0) DatabaseFailed("saving the patrol");
+                    AuditDetail("patrol " + std::to_string(patrol.GetId()) + " " +
+                                body["name"].get<std::string>());
                     NotifyChange({"patrol", camId, patrol.GetId(), "add"});
                     Reply(res, 201, StoredPatrol(patrol.GetId()));
                 });
@@ -148,9 +162,11 @@ void ServePatrols(httplib::Server& server, ApiContext& context) {
     server.Put(R"(/api/v1/patrols/([^/]+))",
                [&context](const httplib::Request& req, httplib::Response& res) {
                    const int id = PathId(req);
+                   Audit(AuditAction::kPatrolChange, 0, "patrol " + std::to_string(id));
                    const json body = Body(context, req, "PatrolBody");
                    Patrol patrol;
                    LoadRow(id, &patrol);
+                   AuditCamera(patrol.GetCamId());
                    FromBody(body, &patrol);
                    if (patrol.Save() != 0) DatabaseFailed("saving patrol " + std::to_string(id));
                    NotifyChange({"patrol", patrol.GetCamId(), id, "set"});
@@ -159,8 +175,10 @@ void ServePatrols(httplib::Server& server, ApiContext& context) {
     server.Delete(
         R"(/api/v1/patrols/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
             const int id = PathId(req);
+            Audit(AuditAction::kPatrolDelete, 0, "patrol " + std::to_string(id));
             Patrol patrol;
             LoadRow(id, &patrol);
+            AuditCamera(patrol.GetCamId());
             // Its schedule entries go with it: they would have nothing to run.
             if (patrol.Delete() != 0 || OvDBExecute("DELETE FROM guard_schedule WHERE patrolId = " +
                                                     std::to_string(id) + ";") != 0)
@@ -186,26 +204,26 @@ void ServeSchedules(httplib::Server& server, ApiContext& context) {
     server.Post(R"(/api/v1/cameras/([^/]+)/schedule)",
                 [&context](const httplib::Request& req, httplib::Response& res) {
                     const int camId = PathId(req);
+                    Audit(AuditAction::kScheduleAdd, camId);
                     const json body = Body(context, req, "EntryBody");
                     RequireCamera(camId);
                     GuardScheduleEntry e = EntryOf(camId, body);
                     if (GuardScheduleAdd(&e) != 0) DatabaseFailed("adding the schedule entry");
+                    AuditDetail("entry " + std::to_string(e.id) + ", patrol " +
+                                std::to_string(e.patrolId));
                     NotifyChange({"schedule", camId, e.id, "add"});
                     Reply(res, 201, EntryJson(e));
                 });
     server.Delete(R"(/api/v1/schedule/([^/]+))",
                   [](const httplib::Request& req, httplib::Response& res) {
                       const int id = PathId(req);
-                      std::vector<std::vector<std::string>> rows;
+                      const int camId = EntryCamera(id);
+                      Audit(AuditAction::kScheduleRemove, camId, "entry " + std::to_string(id));
                       bool removed = false;
-                      if (HostDBQuery("SELECT camId FROM guard_schedule WHERE id = " +
-                                          std::to_string(id) + ";",
-                                      {"camId"}, &rows) != 0 ||
-                          GuardScheduleRemove(id, &removed) != 0)
+                      if (GuardScheduleRemove(id, &removed) != 0)
                           DatabaseFailed("removing the schedule entry");
                       if (!removed) throw ApiError(404, "no schedule entry " + std::to_string(id));
-                      NotifyChange({"schedule", rows.empty() ? 0 : atoi(rows[0][0].c_str()), id,
-                                    "remove"});
+                      NotifyChange({"schedule", camId, id, "remove"});
                       res.status = 204;
                   });
 }

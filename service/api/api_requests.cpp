@@ -5,6 +5,7 @@
 
 #include "api.h"
 #include "hostlib/db/database_config.h"
+#include "http_server.h"
 #include "protocol/installation.h"
 
 namespace ptzd {
@@ -50,6 +51,9 @@ json RequestJson(int64_t id) {
 void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
     const bool run = r.kind == RequestKind::kRun;
     r.sender = "api " + ProcessName();
+    // Acts as the request's name; without the column (a database not yet
+    // upgraded, and no right to) it goes as the sender alone.
+    if (EnsureAuditSchema()) r.actor = RequestActor().empty() ? "local" : RequestActor();
     std::unique_ptr<RequestSessions::Session> session;
     std::string why;
     switch (context.requests.Take(&session, &why)) {
@@ -105,12 +109,14 @@ void ServeRequests(httplib::Server& server, ApiContext& context) {
     server.Post(R"(/api/v1/cameras/([^/]+)/run)",
                 [&context](const httplib::Request& req, httplib::Response& res) {
                     const int camId = PathId(req);
+                    Audit(AuditAction::kRun, camId);
                     const json body = Body(context, req, "RunBody");
                     RequireCamera(camId);
                     RequestRow r;
                     r.kind = RequestKind::kRun;
                     r.camId = camId;
                     r.patrolId = body["patrol"].get<int>();
+                    AuditDetail("patrol " + std::to_string(r.patrolId));
                     RequirePatrolOf(r.patrolId, camId, 404);
                     Send(context, res, r);
                 });
@@ -120,12 +126,17 @@ void ServeRequests(httplib::Server& server, ApiContext& context) {
         server.Post(path, [&context, k](const httplib::Request& req, httplib::Response& res) {
             const int camId = PathId(req);
             const bool hold = k == RequestKind::kHold;
+            Audit(k == RequestKind::kStop   ? AuditAction::kStop
+                  : hold                    ? AuditAction::kHold
+                                            : AuditAction::kRelease,
+                  camId);
             const json body = Body(context, req, hold ? "HoldBody" : "EmptyBody");
             RequireCamera(camId);
             RequestRow r;
             r.kind = k;
             r.camId = camId;
             if (hold) r.seconds = body["seconds"].get<int>();
+            if (hold) AuditDetail(std::to_string(r.seconds) + " s");
             Send(context, res, r);
         });
     }

@@ -33,7 +33,6 @@ namespace ptzd {
 
 namespace {
 
-constexpr size_t kTokenMin = 32;
 constexpr size_t kPathMax = 1024;  // longer paths are refused before the routes' patterns see them
 constexpr const char* kEventsPath = "/api/v1/events";
 constexpr size_t kAttemptAddresses = 4096;
@@ -41,6 +40,9 @@ constexpr std::chrono::milliseconds kFirstWait{100}, kLongestWait{10000};
 
 // The stream the worker serves its request over (for the checks before routing).
 thread_local ConnStream* tStream = nullptr;
+// Who the request the worker serves acts as (RequestActor).
+thread_local std::string tActor;
+constexpr const char* kLocalActor = "local";
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -86,16 +88,23 @@ std::string Sha256(const std::string& text) {
     return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-// Whether the request carries the token: the digests are compared in
-// constant time, so neither the token's bytes nor its length show in timing.
-bool TokenMatches(const httplib::Request& req, const std::string& tokenDigest) {
+// The name of the token the request carries, or null: the digest of what it
+// carries is compared with every token's in constant time, so neither a
+// token's bytes nor its length nor which one it is show in timing.
+const std::string* TokenName(const httplib::Request& req,
+                             const std::vector<std::pair<std::string, std::string>>& digests) {
     const std::string header = req.get_header_value("Authorization");
     const std::string scheme = "bearer ";
     if (header.size() <= scheme.size() || Lower(header.substr(0, scheme.size())) != scheme)
-        return false;
+        return nullptr;
     const std::string given = Sha256(header.substr(scheme.size()));
-    return given.size() == tokenDigest.size() &&
-           CRYPTO_memcmp(given.data(), tokenDigest.data(), given.size()) == 0;
+    const std::string* found = nullptr;
+    for (const auto& d : digests) {
+        const bool same = given.size() == d.second.size() &&
+                          CRYPTO_memcmp(given.data(), d.second.data(), given.size()) == 0;
+        found = same ? &d.first : found;
+    }
+    return found;
 }
 
 // Refusals are logged at most once a second, with how many were not.
@@ -181,7 +190,7 @@ private:
 // The checks every request passes before it is routed.
 struct Gate {
     bool loopback;
-    std::string digest;  // of the token, or empty
+    std::vector<std::pair<std::string, std::string>> digests;  // name, digest of its token
     std::shared_ptr<Attempts> attempts = std::make_shared<Attempts>();
     std::shared_ptr<std::atomic<int>> eventStreams = std::make_shared<std::atomic<int>>(0);
 
@@ -195,8 +204,9 @@ struct Gate {
             return Refuse(req, res, 429, "too many failed attempts: try again later",
                           "barred after failed attempts");
         }
-        if (TokenMatches(req, digest)) {
+        if (const std::string* name = TokenName(req, digests)) {
             attempts->Passed(req.remote_addr);
+            tActor = *name;
             return Routed::Unhandled;
         }
         attempts->Failed(req.remote_addr);
@@ -204,6 +214,7 @@ struct Gate {
     }
 
     Routed operator()(const httplib::Request& req, httplib::Response& res) const {
+        tActor = digests.empty() ? kLocalActor : "";
         if (req.path.size() > kPathMax)
             return Refuse(req, res, 414, "the path is over " + std::to_string(kPathMax) + " bytes",
                           "path too long");
@@ -218,7 +229,7 @@ struct Gate {
                           "a request that changes something carries an application/json body, "
                           "or no body and no Content-Type",
                           "not a JSON body");
-        if (!digest.empty() && NeedsToken(req.path) && Token(req, res) == Routed::Handled)
+        if (!digests.empty() && NeedsToken(req.path) && Token(req, res) == Routed::Handled)
             return Routed::Handled;
         if (req.path == kEventsPath && tStream != nullptr) {
             if (++*eventStreams > HttpLimits::kEventStreams) {
@@ -280,22 +291,7 @@ bool BindFailed(BindFailure* failure, BindFailure kind) {
 
 }  // namespace
 
-bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
-    std::string text;
-    if (HostReadSecretFile(path, 4096, &text, error) != 0) {
-        *error = "token file " + *error;
-        return false;
-    }
-    const size_t end = text.find_first_of("\r\n");
-    const bool ok = end != 0 && end >= kTokenMin && text.size() >= kTokenMin &&
-                    text.substr(0, end).find_first_of(" \t") == std::string::npos;
-    if (ok) *token = text.substr(0, end);
-    OPENSSL_cleanse(&text[0], text.size());
-    if (!ok)
-        *error = "token file " + path + ": the token must be one line of at least " +
-                 std::to_string(kTokenMin) + " characters without blanks";
-    return ok;
-}
+const std::string& RequestActor() { return tActor; }
 
 HttpFront::HttpFront() = default;
 
@@ -361,13 +357,13 @@ bool HttpFront::Bind(const HttpOptions& o, BindFailure* failure, std::string* er
         return BindFailed(failure, BindFailure::kUsage);
     }
     const ListenAddress& where = *parsed;
-    std::string token;
+    std::vector<ApiToken> tokens;
     if (!where.loopback && o.tokenFile.empty()) {
         *error = "--listen " + o.listen +
                  " is not loopback: it needs --token-file (see README, Security)";
         return BindFailed(failure, BindFailure::kToken);
     }
-    if (!o.tokenFile.empty() && !ReadTokenFile(o.tokenFile, &token, error))
+    if (!o.tokenFile.empty() && !ReadTokenFile(o.tokenFile, &tokens, error))
         return BindFailed(failure, BindFailure::kToken);
     if (o.tlsCert.empty() != o.tlsKey.empty()) {
         *error = "--tls-cert and --tls-key go together";
@@ -376,9 +372,12 @@ bool HttpFront::Bind(const HttpOptions& o, BindFailure* failure, std::string* er
     if (!o.tlsCert.empty() && (tls_ = TlsContext(o.tlsCert, o.tlsKey, error)) == nullptr)
         return BindFailed(failure, BindFailure::kTls);
     server_ = std::make_unique<Bounded>();
-    Gate gate{where.loopback, token.empty() ? "" : Sha256(token)};
+    Gate gate{where.loopback, {}};
+    for (ApiToken& t : tokens) {
+        gate.digests.emplace_back(t.name, Sha256(t.token));
+        OPENSSL_cleanse(&t.token[0], t.token.size());
+    }
     eventStreams_ = gate.eventStreams;
-    if (!token.empty()) OPENSSL_cleanse(&token[0], token.size());
     server_->set_pre_routing_handler(gate);
     server_->set_logger([](const httplib::Request&, const httplib::Response& res) {
         TheMetrics().HttpRequest(res.status);

@@ -7,8 +7,9 @@
 // elsewhere cannot reach the service by making its own name resolve to
 // 127.0.0.1. Any other address needs --token-file (a file only its owner may
 // read; the service refuses to start otherwise): every request but /healthz
-// and the console's files then carries "Authorization: Bearer TOKEN",
-// compared in constant time (401 else, logged without the token); given on
+// and the console's files then carries "Authorization: Bearer TOKEN" of one
+// of the file's tokens, compared in constant time (401 else, logged without
+// the token), and acts as that token's name (RequestActor); given on
 // loopback, the token is needed there too (against other local users). In both,
 // a request that changes something and comes from a page of another origin
 // (its Origin header, Sec-Fetch-Site) is refused (403), no CORS header is
@@ -49,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -71,10 +73,23 @@ struct ListenAddress {
 };
 std::optional<ListenAddress> ParseListen(const std::string& text);
 
-// The token of `path`: its first line, at least 32 characters, from a regular
-// file that group and others may not access. False: *error says why (never
-// with the token's text).
-bool ReadTokenFile(const std::string& path, std::string* token, std::string* error);
+// One API token and the name its requests act as.
+struct ApiToken {
+    std::string name;
+    std::string token;
+};
+// The tokens of `path`, a regular file that group and others may not access:
+// one per line, "NAME:TOKEN" (NAME 1 to 64 letters, digits, '.', '_', '@'
+// or '-') or a bare TOKEN (named "token"), each token at least 32 characters
+// without blanks; blank lines and lines beginning with '#' are skipped. No
+// two names and no two tokens alike. False: *error says why and on which
+// line (never with a token's text).
+bool ReadTokenFile(const std::string& path, std::vector<ApiToken>* tokens, std::string* error);
+
+// The name the request this worker thread serves acts as: its token's name,
+// or "local" on loopback without --token-file ("" before the checks, and for
+// paths that need no token).
+const std::string& RequestActor();
 
 // Why Bind failed: options that do not go together, an address it cannot
 // listen on, a certificate or key it cannot use, a token file it cannot use.

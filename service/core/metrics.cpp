@@ -115,6 +115,12 @@ std::string Metrics::Text(int owned) const {
     Head(&out, "ptzpatrold_database_errors_total", "counter",
          "Statements of the HTTP API that failed.");
     Line(&out, "ptzpatrold_database_errors_total", "", static_cast<double>(databaseErrors_.load()));
+    Head(&out, "ptzpatrold_audit_failures_total", "counter",
+         "Audit records (who did what) that could not be written.");
+    Line(&out, "ptzpatrold_audit_failures_total", "", static_cast<double>(auditFailures_.load()));
+    Head(&out, "ptzpatrold_history_pruned_total", "counter",
+         "Audit records deleted by this instance for being older than --history-days.");
+    Line(&out, "ptzpatrold_history_pruned_total", "", static_cast<double>(historyPruned_.load()));
     Head(&out, "ptzpatrold_http_requests_total", "counter",
          "HTTP requests answered, by status code.");
     for (int s = 100; s < 600; ++s)

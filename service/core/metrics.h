@@ -31,6 +31,9 @@ public:
     void SnapshotFetch(bool ok) { ++(ok ? snapshotsOk_ : snapshotsFailed_); }
     void DatabaseError() { ++databaseErrors_; }
     void HttpRequest(int status);
+    // Audit records that could not be written (dropped), and records pruned.
+    void AuditFailed() { ++auditFailures_; }
+    void HistoryPruned(uint64_t rows) { historyPruned_ += rows; }
 
     // The text of GET /metrics; `owned`: cameras this instance owns now.
     std::string Text(int owned) const;
@@ -49,6 +52,7 @@ private:
     std::atomic<uint64_t> snapshotsOk_{0}, snapshotsFailed_{0};
     std::atomic<uint64_t> databaseErrors_{0};
     std::atomic<uint64_t> http_[600] = {};  // by status code
+    std::atomic<uint64_t> auditFailures_{0}, historyPruned_{0};
 };
 
 // The process's counters.

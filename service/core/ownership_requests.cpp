@@ -19,6 +19,7 @@ TakenRequest TakenFrom(const std::vector<std::string>& row, RequestKind kind) {
     t.row.target = atoll(row[5].c_str());
     t.row.sender = row[6];
     t.patrolCamId = atoi(row[8].c_str());
+    t.row.actor = row.size() > 10 ? row[10] : "";
     return t;
 }
 
@@ -43,7 +44,7 @@ void Ownership::TakeRequests() {
         "t.state, coalesce(p.camId, -1), pg_notify('" +
         kEventChannel +
         "', json_build_object('k', 'req', 'id', t.id, 'cam', t.camId, 'state', t.state, 'result', "
-        "t.result, 'outcome', t.outcome)::text) FROM taken t LEFT JOIN patrol p ON p.id = "
+        "t.result, 'outcome', t.outcome)::text), coalesce(to_jsonb(t) ->> 'actor', '') FROM taken t LEFT JOIN patrol p ON p.id = "
         "t.patrolId ORDER BY t.id;";
     PgSession::Rows rows;
     std::string why;
@@ -82,7 +83,8 @@ bool Ownership::Hold(TakenRequest* taken) {
             : session_->Exec(
                   "INSERT INTO camera_hold (camId, until, holder) VALUES (" + cam +
                       ", clock_timestamp() + " + std::to_string(t.row.seconds) +
-                      " * interval '1 second', " + PgSession::Literal(t.row.sender) +
+                      " * interval '1 second', " +
+                      PgSession::Literal(t.row.actor.empty() ? t.row.sender : t.row.actor) +
                       ") ON CONFLICT (camId) DO UPDATE SET until = EXCLUDED.until, holder = "
                       "EXCLUDED.holder RETURNING ceil(extract(epoch FROM until - "
                       "clock_timestamp()) * 1000)::bigint, floor(extract(epoch FROM until))::bigint;",

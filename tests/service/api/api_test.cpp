@@ -231,6 +231,7 @@ protected:
         EXPECT_EQ(api.Json("GET", "/healthz", "", 200)["status"], "ok");
         EXPECT_EQ(api.Json("GET", "/api/v1/clock", "", 200)["timeZone"], "Europe/Berlin");
         api.Call("GET", "/api/v1/openapi.json");
+        api.Call("GET", "/api/v1/history");
         api.Call("GET", "/status");
         api.called.insert("events");  // read above, by curl
         for (const auto& path : api.Document()["paths"].items())

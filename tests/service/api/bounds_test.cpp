@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "service/api/audit.h"
 #include "service/api/events_feed.h"
+#include "service/core/metrics.h"
 #include "service/api/snapshot_cache.h"
 
 namespace {
@@ -60,6 +63,41 @@ TEST(Bounds, EventStreams) {
     }
     EXPECT_EQ(feed.Wait(&slow, &got, EventsFeed::Clock::now()), EventsFeed::Delivery::kBehind);
     EXPECT_EQ(slow, quick);
+}
+
+// Audit records wait for a stuck or failing database without holding up their
+// requests: Add never waits, at most kQueue wait, the rest and the failures
+// are counted, and the writer goes on once the database does.
+TEST(Bounds, AuditQueue) {
+    std::mutex mu;
+    mu.lock();  // the database hangs
+    std::atomic<int> written{0};
+    std::atomic<bool> taken{false};
+    ptzd::AuditWriter writer([&](const ptzd::AuditRecord& r, std::string* error) {
+        taken = true;
+        std::lock_guard<std::mutex> lock(mu);
+        *error = "down";
+        return r.camId % 2 == 0 && ++written > 0;  // odd cameras' inserts fail
+    });
+    const auto failures = [] {
+        const std::string text = ptzd::TheMetrics().Text(0);
+        const std::string line = "\nptzpatrold_audit_failures_total ";
+        return atoi(text.c_str() + text.find(line) + line.size());
+    };
+    const int before = failures();
+    ptzd::AuditRecord r;
+    r.camId = 1;  // taken at once, and its insert fails
+    writer.Add(r);
+    for (int i = 0; i < 5000 && !taken; ++i) std::this_thread::sleep_for(1ms);
+    r.camId = 2;
+    // None of these waits for the stuck database (else the test would hang here).
+    for (int i = 0; i < static_cast<int>(ptzd::AuditWriter::kQueue) + 10; ++i) writer.Add(r);
+    EXPECT_FALSE(writer.Drain(100ms));
+    mu.unlock();
+    EXPECT_TRUE(writer.Drain(10s));
+    // One taken at once and kQueue waiting: 10 over the bound, and one failure.
+    EXPECT_EQ(written.load(), static_cast<int>(ptzd::AuditWriter::kQueue));
+    EXPECT_EQ(failures() - before, 11);
 }
 
 }  // namespace

@@ -343,6 +343,14 @@ test('the page asks for the token the service needs, and keeps it for the tab', 
   await c.locator('[data-field="hold"]').filter({ hasText: /held .*left/ }).waitFor();
   await c.getByRole('button', { name: 'Release', exact: true }).click();
   await c.locator('[data-field="hold"]').filter({ hasText: 'not held' }).waitFor();
+  // The History view names who did it (a bare token's name), newest first, for the camera asked.
+  await page.getByRole('link', { name: 'History' }).click();
+  await page.getByRole('spinbutton', { name: 'Camera' }).fill(String(camA));
+  await page.getByRole('button', { name: 'Show', exact: true }).click();
+  const rows = page.locator('#history-rows tr');
+  await page.waitForFunction(() => /^token\s+release\s/.test(document.querySelector('#history-rows tr')?.innerText || ''));
+  assert.match(await rows.nth(1).innerText(), /^token\s+hold · 300 s\s+/);
+  for (const r of await rows.all()) assert.match(await r.innerText(), new RegExp(`\\s${camA}\\s`));
   await page.context().close();
 });
 
