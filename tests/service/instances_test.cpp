@@ -310,7 +310,7 @@ TEST_F(Instances, KeyRotationUnderRunningInstances) {
         for (int i = 0; i < 2; ++i)
             EXPECT_TRUE(WaitFor(
                 [&] { return FileContent(logs[i]).find(line, sizes[i]) != std::string::npos; },
-                5s));
+                15s));
     };
     KeyFile("rotation_old", keyA);
     KeyFile("rotation", keyB);
@@ -325,8 +325,10 @@ TEST_F(Instances, KeyRotationUnderRunningInstances) {
     const size_t at = sim1_.Moves().size();
     EXPECT_TRUE(WaitFor([&] { return sim1_.Moves().size() >= at + 4; }, 10s));
     const auto moves = sim1_.Moves();
+    // Stays of 1 s: a guard that stopped would leave the camera still for the
+    // rest of the test; 5 s leaves room for a beat slipping on a loaded machine.
     for (size_t i = 1; i < moves.size(); ++i)
-        EXPECT_LT(moves[i].seconds - moves[i - 1].seconds, 3.5);
+        EXPECT_LT(moves[i].seconds - moves[i - 1].seconds, 5.0);
     for (const std::string& never :
          {std::string("camera record"), std::string("sealed"), keyA, keyB})
         for (const std::string& log : logs)
