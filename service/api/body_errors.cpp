@@ -2,6 +2,7 @@
 // field, what was given and what is allowed, all read from the schema (its
 // ranges, choices and the x-what, x-unit and x-noun words the document
 // gives), so that a change of the document keeps the words true.
+#include <cmath>
 #include <regex>
 
 #include "request_body.h"
@@ -47,8 +48,10 @@ std::string Choices(const json& values, const char* last) {
 
 bool IsType(const json& value, const std::string& type) {
     if (type == "integer")
+        // A whole float (2.0) is an integer too; no cast, so 1e23 is judged safely.
         return value.is_number_integer() ||
-               (value.is_number_float() && value.get<double>() == static_cast<long long>(value.get<double>()));
+               (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                std::trunc(value.get<double>()) == value.get<double>());
     if (type == "number") return value.is_number();
     if (type == "string") return value.is_string();
     if (type == "boolean") return value.is_boolean();
