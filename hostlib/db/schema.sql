@@ -129,3 +129,67 @@ CREATE TABLE IF NOT EXISTS camera_state (
 -- Who did what (audit_log) and who a request acts for (camera_request.actor):
 -- made by `ptzpatrol init-db` and by ptzpatrold from protocol/audit.cpp
 -- (kAuditSchemaSql), additive like the rest.
+
+-- Which version of these tables the database has (one row). `ptzpatrol
+-- init-db` brings an older database up to this file's version in place.
+CREATE TABLE IF NOT EXISTS ptz_schema (
+    version  integer     NOT NULL,
+    updated  timestamptz NOT NULL DEFAULT clock_timestamp()
+);
+
+-- Values of one step of a patrol beside its patrol_preset row: the dwell and
+-- the speed of the move there. A step without a row (or whose row names
+-- another position than the step has now) takes the patrol's stay and the
+-- camera's default speed.
+CREATE TABLE IF NOT EXISTS patrol_step (
+    patrolId integer NOT NULL,
+    sequence integer NOT NULL,  -- the step's index, as patrol_preset.sequence (from 0)
+    position integer NOT NULL,  -- the preset the values were given for
+    dwell    integer CHECK (dwell BETWEEN 0 AND 2147),  -- seconds; null: the patrol's stay
+    speed    real    CHECK (speed >= 0 AND speed <= 1),  -- null: the camera's default
+    PRIMARY KEY (patrolId, sequence)
+);
+
+-- How the owner follows the head: a park preset taken after parkAfter idle
+-- seconds (null: none), the hold taken when someone steers the camera
+-- elsewhere (seconds), and how long a move may take before the step counts
+-- as stuck (seconds).
+ALTER TABLE camera ADD COLUMN IF NOT EXISTS parkPosition integer;
+ALTER TABLE camera ADD COLUMN IF NOT EXISTS parkAfter integer NOT NULL DEFAULT 300
+    CHECK (parkAfter BETWEEN 1 AND 86400);
+ALTER TABLE camera ADD COLUMN IF NOT EXISTS manualHold integer NOT NULL DEFAULT 60
+    CHECK (manualHold BETWEEN 0 AND 86400);
+ALTER TABLE camera ADD COLUMN IF NOT EXISTS arrivalLimit integer NOT NULL DEFAULT 10
+    CHECK (arrivalLimit BETWEEN 1 AND 120);
+-- Where the guard's two events come from: 'onvif' (the camera's own event
+-- service), 'mqtt:TOPIC', 'webhook' (POST .../events/{1|2}) or 'none'.
+ALTER TABLE camera ADD COLUMN IF NOT EXISTS event1Source text NOT NULL DEFAULT 'onvif';
+ALTER TABLE camera ADD COLUMN IF NOT EXISTS event2Source text NOT NULL DEFAULT 'onvif';
+
+-- Requests that reach a camera's owner besides runs and holds: a move of the
+-- head or a preset change ('move', 'preset'), an event from outside
+-- ('event'); `args` carries the request's JSON.
+ALTER TABLE camera_request ADD COLUMN IF NOT EXISTS args text NOT NULL DEFAULT '';
+ALTER TABLE camera_request DROP CONSTRAINT IF EXISTS camera_request_kind_check;
+ALTER TABLE camera_request ADD CONSTRAINT camera_request_kind_check
+    CHECK (kind IN ('run', 'stop', 'hold', 'release', 'move', 'preset', 'event'));
+
+-- A free-form JSON object per preset of a camera (zones, labels), published
+-- with the camera's "settled" signal.
+CREATE TABLE IF NOT EXISTS preset_data (
+    camId    integer NOT NULL REFERENCES camera (id) ON DELETE CASCADE,
+    position integer NOT NULL,
+    data     jsonb   NOT NULL DEFAULT '{}',
+    PRIMARY KEY (camId, position)
+);
+
+-- Event actions: on event 1 or 2 of the camera, go to preset `position` and
+-- stay `seconds` (null: while the event stays active), then resume.
+CREATE TABLE IF NOT EXISTS event_action (
+    id       serial  PRIMARY KEY,
+    camId    integer NOT NULL REFERENCES camera (id) ON DELETE CASCADE,
+    event    integer NOT NULL CHECK (event IN (1, 2)),
+    position integer NOT NULL,
+    seconds  integer CHECK (seconds BETWEEN 1 AND 86400)
+);
+CREATE INDEX IF NOT EXISTS event_action_camid ON event_action (camId);
