@@ -19,14 +19,16 @@ scripts/deps.sh
 cmake -S . -B "$build" -DPTZ_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
 
-args=(--output-on-failure -j"$jobs" --timeout 600)
+# Tests start servers and simulators of their own: at most four at once.
+test_jobs=$(( jobs > 4 ? 4 : jobs ))
+args=(--output-on-failure -j"$test_jobs" --timeout 600)
 [ -n "$labels" ] && args+=(-L "$labels")
 (cd "$build" && ctest "${args[@]}")
 
 if [ -z "$labels" ] && [ -z "$sanitize" ]; then
   for check in scripts/checks.d/*.sh; do
     [ -e "$check" ] || continue
-    echo "== check: $check"
+    echo "== check: $check (at ${SECONDS} s)"
     BUILD_DIR="$build" bash "$check"
   done
 fi
