@@ -78,8 +78,10 @@ Position HeadAt(const State& state, double now) {
     Position p = m.from;
     for (int a = 0; a < 3; ++a) {
         const double d = Get(m.to, a) - Get(m.from, a);
-        const double travelled = std::min(std::fabs(d), m.rate[a] * t);
-        Put(p, a, Get(m.from, a) + (d < 0 ? -travelled : travelled));
+        const double travelled = m.rate[a] * t;
+        // There exactly once the way is done (from + (to - from) may not be to).
+        Put(p, a, travelled >= std::fabs(d) ? Get(m.to, a)
+                                             : Get(m.from, a) + (d < 0 ? -travelled : travelled));
     }
     return p;
 }
