@@ -390,7 +390,7 @@ Options ParseArgs(int argc, char** argv, State& state) {
             o.tlsKey = next();
         } else if (a == "--pan-speed" || a == "--tilt-speed" || a == "--zoom-seconds") {
             const double v = atof(next().c_str());
-            if (!(v > 0 && v <= 100000)) Usage();
+            if (!(v > 0 && v <= 1e9)) Usage();
             if (a == "--pan-speed") state.speeds.pan = v / 180;  // the pan range is 360 degrees
             if (a == "--tilt-speed") state.speeds.tilt = v / 45;  // the tilt range is 90
             if (a == "--zoom-seconds") state.speeds.zoom = 1 / v;
