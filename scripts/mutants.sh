@@ -31,7 +31,7 @@ declare -A area=(
     [executor]='^(Executor|Guard|Pacing)'
     [snapshot]='^(Snapshot|fuzz_replay_(multipart|response))'
     [http]='^(ResponseHead|MultipartParser|HttpTransport|Snapshot|fuzz_replay_(multipart|response))'
-    [soap]='^(OnvifSoap|OnvifDriver|fuzz_replay_onvif_reply)'
+    [soap]='^(OnvifSoap|OnvifDriver|OnvifHead|fuzz_replay_onvif_reply)'
     [events]='^(OnvifEvent|EventTracker|fuzz_replay_onvif_events)'
     [db]='^(PatrolDatabase|Tool)'
     [time]='^(Executor|Guard|Pacing)'
@@ -185,8 +185,16 @@ fault utc-bound-one-second-late $f '> 253402300799LL)' '> 253402300800LL)' soap
 fault collision-moves-up $f 'position = position == INT_MIN ? -1 : position - 1;' 'position = position == INT_MAX ? -1 : position + 1;' soap
 f=hostlib/camera/onvif_camera.cpp
 fault nat-snapshot-port $f 'port = (u->host == d.internalHost && u->port == d.internalPort) ? port_ : u->port;' 'port = u->port;' soap
+f=hostlib/camera/onvif_driver.h
 fault no-rediscovery $f '        if (fresh || o == Outcome::kTransport) return -1;' '        return -1;' soap
+f=hostlib/camera/onvif_driver.cpp
 fault channel-ignored $f 'if (p.sourceToken == sources[channel_ - 1]) out.push_back(&p);' 'if (p.sourceToken == sources[0]) out.push_back(&p);' soap
+f=hostlib/camera/onvif_head_soap.cpp
+fault head-status-case-sensitive $f 'strcasecmp(Text(' 'strcmp(Text(' soap
+fault head-timeout-unbounded $f 'const int ms = std::max(kMinMoveTimeoutMs, std::min(timeoutMs, kMaxMoveTimeoutMs));' 'const int ms = timeoutMs;' soap
+f=hostlib/camera/onvif_head.cpp
+fault head-speed-dropped $f 'return GotoPresetBody(p, token, speed);' 'return GotoPresetBody(p, token, speed * 0 - 1);' soap
+fault head-node-spaces-unchecked $f '            if (!d.head.absolute) return Lacks("absolute move");' '' soap
 f=hostlib/camera/onvif_camera_session.cpp
 fault auth-fault-as-refusal $f 'return Fail(auth ? Failure::kUnauthorized : Failure::kRefused,' 'return Fail(Failure::kRefused,' soap
 fault stream-uri-as-image $f 'return contentType.find("multipart/") != std::string::npos ? 2 : 1;' 'return 1;' soap

@@ -31,7 +31,7 @@ trap 'rm -rf "$scratch"' EXIT
 # target  max_len  sources and libraries
 targets=(
   "multipart_parser 4096 hostlib/http/multipart_parser.cpp"
-  "onvif_reply 16384 hostlib/camera/onvif_soap.cpp -lpugixml -lcrypto"
+  "onvif_reply 16384 hostlib/camera/onvif_soap.cpp hostlib/camera/onvif_head_soap.cpp -lpugixml -lcrypto"
   "response_head 4096 hostlib/http/response_head.cpp"
   "onvif_events 8192 hostlib/camera/onvif_soap.cpp hostlib/camera/onvif_event_soap.cpp hostlib/camera/onvif_event_tracker.cpp -lpugixml -lcrypto"
   "request_body 4096 -I. service/api/request_body.cpp service/api/body_errors.cpp $build/generated/ptzpatrold/openapi_json.cpp"

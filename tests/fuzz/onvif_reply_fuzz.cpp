@@ -2,7 +2,9 @@
 // parsed once and read by every accessor (services, capabilities, profiles,
 // snapshot URI, presets, system date and time, faults), and what they return
 // goes on as the driver uses it (addresses through ParseUrl, preset tokens
-// through MapPresets). Each result must keep the promises of onvif_soap.h.
+// through MapPresets), the head's status, node spaces and the token of a
+// preset made too. Each result must keep the promises of onvif_soap.h.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -58,5 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e.first >= 0 || onvif::DecimalToken(e.second))
             Check(onvif::PresetPosition(e.second) == e.first);
     }
+    if (auto status = reply.Status())
+        Check(std::isfinite(status->pan) && std::isfinite(status->tilt) &&
+              std::isfinite(status->zoom));
+    const onvif::HeadAbilities abilities = reply.NodeAbilities();
+    Check(!(abilities.absolute || abilities.relative || abilities.continuous || abilities.speed) ||
+          reply.Is(onvif::kNsPtz, "GetNodesResponse"));
+    Check(reply.PresetTokenMade().size() <= 64);
     return 0;
 }

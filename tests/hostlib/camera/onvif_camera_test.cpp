@@ -214,11 +214,14 @@ std::string JpegSize(const std::string& jpeg) {
 }
 
 // What the simulated camera sees: of the main profile's size and the sub
-// stream's, changed by a move (to a preset of the same name), the same again
-// back at a preset.
+// stream's, changed by a move (to a preset of the same name) once the head
+// is there, the same again back at a preset.
 TEST(SnapshotCamSim, TheSceneFollowsTheCamera) {
     CamSim::Options noClock;
     noClock.clock = false;  // the same position, the same bytes
+    noClock.panSpeed = 9000;  // swings in hundredths of a second
+    noClock.tiltSpeed = 6000;
+    noClock.zoomSeconds = 0.01;
     CamSim sim(noClock);
     const auto fetch = [&](const std::string& profile) {
         return FetchSnapshot(sim.Port(), "/snapshot.jpg?profile=Profile_1_" + profile, 1, "admin",
@@ -233,6 +236,8 @@ TEST(SnapshotCamSim, TheSceneFollowsTheCamera) {
     std::string views[3];
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(api->GoPreset(i == 1 ? 9 : 5, ""), 0);
+        const std::string token = i == 1 ? "9" : "5";  // seen once the head is there
+        ASSERT_TRUE(WaitFor([&] { return sim.GetHead().preset == token; }, seconds(10)));
         views[i] = fetch("main");
     }
     EXPECT_TRUE(views[0] != image && views[1] != views[0] && views[2] == views[0]);

@@ -74,7 +74,31 @@ std::string Summary(const std::string& text) {
     }
     if (messages.size() > 4) out << "messages=" << messages.size() << " ";
     if (dropped) out << "dropped=" << dropped << " ";
+    if (auto h = r.Status())
+        out << "head=" << h->pan << "," << h->tilt << "," << h->zoom
+            << (h->moving ? " moving " : " still ");
+    const HeadAbilities a = r.NodeAbilities();
+    if (r.Is(kNsPtz, "GetNodesResponse"))
+        out << "node=" << (a.absolute ? "A" : "") << (a.relative ? "R" : "")
+            << (a.continuous ? "C" : "") << (a.speed ? "S" : "") << " ";
+    if (!r.PresetTokenMade().empty()) out << "made=" << r.PresetTokenMade() << " ";
     return out.str();
+}
+
+// The head's requests keep their values within the ranges the camera takes.
+TEST(OnvifSoap, HeadRequestsWithinRange) {
+    EXPECT_NE(ContinuousMoveBody("P", 2, -3, 0.5, 60000)
+                  .find("<tt:PanTilt x=\"1.000000\" y=\"-1.000000\"/><tt:Zoom x=\"0.500000\"/>"
+                        "</tptz:Velocity><tptz:Timeout>PT10.000S</tptz:Timeout>"),
+              std::string::npos);
+    EXPECT_NE(ContinuousMoveBody("P", 0, 0, 0, 5).find("PT0.100S"), std::string::npos);
+    EXPECT_NE(AbsoluteMoveBody("P", 0.5, -0.25, -1, 2).find("<tt:Zoom x=\"0.000000\"/></tptz:Position>"
+                                                         "<tptz:Speed><tt:PanTilt x=\"1.000000\""),
+              std::string::npos);
+    EXPECT_EQ(GotoPresetBody("P", "1", -1).find("Speed"), std::string::npos);
+    EXPECT_NE(GotoPresetBody("P", "1", 0.25).find("<tptz:Speed><tt:PanTilt x=\"0.250000\" "
+                                                  "y=\"0.250000\"/><tt:Zoom x=\"0.250000\"/>"),
+              std::string::npos);
 }
 
 // Each reply of tests/hostlib/camera/replies.txt against what it says the reader
