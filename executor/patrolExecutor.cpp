@@ -11,6 +11,7 @@
 #include "common/camera_control.h"
 #include "common/mutex_lock.h"
 #include "common/worker_thread.h"
+#include "executor/step_stay.h"
 #include "host/camera.h"
 
 #define EXECUTOR_LOG(fmt, ...)                                                              \
@@ -20,23 +21,6 @@
 namespace {
 
 constexpr int kPassMicros = 250000;  // one pass of the worker loop
-constexpr unsigned long long kMicrosPerSecond = 1000000ULL;
-
-std::atomic<PatrolStepStayHook> gStepStayHook{nullptr};
-
-// Formed in 64 bits: any int stay time fits; a negative one counts as 0.
-unsigned long long StayMicros(int stayTime) {
-    return stayTime > 0 ? static_cast<unsigned long long>(stayTime) * kMicrosPerSecond : 0;
-}
-
-// With a host's hook, the stay of the step at `presetIndex` (the next move's).
-void ApplyStepStay(const Patrol& patrol, int presetIndex, TimeCount& stayCount) {
-    const PatrolStepStayHook hook = gStepStayHook.load();
-    PRESET_INFO preset{0, std::string()};
-    if (hook == nullptr || patrol.GetPresetFromList(presetIndex, &preset) != 0) return;
-    const int stay = hook(patrol.GetCamId(), patrol.GetId(), presetIndex, preset.position);
-    stayCount.SetCountingTime(StayMicros(stay >= 0 ? stay : patrol.GetStayTime()));
-}
 
 bool IsRequestType(PATROL_EXEC_TYPE type) {
     return type == PATROL_EXEC_GUARD || type == PATROL_EXEC_DIRECT;
@@ -57,8 +41,6 @@ int MoveFailure(int failure) {
 }
 
 }  // namespace
-
-void SetPatrolStepStayHook(PatrolStepStayHook hook) { gStepStayHook.store(hook); }
 
 PatrolExecutor::PatrolExecutor()
     : requestId{0, 0},
@@ -372,7 +354,7 @@ void PatrolExecutor::InitExecParam(bool& tourDone, int& presetIndex, TimeCount& 
                                    int stayTime) {
     presetIndex = 0;
     tourDone = false;
-    stayCount.SetCountingTime(StayMicros(stayTime));
+    stayCount.SetCountingTime(StepStayMicros(stayTime));
 }
 
 int PatrolExecutor::ExecPatrol(Patrol& patrol, int& presetIndex, bool& tourDone) {
