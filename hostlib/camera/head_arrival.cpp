@@ -109,8 +109,11 @@ Arrival FollowArrival(Head& head, const ArrivalWait& wait, ArrivalClock& clock, 
             haveRead = true;
             prev = now;
             const bool still = idleRepeats >= 1 || at - stillSince >= kSettleMs * 1000;
+            // No known position and no motion: a head that says IDLE for a
+            // while was already there (a run that begins where the head rests).
+            const bool idleThere = !now.moving && at - stillSince >= kIdleGraceMs * 1000;
             const bool there = wait.targetKnown ? NearPosition(now, wait.target, kArrivalTolerance)
-                                                : (moved || wait.wasHere);
+                                                : (moved || wait.wasHere || idleThere);
             if (still && there) {
                 board.SetState(wait.camId, HeadState::kSettled, wait.preset, clock.WallUs());
                 return Arrival::kSettled;

@@ -5,8 +5,9 @@
 // MoveStatus alone is not trusted (some heads say MOVING for ever, others
 // IDLE before they start): a head has arrived when its position has stopped
 // changing AND either it is within kArrivalTolerance of the preset's known
-// position, or (no position known) it has moved since the command, or the
-// board already had it settled at this preset. Where a preset lies is learned
+// position, or (no position known) it has moved since the command, the
+// board already had it settled at this preset, or it has not moved and said
+// IDLE for kIdleGraceMs (it was there already). Where a preset lies is learned
 // from each arrival at it and forgotten when a move there ends stuck, so a
 // head that stops short of a preset it reached before, or ignores the move,
 // is told.
@@ -27,6 +28,7 @@ namespace onvif {
 
 constexpr int kArrivalPollMs = 50;
 constexpr int kSettleMs = 100;
+constexpr int kIdleGraceMs = 1000;  // unknown position, no motion, IDLE this long: there
 constexpr double kStillEpsilon = 0.0005;   // generic units between two reads
 constexpr double kArrivalTolerance = 0.01;  // generic units from the preset's position
 constexpr int kDefaultArrivalLimitS = 10;

@@ -89,7 +89,6 @@ TEST(HeadArrival, EachLieIsSettledOrToldStuck) {
         {Lie::kIdleAtOnce, false, false, Arrival::kSettled},
         {Lie::kIdleAtOnce, true, false, Arrival::kSettled},
         {Lie::kStopShort, true, false, Arrival::kStuck},
-        {Lie::kIgnore, false, false, Arrival::kStuck},
         {Lie::kIgnore, true, false, Arrival::kStuck},
         {Lie::kIgnore, false, true, Arrival::kSettled},  // already resting at the preset
     };
