@@ -11,6 +11,7 @@
 #include "common/camera_control.h"
 #include "common/mutex_lock.h"
 #include "common/worker_thread.h"
+#include "executor/step_stay.h"
 #include "host/camera.h"
 
 #define EXECUTOR_LOG(fmt, ...)                                                              \
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr int kPassMicros = 250000;  // one pass of the worker loop
-constexpr unsigned long long kMicrosPerSecond = 1000000ULL;
 
 bool IsRequestType(PATROL_EXEC_TYPE type) {
     return type == PATROL_EXEC_GUARD || type == PATROL_EXEC_DIRECT;
@@ -296,6 +296,7 @@ int PatrolExecutor::ExcuteMain() {
     auto startRun = [&]() {
         if (ExitPosted()) return false;
         InitExecParam(tourDone, presetIndex, stayCount, loadedPatrol.GetStayTime());
+        ApplyStepStay(loadedPatrol, presetIndex, stayCount);
         if (ExecPatrol(loadedPatrol, presetIndex, tourDone) == 0) {
             stayCount.BeginCountFromNow();
             return true;
@@ -314,6 +315,7 @@ int PatrolExecutor::ExcuteMain() {
         switch (taken) {
             case PATROL_CMD_NONE:
                 if (status.load() == PATROL_STATUS_RUNNING && stayCount.IsExceed() != 0) {
+                    ApplyStepStay(loadedPatrol, presetIndex, stayCount);
                     if (ExecPatrol(loadedPatrol, presetIndex, tourDone) == 0) {
                         stayCount.BeginCountFromNow();
                     } else {
@@ -352,9 +354,7 @@ void PatrolExecutor::InitExecParam(bool& tourDone, int& presetIndex, TimeCount& 
                                    int stayTime) {
     presetIndex = 0;
     tourDone = false;
-    // Formed in 64 bits: any int stay time fits; a negative one counts as 0.
-    const unsigned long long seconds = stayTime > 0 ? static_cast<unsigned long long>(stayTime) : 0;
-    stayCount.SetCountingTime(seconds * kMicrosPerSecond);
+    stayCount.SetCountingTime(StepStayMicros(stayTime));
 }
 
 int PatrolExecutor::ExecPatrol(Patrol& patrol, int& presetIndex, bool& tourDone) {

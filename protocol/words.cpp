@@ -22,6 +22,22 @@ std::string ProgressText(int index, int count, int runMoves, int position,
     return "preset " + std::to_string(index + 1) + " of " + std::to_string(count) + ": " + at;
 }
 
+std::string HeadProgressText(const std::string& progress, const std::string& headState,
+                             time_t since) {
+    const std::string back = "back to ";
+    if (progress.compare(0, back.size(), back) == 0) {  // the tour's closing move
+        const std::string to = progress.substr(back.size());
+        if (headState == "moving") return "moving back to " + to;
+        if (headState == "settled") return "back at " + to + " since " + ClockText(since);
+        if (headState == "stuck") return "stuck on the way back to " + to;
+        return progress;
+    }
+    if (headState == "moving") return "moving to " + progress;
+    if (headState == "settled") return "at " + progress + " since " + ClockText(since);
+    if (headState == "stuck") return "stuck at " + progress;
+    return progress;
+}
+
 std::string WhereEnded(int runMoves, int count) {
     if (runMoves <= 0) return "before its first preset";
     if (runMoves > count) return "back at its first preset";

@@ -22,6 +22,12 @@ std::string PresetText(int position, const std::string& name);
 // "starting" before the first move.
 std::string ProgressText(int index, int count, int runMoves, int position,
                          const std::string& name);
+// The progress of a run's move `progress` (as ProgressText gives it) with
+// what the head does on that move: "moving to preset 2 of 3: position 5",
+// "at preset 2 of 3: position 5 since 20:51:48 CET", "stuck at preset 2 of
+// 3: position 5"; unchanged for another state ("unknown", "").
+std::string HeadProgressText(const std::string& progress, const std::string& headState,
+                             time_t since);
 // Where a run of `count` presets that made `runMoves` moves ended: "before
 // its first preset", "after preset 2 of 3", "back at its first preset".
 std::string WhereEnded(int runMoves, int count);

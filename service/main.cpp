@@ -45,6 +45,9 @@
 #include "hostlib/camera/camera_gate.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/db/camera_records.h"
+#include "hostlib/db/patrol_steps.h"
+#include "hostlib/db/schema_version.h"
+#include "executor/patrolExecutor.h"
 #include "service/api/http_server.h"
 #include "service/api/request_body.h"
 #include "service/core/history_pruner.h"
@@ -52,7 +55,7 @@
 
 namespace {
 
-constexpr int kUsage = 64, kCantListen = 71, kTls = 76, kToken = 77, kKeyFile = 80;
+constexpr int kUsage = 64, kCantListen = 71, kTls = 76, kToken = 77, kOldTables = 78, kKeyFile = 80;
 constexpr auto kHttpStopBound = std::chrono::milliseconds(500);
 
 // The service's exit code when the HTTP server cannot be set up.
@@ -122,7 +125,8 @@ void DeclareOptions(CLI::App& app, Settings& s) {
         "Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen (the port "
         "is taken, or not allowed), 76 the TLS certificate or key cannot be used, 77 a "
         "non-loopback "
-        "--listen without a usable --token-file, 80 the key file or the old key file cannot be "
+        "--listen without a usable --token-file, 78 the database's tables are older than this "
+        "program (run ptzpatrol init-db), 80 the key file or the old key file cannot be "
         "used.");
 }
 
@@ -153,17 +157,34 @@ sigset_t BlockSignals() {
     return signals;
 }
 
+// False (*error says why) when the database's tables are older than this
+// program: it would fail on every new column. Not reachable or no tables of
+// ours at all: true, the service waits for them as it always has.
+bool TablesCurrent(std::string* error) {
+    int version = 0;
+    if (HostSchemaVersion(&version) != 0 || version == 0 || version >= kSchemaVersion) return true;
+    *error = "the database's tables are version " + std::to_string(version) + ", ptzpatrold needs " +
+             std::to_string(kSchemaVersion) + ": run 'ptzpatrol init-db' (it upgrades them in place)";
+    return false;
+}
+
 // Runs the service and its HTTP face until SIGTERM or SIGINT; its exit code.
 int Serve(const Settings& s, const sigset_t& signals) {
     openlog("ptzpatrold", LOG_PID | (s.toStderr ? LOG_PERROR : 0), LOG_DAEMON);
     onvif::SetCallTimeoutMs(s.timeoutMs);
+    std::string error;
+    if (!TablesCurrent(&error)) {
+        ptzd::Log(LOG_ERR, "%s", error.c_str());
+        fprintf(stderr, "ptzpatrold: %s\n", error.c_str());
+        return kOldTables;
+    }
+    SetPatrolStepStayHook(&HostPatrolStepStay);  // per-step dwell and speed (patrol_step)
 
     // Requests to cameras pass the ownership lease's gate: none once it may
     // have lapsed.
     HostSetCameraGate(&ptzd::Ownership::GateOpen);
     ptzd::Service service(s.options);
     ptzd::HttpFront front;
-    std::string error;
     ptzd::BindFailure failure = ptzd::BindFailure::kUsage;
     if (!front.Bind(s.http, &failure, &error)) {
         ptzd::Log(LOG_ERR, "%s", error.c_str());

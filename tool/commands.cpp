@@ -15,10 +15,12 @@
 #include "hostlib/db/camera_edit.h"
 #include "hostlib/db/camera_records.h"
 #include "hostlib/db/camera_status.h"
+#include "hostlib/db/schema_version.h"
 #include "hostlib/http/camera_link.h"
 #include "patrol/patrol.h"
 #include "protocol/change.h"
 #include "snapshot/snapshot.h"
+#include "step_args.h"
 
 extern const char kSchemaSql[];  // hostlib/db/schema.sql, embedded at build time
 
@@ -67,23 +69,22 @@ std::string CameraPasswordGiven(const std::string& file) {
     return password;
 }
 
-json PresetsJson(const Patrol& patrol) {
-    json out = json::array();
-    for (int i = 0; i < patrol.GetPresetListNum(); ++i) {
-        PRESET_INFO p{0, ""};
-        patrol.GetPresetFromList(i, &p);
-        out.push_back({{"position", p.position}, {"name", p.name}});
-    }
-    return out;
-}
+json PresetsJson(const Patrol& patrol) { return StepsJson(patrol); }
 
 }  // namespace
 
 int InitDb() {
     RequireDatabase(false);
+    int before = 0;
+    if (HostSchemaVersion(&before) != 0) throw Error{kDbError, "reading the tables' version failed"};
     Exec(kSchemaSql);
     Exec(ptzd::kAuditSchemaSql);  // the record of who did what, and who a request acts for
-    Out::Emit("tables ready (patrol, patrol_preset, camera, guard_schedule, audit_log)", {{"event", "init-db"}, {"ok", true}});
+    const std::string upgraded = before > 0 && before < kSchemaVersion
+                                     ? ", upgraded from version " + std::to_string(before)
+                                     : "";
+    Out::Emit("tables ready (patrol, patrol_preset, camera, guard_schedule, audit_log; version " +
+                  std::to_string(kSchemaVersion) + upgraded + ")",
+              {{"event", "init-db"}, {"ok", true}, {"version", kSchemaVersion}, {"from", before}});
     return kOk;
 }
 
@@ -333,15 +334,11 @@ int PatrolCreate(int camId, const std::string& name, int stay,
     if (stay < 0 || stay > 2147)
         throw Error{kUsage, "--stay must be 0 to 2147 seconds, got " + std::to_string(stay)};
     std::vector<PRESET_INFO> presets;
+    std::vector<PatrolStep> steps;
     for (const std::string& given : presetArgs) {
-        const size_t colon = given.find(':');
-        const std::string number = given.substr(0, colon);
-        char* end = nullptr;
-        const long position = strtol(number.c_str(), &end, 10);
-        if (number.empty() || *end != '\0' || position < INT32_MIN || position > INT32_MAX)
-            throw Error{kUsage, "a preset is POSITION or POSITION:NAME, not '" + given + "'"};
-        presets.push_back({static_cast<int>(position),
-                           colon == std::string::npos ? std::string() : given.substr(colon + 1)});
+        const StepArg arg = ParseStepArg(given, static_cast<int>(presets.size()));
+        presets.push_back(arg.preset);
+        steps.push_back(arg.step);
     }
     RequireDatabase(true);
     MarkAudit(ptzd::AuditAction::kPatrolCreate, camId, name);
@@ -359,6 +356,7 @@ int PatrolCreate(int camId, const std::string& name, int stay,
         patrol.AddPresetToList(p);
     }
     if (patrol.Save() != 0) throw Error{kDbError, "saving the patrol failed"};
+    SaveStepValues(patrol.GetId(), steps);
     MarkAuditDetail("patrol " + std::to_string(patrol.GetId()) + " " + name);
     Out::Emit("patrol " + std::to_string(patrol.GetId()) + " '" + patrol.GetName() +
                   "' saved: " + std::to_string(patrol.GetPresetListNum()) +
@@ -438,7 +436,7 @@ int PatrolShow(int id) {
         PRESET_INFO p{0, ""};
         patrol.GetPresetFromList(i, &p);
         Out::Emit("  " + std::to_string(i + 1) + ". position " + std::to_string(p.position) + "\t" +
-                      p.name,
+                      p.name + StepText(patrol, i),
                   {});
     }
     for (const std::string& d : droppedText)
@@ -453,6 +451,7 @@ int PatrolDelete(int id) {
     MarkAuditCamera(patrol.GetCamId());
     if (patrol.Delete() != 0)
         throw Error{kDbError, "deleting patrol " + std::to_string(id) + " failed"};
+    SaveStepValues(id, {});
     // Its schedule entries would have nothing to run.
     const int entries = DeleteScheduleEntries("patrolId = " + itos(id));
     Out::Emit("patrol " + std::to_string(id) + " deleted" +

@@ -174,7 +174,9 @@ void DeclareCommands(CLI::App& app, Args& a) {
     create->add_option("CAMID", a.camId, "Camera id")->required();
     create->add_option("NAME", a.name, "Patrol name")->required();
     create
-        ->add_option("PRESETS", a.positions, "POSITION or POSITION:NAME (default: the camera's name)")
+        ->add_option("PRESETS", a.positions,
+                      "POSITION, POSITION:NAME (default: the camera's name), or "
+                      "POSITION:DWELL[:SPEED] (the step's own seconds, 0 to 2147, and speed, 0 to 1)")
         ->required();
     create->add_option("--stay", a.stay, "Seconds at each preset (0 to 2147)")->required();
     changes(create, [&] { return PatrolCreate(a.camId, a.name, a.stay, a.positions); });

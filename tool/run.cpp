@@ -14,6 +14,8 @@
 #include "watcher.h"
 #include "executor/guardExecutor.h"
 #include "executor/patrolExecutor.h"
+#include "hostlib/camera/head_board.h"
+#include "hostlib/db/patrol_steps.h"
 #include "patrol/patrol.h"
 #include "protocol/words.h"
 
@@ -43,6 +45,13 @@ int PatrolCamera(int id) {
     const auto rows = Query("SELECT camId FROM patrol WHERE id = " + itos(id) + ";", {"camId"});
     if (rows.empty()) throw Error{kUnknownId, "no patrol " + std::to_string(id)};
     return atoi(rows[0][0].c_str());
+}
+
+// Withdraws a run and ends a wait for the head's arrival under way, so the
+// worker is free within a poll of the wait (head_arrival.h).
+void StopRun(PatrolExecutor& executor, PATROL_EXEC_TYPE type, int camId) {
+    executor.RemovePatrol(type);
+    onvif::HeadBoard::Get().Cancel(camId);
 }
 
 // Ends the command when the camera's lease is lost (it stopped driving it).
@@ -172,6 +181,7 @@ int Run(int patrolId, const RunOptions& options) {
         throw Error{kUnknownId,
                     "patrol " + std::to_string(patrolId) + " has no presets the camera has"};
 
+    SetPatrolStepStayHook(&HostPatrolStepStay);  // per-step dwell and speed (patrol_step)
     PatrolExecutor executor;
     Watcher watcher(options.snapshotDir);
     watcher.Know(patrol);
@@ -183,10 +193,10 @@ int Run(int patrolId, const RunOptions& options) {
         std::this_thread::sleep_for(kPoll);
         const PATROL_RUN_PROGRESS p = executor.GetRunProgress();
         watcher.Look(p);
-        if (claim->Lost()) executor.RemovePatrol(PATROL_EXEC_DIRECT);
+        if (claim->Lost()) StopRun(executor, PATROL_EXEC_DIRECT, camId);
         CheckClaim(*claim, camId);
         if (gStopSignal != 0) {
-            executor.RemovePatrol(PATROL_EXEC_DIRECT);
+            StopRun(executor, PATROL_EXEC_DIRECT, camId);
             Out::Emit(ClockText() + "  stopped", {{"event", "stopped"}, {"time", IsoTime()}});
             return kInterrupted;  // the executor stops and joins its worker on the way out
         }
@@ -233,6 +243,7 @@ int Guard(int patrolId, const GuardOptions& o) {
     }
     const Patrol patrol = LoadPatrol(patrolId, true);
 
+    SetPatrolStepStayHook(&HostPatrolStepStay);
     PatrolExecutor executor;
     Watcher watcher(o.snapshotDir);
     watcher.Know(patrol);
@@ -270,7 +281,7 @@ int Guard(int patrolId, const GuardOptions& o) {
     }
     guard.Terminate();
     executor.RemovePatrol(PATROL_EXEC_GUARD);
-    executor.RemovePatrol(PATROL_EXEC_DIRECT);
+    StopRun(executor, PATROL_EXEC_DIRECT, camId);
     Out::Emit(ClockText() + "  guard stopped", {{"event", "stopped"}, {"time", IsoTime()}});
     CheckClaim(*claim, camId);
     return gStopSignal != 0 ? kInterrupted : kOk;

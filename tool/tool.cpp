@@ -12,6 +12,7 @@
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/db/camera_records.h"
 #include "hostlib/db/database_config.h"
+#include "hostlib/db/schema_version.h"
 #include "protocol/installation.h"
 #include "protocol/words.h"
 
@@ -84,6 +85,11 @@ void RequireDatabase(bool tables) {
         {"ok"});
     if (rows.empty() || rows[0][0] != "1")
         throw Error{kNoTables, "the database has no ptzpatrol tables: run 'ptzpatrol init-db'"};
+    int version = 0;
+    if (HostSchemaVersion(&version) == 0 && version < kSchemaVersion)
+        throw Error{kNoTables, "the database's tables are version " + std::to_string(version) +
+                                   ", this ptzpatrol needs " + std::to_string(kSchemaVersion) +
+                                   ": run 'ptzpatrol init-db' (it upgrades them in place)"};
 }
 
 std::vector<std::vector<std::string>> Query(const std::string& sql,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "hostlib/camera/head_board.h"
 #include "protocol/words.h"
 
 namespace ptztool {
@@ -78,6 +79,11 @@ void Watcher::RunStarted(const PATROL_RUN_PROGRESS& p) {
                {"stay", stay}});
 }
 
+int Watcher::CameraOf(int patrolId) const {
+    auto it = patrols_.find(patrolId);
+    return it == patrols_.end() ? 0 : it->second.GetCamId();
+}
+
 // The k-th move (1-based) of the run that `p` describes.
 void Watcher::Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name, bool last) {
     const bool closing = k == p.presetCount + 1;
@@ -101,6 +107,14 @@ void Watcher::Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name
     j["text"] = words;
     std::string text = ClockText() + "  " + TypeName(p.type) + "  patrol " +
                        std::to_string(p.patrolId) + "  " + words;
+    // A move of this process's executor: whether the head arrived (head board).
+    const onvif::HeadReport head = onvif::HeadBoard::Get().Read(CameraOf(p.patrolId));
+    if (k == p.runMoves && head.patrolId == p.patrolId && head.stepIndex == index &&
+        head.preset == position && head.state != onvif::HeadState::kMoving) {
+        j["head"] = onvif::HeadStateName(head.state);
+        if (head.state == onvif::HeadState::kStuck)
+            text += "  (stuck: the head did not arrive within the camera's arrival limit)";
+    }
     if (!snapshotDir_.empty()) Picture(p, position, last, j, text);
     Out::Emit(text, j);
 }

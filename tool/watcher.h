@@ -38,6 +38,7 @@ public:
 
 private:
     std::string PatrolName(int id) const;
+    int CameraOf(int patrolId) const;
     PRESET_INFO Preset(int id, int index) const;
     void RunStarted(const PATROL_RUN_PROGRESS& p);
     void Moved(const PATROL_RUN_PROGRESS& p, int k, const std::string& name, bool last = false);

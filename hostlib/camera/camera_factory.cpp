@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "host/camera.h"
+#include "hostlib/camera/arriving_camera.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/camera/user_defined.h"
 
@@ -51,7 +52,8 @@ CameraAPI* newCameraAPI(const std::string& host, int port, const std::string& us
                         const std::string& password, const std::string& vendor,
                         const std::string& /*model*/, const std::string& channel) {
     if (strcasecmp(vendor.c_str(), "onvif") != 0) return nullptr;
-    return onvif::NewOnvifCamera(host, port, username, password, channel);
+    return onvif::WrapArrival(onvif::NewOnvifCamera(host, port, username, password, channel), host,
+                              port, username, password, channel);
 }
 
 void HostNoteSnapshotType(const std::string& host, int port, const std::string& path, int type) {

@@ -5,6 +5,7 @@
 
 #include "host/camera.h"
 #include "host/database.h"
+#include "hostlib/camera/arriving_camera.h"
 #include "hostlib/camera/user_defined.h"
 #include "hostlib/db/camera_records.h"
 #include "hostlib/db/camera_seal.h"
@@ -41,6 +42,7 @@ int HostCameraRecordsRead(const std::string& where, std::vector<CameraRecord>* r
         record.sealed = HostCameraPasswordIsSealed(r[4]);
         if (HostCameraPasswordOpen(s, r[4], &s.password, &record.error) != 0) s.password.clear();
         HostNoteSnapshotType(s.host, s.port, s.path, s.snapshotType);
+        onvif::NoteCameraId(s.host, s.port, s.channel, s.id);
         record.link.https = r[11] == "t";
         record.link.allowBasic = r[12] == "t";
         record.link.certSha256 = r[13];

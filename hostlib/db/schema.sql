@@ -136,6 +136,11 @@ CREATE TABLE IF NOT EXISTS ptz_schema (
     version  integer     NOT NULL,
     updated  timestamptz NOT NULL DEFAULT clock_timestamp()
 );
+-- This file's version (hostlib/db/schema_version.h has the same number):
+-- everything above and below runs in one transaction, so the row says what
+-- the tables are.
+DELETE FROM ptz_schema WHERE version < 2;
+INSERT INTO ptz_schema (version) SELECT 2 WHERE NOT EXISTS (SELECT 1 FROM ptz_schema);
 
 -- Values of one step of a patrol beside its patrol_preset row: the dwell and
 -- the speed of the move there. A step without a row (or whose row names

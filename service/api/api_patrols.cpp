@@ -7,6 +7,7 @@
 #include "api.h"
 #include "hostlib/db/database_config.h"
 #include "hostlib/db/guard_schedule.h"
+#include "hostlib/db/patrol_steps.h"
 #include "patrol/patrol.h"
 #include "protocol/events.h"
 
@@ -19,6 +20,37 @@ namespace api {
 namespace {
 
 const char* const kDays[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+
+// Each preset of patrol `patrolId` with the "dwell" and "speed" it has.
+void AddStepValues(int patrolId, json* presets) {
+    std::vector<PatrolStep> steps;
+    if (HostPatrolStepsRead(patrolId, &steps) != 0) DatabaseFailed("reading patrol steps");
+    for (size_t i = 0; i < presets->size(); ++i) {
+        json& p = (*presets)[i];
+        const PatrolStep s = HostPatrolStepFor(steps, static_cast<int>(i), p["position"].get<int>());
+        if (s.dwell >= 0) p["dwell"] = s.dwell;
+        if (s.speed >= 0) p["speed"] = s.speed;
+    }
+}
+
+// The steps' own values in a PatrolBody (none: every step as the patrol).
+std::vector<PatrolStep> StepsOf(const json& body) {
+    std::vector<PatrolStep> steps;
+    for (const json& p : body["presets"]) {
+        PatrolStep s;
+        s.sequence = static_cast<int>(steps.size());
+        s.position = p["position"].get<int>();
+        s.dwell = p.value("dwell", -1);
+        s.speed = p.value("speed", -1.0);
+        steps.push_back(s);
+    }
+    return steps;
+}
+
+void SaveSteps(int patrolId, const json& body) {
+    std::string error;
+    if (HostPatrolStepsWrite(patrolId, StepsOf(body), &error) != 0) DatabaseFailed(error);
+}
 
 // Stored patrols of camera `camId` (0: the patrol `patrolId` alone), with
 // their stored presets in order, read without asking the camera.
@@ -41,6 +73,7 @@ json StoredPatrols(int camId, int patrolId) {
         json list = json::array();
         for (; at < presets.size() && presets[at][0] == p[0]; ++at)
             list.push_back({{"position", atoi(presets[at][1].c_str())}, {"name", presets[at][2]}});
+        AddStepValues(atoi(p[0].c_str()), &list);
         out.push_back({{"id", atoi(p[0].c_str())},
                        {"camera", atoi(p[1].c_str())},
                        {"name", p[2]},
@@ -150,6 +183,7 @@ void ServePatrols(httplib::Server& server, ApiContext& context) {
                     Patrol patrol(camId, "", 0);
                     FromBody(body, &patrol);
                     if (patrol.Save() != 0) DatabaseFailed("saving the patrol");
+                    SaveSteps(patrol.GetId(), body);
                     AuditDetail("patrol " + std::to_string(patrol.GetId()) + " " +
                                 body["name"].get<std::string>());
                     NotifyChange({"patrol", camId, patrol.GetId(), "add"});
@@ -169,6 +203,7 @@ void ServePatrols(httplib::Server& server, ApiContext& context) {
                    AuditCamera(patrol.GetCamId());
                    FromBody(body, &patrol);
                    if (patrol.Save() != 0) DatabaseFailed("saving patrol " + std::to_string(id));
+                   SaveSteps(id, body);
                    NotifyChange({"patrol", patrol.GetCamId(), id, "set"});
                    Reply(res, 200, StoredPatrol(id));
                });
@@ -181,6 +216,7 @@ void ServePatrols(httplib::Server& server, ApiContext& context) {
             AuditCamera(patrol.GetCamId());
             // Its schedule entries go with it: they would have nothing to run.
             if (patrol.Delete() != 0 || OvDBExecute("DELETE FROM guard_schedule WHERE patrolId = " +
+                                                    std::to_string(id) + ";\nDELETE FROM patrol_step WHERE patrolId = " +
                                                     std::to_string(id) + ";") != 0)
                 DatabaseFailed("deleting patrol " + std::to_string(id));
             NotifyChange({"patrol", patrol.GetCamId(), id, "remove"});

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "host/timer.h"
+#include "hostlib/camera/head_board.h"
 #include "metrics.h"
 #include "protocol/events.h"
 #include "service_log.h"
@@ -75,6 +76,7 @@ void CameraWork::EndGuard() {
     if (!guard_) return;
     guard_->Terminate();
     executor_->RemovePatrol(PATROL_EXEC_GUARD);
+    onvif::HeadBoard::Get().Cancel(id_);  // a wait for the head's arrival ends now
     guard_.reset();
     stopAskedUs_ = ctx_.clock.WallUs();
 }
@@ -251,6 +253,7 @@ void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string
             holdUntil_.c_str(), who.empty() ? "" : " by ", who.c_str());
     }
     if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+    onvif::HeadBoard::Get().Cancel(id_);
     EndRuns("the camera is held");
     ctx_.outbox.Notify(ToJson(HoldEvent{id_, holdUntil_}));
     ctx_.outbox.Notify(ToJson(ChangeEvent{"hold", id_, id_, "add"}));
@@ -311,8 +314,10 @@ void CameraWork::Serve(const TakenRequest& t) {
             stopped = true;
         }
         const bool directRunning = run_.running != 0 && run_.type == PATROL_EXEC_DIRECT;
-        if (executor_ && (stopped || (r.target == 0 && directRunning)))
+        if (executor_ && (stopped || (r.target == 0 && directRunning))) {
             executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+            onvif::HeadBoard::Get().Cancel(id_);
+        }
         answer(RequestState::kDone, stopped || (r.target == 0 && directRunning) ? "the direct run stops"
                                                                    : "no direct run to stop");
     } else if (r.kind == RequestKind::kHold) {
@@ -381,6 +386,7 @@ void CameraWork::Watch(bool events) {
 void CameraWork::Teardown() {
     EndGuard();
     if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+    onvif::HeadBoard::Get().Cancel(id_);
     executor_.reset();
     events_.reset();
     // What this owner can no longer report on.

@@ -1,6 +1,7 @@
 // Reports to the database, queued for the ownership thread (see outbox.h).
 #include "outbox.h"
 
+#include "hostlib/camera/head_board.h"
 #include "hostlib/db/pg_session.h"
 #include "protocol/events.h"
 #include "protocol/words.h"
@@ -17,12 +18,33 @@ std::string PresetNameSql(int patrolId, int position) {
            " AND position = " + std::to_string(position) + " ORDER BY sequence LIMIT 1), '')";
 }
 
+// The progress of a running `p` on camera `camId` with what the head does
+// on the run's latest move (the head board, written by the move itself): on
+// its way to the next step (named by position alone: the name is looked up
+// for the step the run shows), at rest there since, or stuck.
+std::string RunHeadText(const PATROL_RUN_PROGRESS& p, int camId) {
+    const onvif::HeadReport head = onvif::HeadBoard::Get().Read(camId);
+    const std::string progress =
+        ProgressText(p.presetIndex, p.presetCount, p.runMoves, p.position, "{name}");
+    if (camId == 0 || head.patrolId != p.patrolId || head.stepIndex < 0) return progress;
+    const time_t since = static_cast<time_t>(head.sinceWallUs / 1000000);
+    if (head.state == onvif::HeadState::kMoving && head.stepIndex != p.presetIndex) {
+        const int moves = head.stepIndex == 0 && p.runMoves > 0 ? p.presetCount + 1 : p.runMoves + 1;
+        return HeadProgressText(ProgressText(head.stepIndex, p.presetCount, moves, head.preset, ""),
+                                "moving", since);
+    }
+    if (head.stepIndex != p.presetIndex || head.preset != p.position) return progress;
+    return HeadProgressText(progress, onvif::HeadStateName(head.state), since);
+}
+
 // SQL of the progress text of a run at `p`, the preset's name `nameSql`
 // put in: of its move ("preset 2 of 3: position 5 Gate"), the last one too
 // for a `move`'s record; "at position 5 Gate" once no run is going on.
-std::string ProgressTextSql(const PATROL_RUN_PROGRESS& p, const std::string& nameSql, bool move) {
+std::string ProgressTextSql(const PATROL_RUN_PROGRESS& p, const std::string& nameSql, bool move,
+                            int camId = 0) {
     const std::string text =
-        p.running != 0 || (move && p.presetIndex >= 0)
+        p.running != 0 ? RunHeadText(p, camId)
+        : move && p.presetIndex >= 0
             ? ProgressText(p.presetIndex, p.presetCount, p.runMoves, p.position, "{name}")
         : p.presetIndex >= 0 && p.position != 0 ? "at " + PresetText(p.position, "{name}")
                                                  : std::string("no run");
@@ -93,7 +115,7 @@ void Outbox::PublishState(int camId, const json& status) {
     const std::string named =
         "jsonb_set(jsonb_set(" + PgSession::Literal(text) +
         "::jsonb, '{run,presetName}', to_jsonb(" + name + ")), '{run,text}', to_jsonb(" +
-        ProgressTextSql(p ? *p : NoRun(), name, false) + "))";
+        ProgressTextSql(p ? *p : NoRun(), name, false, camId) + "))";
     const json event = ToJson(CameraEvent{camId, nullptr});  // the status: added below
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -285,6 +286,36 @@ TEST_F(ExecutorTest, RunProgressTellsHowTheLastRequestEnded) {
     executor.Execute(99, PATROL_EXEC_DIRECT);
     ASSERT_TRUE(fake::WaitFor([&] { return executor.GetRunProgress().running == 0; }, 3s));
     EXPECT_EQ(outcome(), (O{PATROL_OUTCOME_LOAD_FAILED, 99, PATROL_EXEC_DIRECT}));
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex gHookMu;
+std::vector<std::string> gHookCalls;  // guarded by gHookMu
+
+int NoStay(int camId, int patrolId, int presetIndex, int position) {
+    std::lock_guard<std::mutex> lock(gHookMu);
+    gHookCalls.push_back(std::to_string(camId) + " " + std::to_string(patrolId) + " " +
+                         std::to_string(presetIndex) + " " + std::to_string(position));
+    return 0;
+}
+
+// A host's step hook, asked before each move, gives the step its stay: patrol
+// 41's 60 s stay becomes none and the closing move follows. Without a hook
+// the patrol's stay holds again.
+TEST_F(ExecutorTest, AHostsStepHookGivesEachStepItsStay) {
+    SetPatrolStepStayHook(&NoStay);
+    ASSERT_TRUE(Request(41, PATROL_EXEC_DIRECT, 2));
+    ASSERT_TRUE(WaitForStatus(PATROL_STATUS_IDLE));
+    SetPatrolStepStayHook(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(gHookMu);
+        EXPECT_EQ(gHookCalls, (std::vector<std::string>{"1 41 0 6", "1 41 0 6"}));
+    }
+    ASSERT_TRUE(Request(41, PATROL_EXEC_DIRECT, 3));
+    ExpectMovesSettle({6, 6, 6});
 }
 
 }  // namespace

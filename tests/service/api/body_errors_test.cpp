@@ -25,7 +25,7 @@ TEST(BodyErrors, EachRefusalSaysFieldGivenAndAllowed) {
         {"PatrolBody", R"({"name":"","stay":1,"presets":[{"position":1}]})", 422,
          "name must not be empty"},
         {"PatrolBody", R"({"name":"A","stay":1,"presets":[{"position":1,"x":2}]})", 400,
-         R"(presets[0]: unknown field "x" (allowed: name, position))"},
+         R"(presets[0]: unknown field "x" (allowed: dwell, name, position, speed))"},
         {"RunBody", R"({"patrol":"6"})", 400, R"(patrol must be a number (a patrol id), got "6")"},
         {"RunBody", R"([6])", 400, "the body must be a JSON object, got [6]"},
         {"RunBody", R"({"patrol":6,"foo":1})", 400, R"(unknown field "foo" (allowed: patrol))"},
