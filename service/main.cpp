@@ -168,7 +168,7 @@ int Serve(const Settings& s, const sigset_t& signals) {
     HostSetCameraGate(&ptzd::Ownership::GateOpen);
     ptzd::CoreSeams seams;
     seams.makeHead = [](const CameraSettings& c) {
-        return onvif::NewHead(c.host, c.port, c.username, c.password, "");
+        return onvif::NewHead(c.host, c.port, c.username, c.password, c.channel);
     };
     ptzd::Service service(s.options, seams);
     ptzd::HttpFront front;

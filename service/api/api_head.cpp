@@ -7,7 +7,9 @@
 
 #include "api.h"
 #include "audit.h"
-#include "protocol/change.h"
+#include "host/database.h"
+#include "hostlib/db/database_config.h"
+#include "hostlib/db/camera_edit.h"
 
 namespace ptzd {
 
@@ -32,6 +34,38 @@ json Answer(const std::string& result) {
 }
 
 }  // namespace
+
+json PatchHead(int camId, const json& body) {
+    CameraHeadEdit e;
+    if (body.contains("park")) {
+        const json& park = body["park"];
+        e.park = park.is_null() ? 0 : park["position"].get<int>();
+        if (!park.is_null() && park.contains("after")) e.parkAfter = park["after"].get<int>();
+    }
+    if (body.contains("manualHold")) e.manualHold = body["manualHold"].get<int>();
+    if (body.contains("arrivalLimit")) e.arrivalLimit = body["arrivalLimit"].get<int>();
+    std::string error;
+    switch (HostCameraHeadEdit(camId, e, &error)) {
+        case 0:
+            break;
+        case kCameraEditNoCamera:
+            throw ApiError(404, "no camera " + std::to_string(camId));
+        case kCameraEditInvalid:
+            throw ApiError(422, error);
+        default:
+            throw DatabaseFailure("changing camera " + std::to_string(camId));
+    }
+    std::vector<std::vector<std::string>> rows;
+    if (HostDBQuery("SELECT coalesce(parkPosition, 0), parkAfter, manualHold, arrivalLimit FROM camera "
+                    "WHERE id = " + std::to_string(camId) + ";",
+                    {"park", "after", "manual", "arrival"}, &rows) != 0 || rows.empty())
+        DatabaseFailed("reading camera " + std::to_string(camId));
+    const auto& r = rows[0];
+    const int park = atoi(r[0].c_str());
+    return {{"park", park > 0 ? json{{"position", park}, {"after", atoi(r[1].c_str())}} : json(nullptr)},
+            {"manualHold", atoi(r[2].c_str())},
+            {"arrivalLimit", atoi(r[3].c_str())}};
+}
 
 void ServeHead(httplib::Server& server, ApiContext& context) {
     server.Get(R"(/api/v1/cameras/([^/]+)/position)",
