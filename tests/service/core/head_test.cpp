@@ -41,6 +41,7 @@ protected:
             return std::unique_ptr<onvif::Head>(new Shared(head_));
         };
         service_ = std::make_unique<Service>(Options(), seams);
+        onvif::HeadBoard::Get().Forget(1);  // nothing of an earlier test
     }
     struct Shared : onvif::Head {  // the test keeps the fake
         explicit Shared(FakeHead& h) : h(h) {}
