@@ -56,7 +56,8 @@ json PatchHead(int camId, const json& body) {
             throw DatabaseFailure("changing camera " + std::to_string(camId));
     }
     std::vector<std::vector<std::string>> rows;
-    if (HostDBQuery("SELECT coalesce(parkPosition, 0), parkAfter, manualHold, arrivalLimit FROM camera "
+    if (HostDBQuery("SELECT coalesce(parkPosition, 0) AS park, parkAfter AS after, manualHold AS manual, "
+                    "arrivalLimit AS arrival FROM camera "
                     "WHERE id = " + std::to_string(camId) + ";",
                     {"park", "after", "manual", "arrival"}, &rows) != 0 || rows.empty())
         DatabaseFailed("reading camera " + std::to_string(camId));

@@ -20,9 +20,10 @@ namespace {
 // those columns yet: the defaults).
 void ReadHeadSettings(World* world) {
     std::vector<std::vector<std::string>> rows;
-    if (HostDBQuery("SELECT id, coalesce(to_jsonb(c) ->> 'parkposition', '0'), coalesce(to_jsonb(c) "
-                    "->> 'parkafter', '300'), coalesce(to_jsonb(c) ->> 'manualhold', '60'), "
-                    "coalesce(to_jsonb(c) ->> 'arrivallimit', '10') FROM camera c;",
+    if (HostDBQuery("SELECT id, coalesce(to_jsonb(c) ->> 'parkposition', '0') AS park, "
+                    "coalesce(to_jsonb(c) ->> 'parkafter', '300') AS after, coalesce(to_jsonb(c) ->> "
+                    "'manualhold', '60') AS manual, coalesce(to_jsonb(c) ->> 'arrivallimit', '10') AS "
+                    "arrival FROM camera c;",
                     {"id", "park", "after", "manual", "arrival"}, &rows) != 0)
         return;
     for (const auto& r : rows) {
