@@ -385,7 +385,7 @@ json CameraHead::Status() const {
 std::string CameraHead::Key() const {
     const onvif::HeadReport r = onvif::HeadBoard::Get().Read(id_);
     char text[96];
-    snprintf(text, sizeof text, "%u|%.2f,%.2f,%.2f", r.changes, r.position.pan, r.position.tilt,
+    snprintf(text, sizeof text, "%u|%d|%.2f,%.2f,%.2f", r.changes, r.positionKnown ? 1 : 0, r.position.pan, r.position.tilt,
              r.position.zoom);
     return text;
 }
