@@ -40,6 +40,7 @@ CameraWork::CameraWork(CameraContext& ctx, int id, const World::Camera& world, i
       entries_(world.entries),
       problem_(world.problem),
       recordError_(world.recordError) {
+    HeadUpdate(world);
     if (!problem_.empty()) {
         Fail(problem_);
         Log(LOG_WARNING, "camera %d: %s", id_, problem_.c_str());
@@ -113,6 +114,7 @@ void CameraWork::Update(const World::Camera& world, time_t now) {
     const bool endpoint = !SameEndpoint(world.record, record_) || world.recordError != recordError_;
     record_ = world.record;
     recordError_ = world.recordError;
+    HeadUpdate(world);
     if (endpoint || hadEntries != !entries_.empty()) {
         if (endpoint) Log(LOG_NOTICE, "camera %d: camera record changed", id_);
         MakeEvents();
@@ -157,6 +159,7 @@ void CameraWork::Tick(time_t now) {
         ctx_.outbox.HoldEnded(id_);
     }
     Judge(now);
+    HeadTick();
     if (entries_.empty() || holdUntilUs_ != 0 || leaving_) return;  // no guard
     const GuardScheduleEntry* const e = inForce_ ? &entry_ : nullptr;
     if (!guard_) {
@@ -217,12 +220,14 @@ void CameraWork::Fail(const std::string& error) {
 }
 
 bool CameraWork::MovedSinceWatch() const {
+    if (head_ && head_->Moved()) return true;
     if (guard_ && guard_->GetState() != state_) return true;
     return executor_ && (executor_->GetStatus() != PATROL_STATUS_IDLE) != (run_.running != 0);
 }
 
 bool CameraWork::WatchedClosely() const {
-    return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING || holdAnswer_ != 0;
+    return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING || holdAnswer_ != 0 ||
+           (head_ && head_->Pending());
 }
 
 void CameraWork::Leave() {
@@ -246,6 +251,7 @@ void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string
     holdUntil_ = until.empty() ? LocalIso(end) : until;
     holdClock_ = ClockText(end);
     holder_ = who;
+    if (head_) head_->Cancel();  // a move on its way ends at once
     // Whatever runs ends; no guard until the hold ends.
     if (guard_) {
         EndGuard();
@@ -331,6 +337,8 @@ void CameraWork::Serve(const TakenRequest& t) {
         EndHold("released");
         Tick(Now());
         answer(RequestState::kDone, held ? "released" : "was not held");
+    } else {
+        ServeHead(t);
     }
 }
 
@@ -345,6 +353,7 @@ void CameraWork::Answer(const RunRequest& r, RequestState state, const std::stri
 
 void CameraWork::Watch(bool events) {
     touched_ = false;
+    HeadWatch();
     WatchRuns();
     if (holdAnswer_ != 0 && (!executor_ || executor_->GetStatus() == PATROL_STATUS_IDLE)) {
         ctx_.outbox.Answer(holdAnswer_, id_, RequestState::kDone,

@@ -40,6 +40,22 @@ struct Case {
     const char* binary = PTZPATROL_BINARY;
 };
 
+// The head commands' failures on camera `cam`.
+std::vector<Case> HeadFailureCases(const std::string& cam) {
+    return {
+        {"presets", "", 64, "presets takes CAMID"},
+        {"move " + cam, "", 64, "move takes one of"},
+        {"move " + cam + " --pan 0.5 --stop", "", 64, "move takes one of"},
+        {"move " + cam + " --to 1,2", "", 64, "--to takes PAN,TILT,ZOOM"},
+        {"move " + cam + " --by 0,2,0", "", 64, "tilt must be -1 to 1"},
+        {"move 99 --stop", "", 65, "no camera 99"},
+        {"presets remove 99 3", "", 65, "no camera 99"},
+        {"camera set " + cam + " --park 3 --no-park", "", 64, "exclude each other"},
+        {"camera set " + cam + " --arrival-limit 500", "", 64, "arrival limit must be 1 to 120"},
+        {"camera set 99 --manual-hold 5", "", 65, "no camera 99"},
+    };
+}
+
 // The failing commands, with the ids of a camera whose password is wrong, of
 // one nothing answers for, and of a good one on the simulator at `port`.
 std::vector<Case> FailureCases(const std::string& cam, const std::string& wrong,
@@ -149,7 +165,9 @@ TEST_F(ToolTest, FailuresGiveTheirExitCodeAndOneLine) {
     const std::string cam = AddCamera();
     pgtest::Exec("INSERT INTO patrol (id, camId, name, stayTime) VALUES (50, " + silent +
                  ", 's', 1), (51, " + wrong + ", 'w', 1);");
-    for (const Case& c : FailureCases(cam, wrong, silent, port_)) {
+    std::vector<Case> cases = FailureCases(cam, wrong, silent, port_);
+    for (const Case& c : HeadFailureCases(cam)) cases.push_back(c);
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const Result r = RunTool(c.args, c.env, c.binary);
         EXPECT_EQ(r.code, c.code);
