@@ -89,8 +89,15 @@ Service::Service(const Options& options, const CoreSeams& seams)
       reader_(options.pollSeconds),
       ownership_(options.lease, options.name.empty() ? ProcessName() : options.name, this, clock_,
                  seams.session),
-      context_{options_, *hub_, ownership_.Reports(), clock_, seams.makeExecutor},
-      retirer_(std::make_unique<Retirer>()) {}
+      context_{options_, *hub_, ownership_.Reports(), clock_, seams.makeExecutor, &external_,
+               seams.goPreset},
+      retirer_(std::make_unique<Retirer>()) {
+    external_.SetWake([this] {
+        std::lock_guard<std::mutex> lock(inMu_);
+        woken_ = true;
+        inCv_.notify_all();
+    });
+}
 
 Service::~Service() { Stop(); }
 
@@ -342,8 +349,9 @@ void Service::Main() {
             inCv_.wait_for(
                 lock,
                 watchClosely_ ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100),
-                [this] { return quit_ || !inbox_.empty(); });
+                [this] { return quit_ || !inbox_.empty() || woken_; });
             if (quit_) return;
+            woken_ = false;
         }
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_) return;
@@ -353,9 +361,10 @@ void Service::Main() {
 
 void Service::Pass() {
     Apply();
-    const uint64_t changes = hub_->Changes();
-    const bool eventsMoved = changes != eventChanges_;
+    const uint64_t changes = hub_->Changes(), external = external_.Changes();
+    const bool eventsMoved = changes != eventChanges_ || external != externalChanges_;
     eventChanges_ = changes;
+    externalChanges_ = external;
     if (eventsMoved)
         for (auto& c : cameras_) c.second->EventsMoved();
     const int64_t nowUs = clock_.BootUs();

@@ -45,6 +45,8 @@ struct CoreSeams {
     CoreClock* clock = nullptr;    // null: the system's clocks
     DbSession* session = nullptr;  // the ownership thread's; null: a PostgreSQL session
     std::function<std::unique_ptr<CameraExecutor>()> makeExecutor;  // null: the library's
+    // An event action's move (CameraContext::goPreset); null: the camera's driver.
+    std::function<bool(const CameraSettings&, int, std::string*)> goPreset;
 };
 
 class Service : public OwnerSink {
@@ -62,6 +64,9 @@ public:
     nlohmann::json Status();
     // This instance's lease and cameras (cheap: no camera is looked at).
     Ownership::Info OwnershipInfo() const { return ownership_.Snapshot(); }
+    // The cameras' events from MQTT and the webhook: a change wakes the loop,
+    // which hands it to the camera at once.
+    ExternalEvents& External() { return external_; }
     // Stops every camera in parallel (their event sources unsubscribe), then
     // closes the camera gate and leaves the instance table so that the others
     // take the cameras at once. Returns when all is done, or after about a second with
@@ -112,6 +117,7 @@ private:
     Options options_;
     CoreClock& clock_;
     std::unique_ptr<onvif::EventHub> hub_;
+    ExternalEvents external_;
     WorldReader reader_;
     Ownership ownership_;
     CameraContext context_;
@@ -134,7 +140,7 @@ private:
     // seen, and whether a camera is watched every 10 ms.
     int64_t lastStepUs_ = 0;
     time_t lastTick_ = 0;
-    uint64_t eventChanges_ = 0, watchedChanges_ = 0;
+    uint64_t eventChanges_ = 0, watchedChanges_ = 0, externalChanges_ = 0;
     bool watchClosely_ = false;
 
     // The inbox, filled by the ownership thread and Reload. Guarded by inMu_.
@@ -148,6 +154,7 @@ private:
     };
     std::vector<Message> inbox_;
     bool quit_ = false;
+    bool woken_ = false;  // an external event changed
 
     std::thread loop_;
     bool abandoned_ = false;  // Stop left a call in flight (owner thread only)
