@@ -27,10 +27,15 @@ enum class AuditAction {
     kCameraAdd,
     kCameraChange,
     kCameraRemove,
+    kEvent,
+    kActionAdd,
+    kActionRemove,
+    kPresetData,
 };
 // "run", "stop", "hold", "release", "patrol-create", "patrol-change",
 // "patrol-delete", "schedule-add", "schedule-remove", "camera-add",
-// "camera-change", "camera-remove".
+// "camera-change", "camera-remove", "event", "action-add", "action-remove",
+// "preset-data".
 const char* Name(AuditAction action);
 std::optional<AuditAction> ParseAuditAction(const std::string& name);
 

@@ -149,6 +149,7 @@ void ServeApi(httplib::Server& server, ApiContext& context) {
     api::ServePatrols(server, context);
     api::ServeSchedules(server, context);
     api::ServeCameraEdits(server, context);
+    api::ServeEvents(server, context);
     api::ServeHistory(server);
     ServeEvents(server, context.feed);
     ServeStatic(server);

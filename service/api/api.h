@@ -100,6 +100,14 @@ SnapshotCache::Image FetchSnapshot(int camId);
 // Whether camera `camId` exists (SnapshotCache's known): 200, 404 or 503.
 SnapshotCache::Image SnapshotCamera(int camId);
 
+// Queues request `r` for the camera's owner and replies with the request once
+// answered (200), a run once accepted (202); 409 refused, 502/503 failed.
+void Send(ApiContext& context, httplib::Response& res, RequestRow r);
+// Events from outside the camera, event actions and preset data (api_events.cpp).
+void ServeEvents(httplib::Server& server, ApiContext& context);
+// PATCH /api/v1/cameras/{id}: its event sources ("event1", "event2"), when given.
+void PatchEventSources(int camId, const nlohmann::json& body);
+
 void ServeCameras(httplib::Server& server, ApiContext& context);
 void ServeRequests(httplib::Server& server, ApiContext& context);
 void ServePatrols(httplib::Server& server, ApiContext& context);

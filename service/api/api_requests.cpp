@@ -46,6 +46,8 @@ json RequestJson(int64_t id) {
             {"updated", r[9]}};
 }
 
+}  // namespace
+
 // Queues `r` for the camera's owner and waits as long as the kind needs:
 // a run until the owner accepted it (202), the others until answered (200).
 void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
@@ -102,8 +104,6 @@ void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
     if (run) res.set_header("Location", "/api/v1/requests/" + std::to_string(id));
     Reply(res, run ? 202 : 200, reply);
 }
-
-}  // namespace
 
 void ServeRequests(httplib::Server& server, ApiContext& context) {
     server.Post(R"(/api/v1/cameras/([^/]+)/run)",

@@ -33,6 +33,18 @@ bool LoadEventSetups(std::map<int, EventSetup>* out) {
     return true;
 }
 
+std::optional<nlohmann::json> PresetData(int camId, int position) {
+    std::vector<std::vector<std::string>> rows;
+    if (HostDBQuery("SELECT data::text AS d FROM preset_data WHERE camId = " +
+                        std::to_string(camId) + " AND position = " + std::to_string(position) + ";",
+                    {"d"}, &rows) != 0 ||
+        rows.empty())
+        return std::nullopt;
+    nlohmann::json data = nlohmann::json::parse(rows[0][0], nullptr, false);
+    if (!data.is_object()) return std::nullopt;
+    return data;
+}
+
 std::string EventSetupFingerprint() {
     std::vector<std::vector<std::string>> rows;
     if (HostDBQuery("SELECT md5(coalesce((SELECT string_agg((id, event1Source, event2Source)::text, "

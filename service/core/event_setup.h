@@ -6,6 +6,8 @@
 #define SERVICE_CORE_EVENT_SETUP_H
 
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,12 @@ bool LoadEventSetups(std::map<int, EventSetup>* out);
 // A digest of what LoadEventSetups reads ("" when it cannot be read), so the
 // tables are read again when it changes.
 std::string EventSetupFingerprint();
+
+// The JSON object stored beside preset `position` of camera `camId`
+// (preset_data), for the "settled" record of the head and the API; none when
+// nothing is stored or it cannot be read. One statement on the host layer's
+// pool: not for the service loop's thread.
+std::optional<nlohmann::json> PresetData(int camId, int position);
 
 }  // namespace ptzd
 
