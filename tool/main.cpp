@@ -69,6 +69,7 @@ struct Args {
     int entryId = 0;
     DaemonOptions daemon;
     std::string output;
+    EventSources sources;
 };
 
 // `camera set ID`: each option given is changed, the others kept.
@@ -86,6 +87,7 @@ void DeclareCameraSet(CLI::App* camera, Args& a, const Changes& changes) {
     set->add_option("--vendor", a.add.vendor, "onvif or userdefined");
     set->add_option("--path", a.add.path, "userdefined: request path of the image");
     set->add_option("--password-file", a.add.passwordFile, "File whose first line is the password");
+    DeclareEventSources(set, a.sources);
     changes(set, [&a, set] {
         CameraEdit e;
         const auto given = [set](const char* name) { return set->count(name) > 0; };
@@ -95,7 +97,13 @@ void DeclareCameraSet(CLI::App* camera, Args& a, const Changes& changes) {
         if (given("--user")) e.user = a.add.user;
         if (given("--vendor")) e.vendor = a.add.vendor;
         if (given("--path")) e.path = a.add.path;
-        return CameraSet(a.camId, e, a.add.passwordFile);
+        // Only event sources given: the camera's other settings stay untouched.
+        const bool events = a.sources.event1 || a.sources.event2;
+        if (events && set->count_all() == set->count("ID") + set->count("--event1") + set->count("--event2") &&
+            getenv("PTZ_CAMERA_PASSWORD") == nullptr)
+            return CameraSetEvents(a.camId, a.sources);
+        const int code = CameraSet(a.camId, e, a.add.passwordFile);
+        return code == kOk && events ? CameraSetEvents(a.camId, a.sources) : code;
     });
 }
 
@@ -260,6 +268,8 @@ void DeclareCommands(CLI::App& app, Args& a) {
     CLI::App* scheduleRemove = schedule->add_subcommand("remove", "Remove an entry");
     scheduleRemove->add_option("ID", a.entryId, "Entry id")->required();
     changes(scheduleRemove, [&a] { return ScheduleRemove(a.entryId); });
+
+    DeclareActions(app, on);
 
     CLI::App* status = app.add_subcommand(
         "status",

@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "protocol/event_source.h"
+
 namespace ptzd {
 
 class ExternalEvents {
@@ -47,18 +49,6 @@ private:
     std::atomic<uint64_t> changes_{0};
     std::function<void()> wake_;
 };
-
-// Where a camera's event comes from, as the camera table spells it
-// (event1Source, event2Source).
-enum class EventSourceKind { kOnvif, kMqtt, kWebhook, kNone };
-// The kind of `source`; none for a spelling not known ("" included).
-std::optional<EventSourceKind> ParseEventSource(const std::string& source);
-// What is wrong with `source` for the table ("" nothing): onvif, webhook,
-// none, or mqtt:TOPIC with a topic of 1 to 256 characters without wildcards.
-std::string EventSourceProblem(const std::string& source);
-// The payloads an MQTT event topic may carry: ON/OFF, true/false, 1/0, or a
-// JSON object with a boolean "active". None: not one of these.
-std::optional<bool> EventPayload(const std::string& payload);
 
 }  // namespace ptzd
 
