@@ -209,6 +209,7 @@ void CameraWork::EventsMoved() {
     EVENT_STATUS f, s;
     int64_t at = 0;
     ReadEvents(&f, &s, &at);
+    Act();  // an event went on or off, also within the guard's window after it
     if (f.active != first_.active || f.reserved != first_.reserved ||
         s.active != second_.active || s.reserved != second_.reserved) {
         // A guard run started by this is timed from the event source's stamp of the change.
