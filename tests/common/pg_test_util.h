@@ -30,11 +30,13 @@ inline std::vector<std::string> Column(const std::string& sql, const char* colum
 
 inline void Exec(const std::string& sql) { ASSERT_EQ(OvDBExecute(sql), 0) << sql; }
 
-// Empties the patrol store, the camera table, the guards' schedule and the
-// tables of the service's instances.
+// Empties the patrol store, the camera table, the guards' schedule, the
+// tables of the service's instances and those beside them (per-step values,
+// preset data, event actions).
 inline void ResetTables() {
     Exec("TRUNCATE patrol, patrol_preset, camera, guard_schedule, ptz_instance, camera_owner, "
-         "camera_hold, camera_request, camera_state RESTART IDENTITY;");
+         "camera_hold, camera_request, camera_state, patrol_step, preset_data, event_action "
+         "RESTART IDENTITY;");
 }
 
 // Runs "scripts/pg_cluster.sh <command> $PTZ_PG_DIR" (restart, down, up).
