@@ -48,21 +48,20 @@ json RequestJson(int64_t id) {
 
 }  // namespace
 
-// Queues `r` for the camera's owner and waits as long as the kind needs:
-// a run until the owner accepted it (202), the others until answered (200).
-void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
+json QueueRequest(ApiContext& context, RequestRow r, const std::string& sender,
+                  const std::string& actor, const std::function<void()>& busy) {
     const bool run = r.kind == RequestKind::kRun;
-    r.sender = "api " + ProcessName();
+    r.sender = sender + " " + ProcessName();
     // Acts as the request's name; without the column (a database not yet
     // upgraded, and no right to) it goes as the sender alone.
-    if (EnsureAuditSchema()) r.actor = RequestActor().empty() ? "local" : RequestActor();
+    if (EnsureAuditSchema()) r.actor = actor.empty() ? "local" : actor;
     std::unique_ptr<RequestSessions::Session> session;
     std::string why;
     switch (context.requests.Take(&session, &why)) {
         case RequestSessions::Got::kOk:
             break;
         case RequestSessions::Got::kBusy:
-            res.set_header("Retry-After", "1");
+            if (busy) busy();
             throw ApiError(503, "too many requests to owners at once: try again");
         case RequestSessions::Got::kFailed:
             throw ApiError(503, "the database cannot be reached: " + why);
@@ -100,8 +99,17 @@ void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
                        what + ": " + Name(*a.state) + ": " + a.result);
     json reply = RequestJson(id);
     if (reply.is_null()) throw ApiError(500, what + ": its row is gone");
+    return reply;
+}
+
+// Queues `r` for the camera's owner and waits as long as the kind needs:
+// a run until the owner accepted it (202), the others until answered (200).
+void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
+    const bool run = r.kind == RequestKind::kRun;
+    const json reply = QueueRequest(context, r, "api", RequestActor(),
+                                    [&res] { res.set_header("Retry-After", "1"); });
     // A run goes on after the reply: where to follow it.
-    if (run) res.set_header("Location", "/api/v1/requests/" + std::to_string(id));
+    if (run) res.set_header("Location", "/api/v1/requests/" + std::to_string(reply["id"].get<int64_t>()));
     Reply(res, run ? 202 : 200, reply);
 }
 

@@ -143,6 +143,7 @@ void Service::Retire(int id, bool release) {
     cameras_.erase(it);
     active_.erase(id);
     retiring_.insert(id);
+    if (tap_) tap_(id, nullptr);
     retirer_->Add(std::move(camera), [this, release](int gone) {
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -339,7 +340,9 @@ void Service::Publish(CameraWork& c, bool second, bool events) {
         active_.erase(c.Id());
     }
     if (!c.StatusChanged()) return;
-    ownership_.Reports().PublishState(c.Id(), c.Status());
+    const json status = c.Status();
+    ownership_.Reports().PublishState(c.Id(), status);
+    if (tap_) tap_(c.Id(), &status);
 }
 
 void Service::Main() {

@@ -76,6 +76,12 @@ public:
     void Stop();
     bool Abandoned() const { return abandoned_; }
 
+    // Called on the loop thread with an owned camera's status each time it is
+    // published (on change only), and with null once the camera leaves this
+    // instance; it must queue and return at once. Set before Start.
+    using StateTap = std::function<void(int camId, const nlohmann::json* status)>;
+    void SetStateTap(StateTap tap) { tap_ = std::move(tap); }
+
     // For a test that runs the core without its threads: the ownership (to
     // call Turn), a reading of the tables handed in, and one pass of the loop.
     Ownership& OwnershipForTest() { return ownership_; }
@@ -122,6 +128,7 @@ private:
     Ownership ownership_;
     CameraContext context_;
     std::unique_ptr<Retirer> retirer_;
+    StateTap tap_;  // set before Start, called on the loop thread
 
     // Guarded by mu_: the loop's state, read by Status.
     std::mutex mu_;
