@@ -160,7 +160,7 @@ void ServePresetData(httplib::Server& server, ApiContext& context) {
         Audit(AuditAction::kPresetData, camId, "preset " + std::to_string(position));
         if (req.body.size() > kPresetDataBytes)
             throw ApiError(413, "preset data is at most " + std::to_string(kPresetDataBytes) + " bytes");
-        const json data = Body(context, req, "PresetData");
+        const json data = Body(context, req, "PresetDataBody");
         RequireCamera(camId);
         Query("INSERT INTO preset_data (camId, position, data) VALUES (" + std::to_string(camId) +
                   ", " + std::to_string(position) + ", " + PgSession::Literal(data.dump()) +

@@ -194,7 +194,7 @@ private:
     // Event sources and actions (event_actions.cpp).
     struct ActionRun {
         EventAction rule;
-        int64_t untilUs = 0;  // boot clock; 0: while the event stays active
+        int64_t untilUs = 0;  // boot clock, from the move; 0: not yet sent, or while the event
         std::string until;    // ISO 8601; "" while the event stays active
         bool sent = false;    // the move went to the camera (or was tried)
     };

@@ -189,10 +189,6 @@ void CameraWork::StartAction(const EventAction& rule) {
     EndRuns("event " + std::to_string(rule.event) + " set off action " + std::to_string(rule.id));
     ActionRun a;
     a.rule = rule;
-    if (rule.seconds > 0) {
-        a.untilUs = ctx_.clock.BootUs() + int64_t{rule.seconds} * 1000000;
-        a.until = LocalIso(static_cast<time_t>(ctx_.clock.WallUs() / 1000000 + rule.seconds));
-    }
     action_ = a;
     Log(LOG_NOTICE, "camera %d: event %d: action %d: to preset %d %s", id_, rule.event, rule.id,
         rule.position, ActionText().c_str());
@@ -215,6 +211,12 @@ void CameraWork::WatchAction() {
     if ((executor_ && executor_->GetStatus() != PATROL_STATUS_IDLE) || moving_->load()) return;
     if (mover_.joinable()) mover_.join();  // returned already: no wait
     action_->sent = true;
+    // Its seconds count from the move: the stay is at the preset.
+    if (action_->rule.seconds > 0) {
+        action_->untilUs = ctx_.clock.BootUs() + int64_t{action_->rule.seconds} * 1000000;
+        action_->until =
+            LocalIso(static_cast<time_t>(ctx_.clock.WallUs() / 1000000 + action_->rule.seconds));
+    }
     moving_->store(true);
     auto go = ctx_.goPreset ? ctx_.goPreset : DriverGoPreset;
     const int position = action_->rule.position, id = id_;
@@ -235,11 +237,10 @@ void CameraWork::ServeEvent(const TakenRequest& t) {
     const int event = args.is_object() ? args.value("event", 0) : 0;
     if ((event != 1 && event != 2) || !args.contains("active") || !args["active"].is_boolean())
         return answer(RequestState::kRefused, "an event request names event 1 or 2 and active");
-    const std::string& source = setup_.source[event - 1];
-    if (source != "webhook" || !ctx_.external)
-        return answer(RequestState::kRefused, "event " + std::to_string(event) + " of camera " +
-                                                  std::to_string(id_) + " comes from " + source +
-                                                  ", not the webhook");
+    // The API refused it already when the event's source is not the webhook;
+    // the source this owner knows may be older (the tables are read again
+    // after the change), and only a webhook source reads what is set here.
+    if (!ctx_.external) return answer(RequestState::kFailed, "no events from outside here");
     const bool active = args["active"].get<bool>();
     ctx_.external->Set(id_, event, active, ctx_.clock.WallUs());
     EventsMoved();
@@ -248,10 +249,11 @@ void CameraWork::ServeEvent(const TakenRequest& t) {
 
 std::string CameraWork::ActionText() const {
     if (!action_) return "";
-    return "an event action has the camera: preset " + std::to_string(action_->rule.position) +
-           (action_->until.empty()
-                ? " while event " + std::to_string(action_->rule.event) + " is active"
-                : " until " + action_->until);
+    const EventAction& r = action_->rule;
+    return "an event action has the camera: preset " + std::to_string(r.position) +
+           (r.seconds == 0              ? " while event " + std::to_string(r.event) + " is active"
+            : action_->until.empty()    ? " for " + std::to_string(r.seconds) + " s"
+                                        : " until " + action_->until);
 }
 
 }  // namespace ptzd

@@ -415,10 +415,9 @@ TEST_F(Events, AnActionEndsARunGoesToItsPresetRefusesRunsAndEndsAfterItsSeconds)
     Serve(Request(33, "run", 3));
     EXPECT_EQ(Answers(33).at(0).substr(0, 58),
               "refused: an event action has the camera: preset 7 until 20");
-    // Event 2 comes from the camera: the webhook may not set it.
+    // Event 2 comes from the camera: what the webhook says of it is not read.
     Event(34, 2, true);
-    EXPECT_EQ(Answers(34), std::vector<std::string>{
-                               "refused: event 2 of camera 1 comes from onvif, not the webhook"});
+    EXPECT_FALSE(Camera()["events"]["second"]["state"].get<bool>());
     int endedAfter = 0;
     for (int s = 1; s <= 12 && endedAfter == 0; ++s) {
         NextSecond();
