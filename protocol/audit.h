@@ -29,10 +29,15 @@ enum class AuditAction {
     kCameraRemove,
     kMove,          // "manual move": the operator steered the head
     kPresetChange,  // a preset saved, renamed, stored anew or removed
+    kEvent,
+    kActionAdd,
+    kActionRemove,
+    kPresetData,
 };
 // "run", "stop", "hold", "release", "patrol-create", "patrol-change",
 // "patrol-delete", "schedule-add", "schedule-remove", "camera-add",
-// "camera-change", "camera-remove".
+// "camera-change", "camera-remove", "event", "action-add", "action-remove",
+// "preset-data".
 const char* Name(AuditAction action);
 std::optional<AuditAction> ParseAuditAction(const std::string& name);
 

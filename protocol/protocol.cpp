@@ -9,7 +9,7 @@ namespace ptzd {
 
 namespace {
 
-const char* const kKindNames[] = {"run", "stop", "hold", "release", "move", "preset"};
+const char* const kKindNames[] = {"run", "stop", "hold", "release", "move", "preset", "event"};
 constexpr int kKinds = sizeof kKindNames / sizeof kKindNames[0];
 const char* const kStateNames[] = {"queued", "running", "done",   "stopped",
                                    "failed", "refused", "expired"};

@@ -53,6 +53,7 @@
 #include "service/core/history_pruner.h"
 #include "hostlib/camera/onvif_head.h"
 #include "service/core/service.h"
+#include "service/mqtt/mqtt_bridge.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ struct Settings {
     ptzd::HttpOptions http;
     std::string keyFile, oldKeyFile, cameraCaFile;
     ptzd::Options options;
+    ptzd::mqtt::Settings mqtt;
     int timeoutMs = 5000;
     int historyDays = ptzd::HistoryPruner::kDefaultDays;
     bool toStderr = false;
@@ -126,6 +128,7 @@ void DeclareOptions(CLI::App& app, Settings& s) {
                    "Days the record of who did what is kept (GET /api/v1/history; default 90)")
         ->check(CLI::Range(1, 36500));
     app.add_flag("--stderr", s.toStderr, "Log on stderr too");
+    ptzd::mqtt::DeclareOptions(app, s.mqtt);
     app.footer(
         "Exit codes: 0 stopped by SIGTERM or SIGINT, 64 bad arguments, 71 cannot listen (the port "
         "is taken, or not allowed), 76 the TLS certificate or key cannot be used, 77 a "
@@ -173,6 +176,29 @@ bool TablesCurrent(std::string* error) {
     return false;
 }
 
+// With --mqtt: the bridge to the broker, fed by the service's loop. False:
+// the settings cannot be used (said on stderr).
+bool StartMqtt(const Settings& s, ptzd::Service& service, ptzd::ApiContext& api,
+               ptzd::HttpFront& front, std::unique_ptr<ptzd::mqtt::Bridge>* out) {
+    if (s.mqtt.url.empty()) return true;
+    const std::string base = std::string(front.Tls() ? "https://" : "http://") + front.Address();
+    auto bridge = std::make_unique<ptzd::mqtt::Bridge>(s.mqtt, service.OwnershipInfo().name, api, base);
+    // Event topics feed the cameras' events from outside (external_events.h).
+    bridge->SetEventSink([&service](int camId, int event, bool active) {
+        service.External().Set(camId, event, active, ptzd::TheSystemClock().WallUs());
+    });
+    std::string error;
+    if (!bridge->Start(&error)) {
+        ptzd::Log(LOG_ERR, "%s", error.c_str());
+        fprintf(stderr, "ptzpatrold: %s\n", error.c_str());
+        return false;
+    }
+    ptzd::mqtt::Bridge* b = bridge.get();
+    service.SetStateTap([b](int camId, const nlohmann::json* status) { b->CameraState(camId, status); });
+    *out = std::move(bridge);
+    return true;
+}
+
 // Runs the service and its HTTP face until SIGTERM or SIGINT; its exit code.
 int Serve(const Settings& s, const sigset_t& signals) {
     openlog("ptzpatrold", LOG_PID | (s.toStderr ? LOG_PERROR : 0), LOG_DAEMON);
@@ -210,6 +236,8 @@ int Serve(const Settings& s, const sigset_t& signals) {
     const ptzd::RequestBodies bodies(ptzd::OpenApiDocument());
     ptzd::ApiContext api{service, feed, snapshots, bodies};
     ptzd::ServeApi(front.Server(), api);
+    std::unique_ptr<ptzd::mqtt::Bridge> mqtt;
+    if (!StartMqtt(s, service, api, front, &mqtt)) return kUsage;
     feed.Start();
     front.Start();
     service.Start();
@@ -242,6 +270,7 @@ int Serve(const Settings& s, const sigset_t& signals) {
     const bool pruned = pruner->Stop();
     if (!pruned) pruner.release();  // a statement in flight: the process ends without it
     service.Stop();
+    if (mqtt) mqtt->Stop();
     ptzd::Log(LOG_NOTICE, "stopped in %.0f ms",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping)
                   .count());
@@ -279,6 +308,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "ptzpatrold: %s (see --help)\n", what.c_str());
         return kUsage;
     }
+    ptzd::mqtt::FinishOptions(app, s.mqtt);
     s.options.lease.beatMs = s.options.lease.leaseMs / 6;
     s.options.lease.marginMs = s.options.lease.leaseMs / 6;
     if (s.keyFile.empty() && getenv("PTZPATROL_KEY_FILE") != nullptr)

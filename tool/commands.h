@@ -4,7 +4,9 @@
 #ifndef TOOL_COMMANDS_H
 #define TOOL_COMMANDS_H
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,25 @@ int CameraRemove(int camId);
 // `passwordFile` is given or $PTZ_CAMERA_PASSWORD is set (needed when the
 // host, port or user change while a password is stored).
 int CameraSet(int camId, CameraEdit edit, const std::string& passwordFile);
+// Where a camera's events come from (event_commands.cpp): each given is set.
+struct EventSources {
+    std::optional<std::string> event1, event2;
+};
+int CameraSetEvents(int camId, const EventSources& sources);
+// Event actions: on event 1 or 2 to preset `position` for `seconds` (0: while
+// the event is active).
+int ActionAdd(int camId, int event, int position, int seconds);
+int ActionList(int camId);
+int ActionRemove(int id);
+}  // namespace ptztool
+namespace CLI {
+class App;
+}
+namespace ptztool {
+// Their options and subcommands on the tool's command line.
+void DeclareEventSources(CLI::App* set, EventSources& sources);
+void DeclareActions(CLI::App& app, const std::function<void(CLI::App*, std::function<int()>)>& on);
+
 // Shows the fingerprint of the certificate camera `camId` presents and, with
 // `pin`, stores it as the one certificate the camera is trusted with.
 int CameraTrust(int camId, bool pin);

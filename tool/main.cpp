@@ -70,6 +70,7 @@ struct Args {
     int entryId = 0;
     DaemonOptions daemon;
     std::string output;
+    EventSources sources;
 };
 
 // `camera set ID`: each option given is changed, the others kept.
@@ -88,6 +89,7 @@ void DeclareCameraSet(CLI::App* camera, Args& a, const Changes& changes) {
     set->add_option("--path", a.add.path, "userdefined: request path of the image");
     set->add_option("--password-file", a.add.passwordFile, "File whose first line is the password");
     const CameraHeadSet head = DeclareCameraHeadSet(set);
+    DeclareEventSources(set, a.sources);
     changes(set, [&a, set, head] {
         CameraEdit e;
         const auto given = [set](const char* name) { return set->count(name) > 0; };
@@ -97,10 +99,13 @@ void DeclareCameraSet(CLI::App* camera, Args& a, const Changes& changes) {
         if (given("--user")) e.user = a.add.user;
         if (given("--vendor")) e.vendor = a.add.vendor;
         if (given("--path")) e.path = a.add.path;
-        // Head settings alone change nothing else.
+        // Head settings and event sources alone change nothing else.
+        const bool events = a.sources.event1 || a.sources.event2;
         const bool others = e.name || e.host || e.port || e.user || e.vendor || e.path ||
-                            given("--password-file") || !head.given();
-        const int done = others ? CameraSet(a.camId, e, a.add.passwordFile) : static_cast<int>(kOk);
+                            given("--password-file") || getenv("PTZ_CAMERA_PASSWORD") != nullptr ||
+                            (!head.given() && !events);
+        int done = others ? CameraSet(a.camId, e, a.add.passwordFile) : static_cast<int>(kOk);
+        if (done == kOk && events) done = CameraSetEvents(a.camId, a.sources);
         return done == kOk ? head.apply(a.camId) : done;
     });
 }
@@ -276,6 +281,8 @@ void DeclareCommands(CLI::App& app, Args& a) {
     CLI::App* scheduleRemove = schedule->add_subcommand("remove", "Remove an entry");
     scheduleRemove->add_option("ID", a.entryId, "Entry id")->required();
     changes(scheduleRemove, [&a] { return ScheduleRemove(a.entryId); });
+
+    DeclareActions(app, on);
 
     CLI::App* status = app.add_subcommand(
         "status",

@@ -150,6 +150,7 @@ void ServeApi(httplib::Server& server, ApiContext& context) {
     api::ServeSchedules(server, context);
     api::ServeCameraEdits(server, context);
     api::ServeHead(server, context);
+    api::ServeEvents(server, context);
     api::ServeHistory(server);
     ServeEvents(server, context.feed);
     ServeStatic(server);

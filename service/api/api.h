@@ -18,6 +18,7 @@
 #define SERVICE_API_API_H
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -95,10 +96,25 @@ void RequireCamera(int camId);
 std::map<int, std::string> CameraPresets(const CameraSettings& camera);
 // 422 when patrol `patrolId` is of another camera; `missing` when there is none.
 void RequirePatrolOf(int patrolId, int camId, int missing);
+// Queues request `r` for its camera's owner as `sender` (with the process's
+// name) acting as `actor`, and waits as long as its kind needs: a run until
+// the owner accepted it, the others until answered. The request's row, or
+// ApiError: 409 refused, 502/503 failed or expired, 503 no owner took it or
+// no session was free (`busy` is called first: try again in a second).
+nlohmann::json QueueRequest(ApiContext& context, RequestRow r, const std::string& sender,
+                            const std::string& actor, const std::function<void()>& busy = nullptr);
 // One image of the camera through the library's snapshot call (SnapshotCache's fetch).
 SnapshotCache::Image FetchSnapshot(int camId);
 // Whether camera `camId` exists (SnapshotCache's known): 200, 404 or 503.
 SnapshotCache::Image SnapshotCamera(int camId);
+
+// Queues request `r` for the camera's owner and replies with the request once
+// answered (200), a run once accepted (202); 409 refused, 502/503 failed.
+void Send(ApiContext& context, httplib::Response& res, RequestRow r);
+// Events from outside the camera, event actions and preset data (api_events.cpp).
+void ServeEvents(httplib::Server& server, ApiContext& context);
+// PATCH /api/v1/cameras/{id}: its event sources ("event1", "event2"), when given.
+void PatchEventSources(int camId, const nlohmann::json& body);
 
 void ServeCameras(httplib::Server& server, ApiContext& context);
 void ServeRequests(httplib::Server& server, ApiContext& context);

@@ -118,6 +118,8 @@ void ServeCameraEdits(httplib::Server& server, ApiContext& context) {
                      const int id = PathId(req);
                      Audit(AuditAction::kCameraChange, id);
                      const json body = Body(context, req, "CameraPatchBody");
+                     RequireCamera(id);
+                     PatchEventSources(id, body);
                      json reply = CameraOf(id);
                      reply.update(PatchHead(id, body));
                      NotifyChange({"camera", id, id, "set"});

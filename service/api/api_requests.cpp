@@ -46,21 +46,24 @@ json RequestJson(int64_t id) {
             {"updated", r[9]}};
 }
 
-// Queues `r` and waits as long as its kind needs; *id, *a: its id and answer.
-void Await(ApiContext& context, httplib::Response& res, RequestRow r, int64_t* idOut,
-           RequestAnswer* out) {
+// Queues `r` for the camera's owner as `sender` acting for `actor`, and
+// waits as long as its kind needs: a run until the owner accepted it, the
+// others until answered. *idOut, *out: its id and answer. `busy` is called
+// before the 503 of a full set of request sessions.
+void Await(ApiContext& context, RequestRow r, const std::string& sender, const std::string& actor,
+           const std::function<void()>& busy, int64_t* idOut, RequestAnswer* out) {
     const bool run = r.kind == RequestKind::kRun;
-    r.sender = "api " + ProcessName();
+    r.sender = sender + " " + ProcessName();
     // Acts as the request's name; without the column (a database not yet
     // upgraded, and no right to) it goes as the sender alone.
-    if (EnsureAuditSchema()) r.actor = RequestActor().empty() ? "local" : RequestActor();
+    if (EnsureAuditSchema()) r.actor = actor.empty() ? "local" : actor;
     std::unique_ptr<RequestSessions::Session> session;
     std::string why;
     switch (context.requests.Take(&session, &why)) {
         case RequestSessions::Got::kOk:
             break;
         case RequestSessions::Got::kBusy:
-            res.set_header("Retry-After", "1");
+            if (busy) busy();
             throw ApiError(503, "too many requests to owners at once: try again");
         case RequestSessions::Got::kFailed:
             throw ApiError(503, "the database cannot be reached: " + why);
@@ -103,28 +106,40 @@ void Await(ApiContext& context, httplib::Response& res, RequestRow r, int64_t* i
     *out = a;
 }
 
-// Queues `r` for the camera's owner and waits as long as the kind needs:
-// a run until the owner accepted it (202), the others until answered (200).
-void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
-    const bool run = r.kind == RequestKind::kRun;
-    int64_t id = 0;
-    RequestAnswer a;
-    Await(context, res, r, &id, &a);
-    const std::string what =
-        "request " + std::to_string(id) + " for camera " + std::to_string(r.camId);
-    json reply = RequestJson(id);
-    if (reply.is_null()) throw ApiError(500, what + ": its row is gone");
-    // A run goes on after the reply: where to follow it.
-    if (run) res.set_header("Location", "/api/v1/requests/" + std::to_string(id));
-    Reply(res, run ? 202 : 200, reply);
+std::function<void()> RetryAfter(httplib::Response& res) {
+    return [&res] { res.set_header("Retry-After", "1"); };
 }
 
 }  // namespace
 
+json QueueRequest(ApiContext& context, RequestRow r, const std::string& sender,
+                  const std::string& actor, const std::function<void()>& busy) {
+    int64_t id = 0;
+    RequestAnswer a;
+    Await(context, r, sender, actor, busy, &id, &a);
+    json reply = RequestJson(id);
+    if (reply.is_null())
+        throw ApiError(500, "request " + std::to_string(id) + " for camera " +
+                                std::to_string(r.camId) + ": its row is gone");
+    return reply;
+}
+
+// Queues `r` for the camera's owner and waits as long as the kind needs:
+// a run until the owner accepted it (202), the others until answered (200).
+void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
+    const bool run = r.kind == RequestKind::kRun;
+    const json reply = QueueRequest(context, r, "api", RequestActor(), RetryAfter(res));
+    // A run goes on after the reply: where to follow it.
+    if (run)
+        res.set_header("Location",
+                       "/api/v1/requests/" + std::to_string(reply["id"].get<int64_t>()));
+    Reply(res, run ? 202 : 200, reply);
+}
+
 std::string Exchange(ApiContext& context, httplib::Response& res, RequestRow r) {
     int64_t id = 0;
     RequestAnswer a;
-    Await(context, res, std::move(r), &id, &a);
+    Await(context, std::move(r), "api", RequestActor(), RetryAfter(res), &id, &a);
     return a.result;
 }
 

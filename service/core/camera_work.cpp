@@ -39,13 +39,15 @@ CameraWork::CameraWork(CameraContext& ctx, int id, const World::Camera& world, i
       record_(world.record),
       entries_(world.entries),
       problem_(world.problem),
-      recordError_(world.recordError) {
+      recordError_(world.recordError),
+      setup_(world.events) {
     HeadUpdate(world);
     if (!problem_.empty()) {
         Fail(problem_);
         Log(LOG_WARNING, "camera %d: %s", id_, problem_.c_str());
     }
     if (holdMs > 0) HoldFor(holdMs, "", "");
+    if (!entries_.empty() || !setup_.actions.empty()) MakeEvents();
     if (!entries_.empty()) {
         const GuardScheduleInForce r = GuardScheduleAt(entries_, Now());
         if (r.entry) {
@@ -53,9 +55,12 @@ CameraWork::CameraWork(CameraContext& ctx, int id, const World::Camera& world, i
             pause_ = r.entry->pauseMinutes;
             eventValid_ = r.entry->eventValidSeconds;
         }
-        MakeEvents();
         Log(LOG_NOTICE, "camera %d: guarding (schedule entries: %zu; events %s)", id_,
-            entries_.size(), IsOnvif(record_) ? "over ONVIF" : "none: not an ONVIF camera");
+            entries_.size(),
+            events_                 ? "over ONVIF"
+            : ListensForEvents()    ? "from outside the camera"
+            : WantsOnvifEvents()    ? "none: not an ONVIF camera"
+                                    : "none");
     }
 }
 
@@ -86,7 +91,7 @@ void CameraWork::MakeEvents() {
     events_.reset();
     eventsUp_ = false;
     first_ = second_ = EVENT_STATUS{};
-    if (!IsOnvif(record_) || entries_.empty() || !recordError_.empty()) return;
+    if (!IsOnvif(record_) || !WantsOnvifEvents() || !recordError_.empty()) return;
     onvif::EventSourceOptions o;
     o.host = record_.host;
     o.port = record_.port;
@@ -115,7 +120,15 @@ void CameraWork::Update(const World::Camera& world, time_t now) {
     record_ = world.record;
     recordError_ = world.recordError;
     HeadUpdate(world);
-    if (endpoint || hadEntries != !entries_.empty()) {
+    const bool sources = world.events.source[0] != setup_.source[0] ||
+                         world.events.source[1] != setup_.source[1] ||
+                         world.events.actions.empty() != setup_.actions.empty();
+    if (world.events != setup_) Log(LOG_NOTICE, "camera %d: event sources or actions changed", id_);
+    setup_ = world.events;
+    if (action_ && std::find(setup_.actions.begin(), setup_.actions.end(), action_->rule) ==
+                       setup_.actions.end())
+        EndAction("its event action was changed or removed");
+    if (endpoint || sources || hadEntries != !entries_.empty()) {
         if (endpoint) Log(LOG_NOTICE, "camera %d: camera record changed", id_);
         MakeEvents();
     }
@@ -160,7 +173,12 @@ void CameraWork::Tick(time_t now) {
     }
     Judge(now);
     HeadTick();
-    if (entries_.empty() || holdUntilUs_ != 0 || leaving_) return;  // no guard
+    if (action_ || !setup_.actions.empty()) {
+        int64_t at = 0;
+        ReadEvents(&first_, &second_, &at);
+        Act();
+    }
+    if (entries_.empty() || holdUntilUs_ != 0 || leaving_ || action_) return;  // no guard
     const GuardScheduleEntry* const e = inForce_ ? &entry_ : nullptr;
     if (!guard_) {
         if (e) {
@@ -190,27 +208,26 @@ void CameraWork::Tick(time_t now) {
 }
 
 void CameraWork::EventsMoved() {
-    if (events_) touched_ = true;  // its events' status is looked at in the next step
-    if (!events_ || !guard_) return;
+    if (!ListensForEvents()) return;
+    touched_ = true;  // its events' status is looked at in the next step
+    if (!guard_ && setup_.actions.empty() && !action_) return;
     EVENT_STATUS f, s;
-    events_->Read(&f, &s);
+    int64_t at = 0;
+    ReadEvents(&f, &s, &at);
+    Act();  // an event went on or off, also within the guard's window after it
     if (f.active != first_.active || f.reserved != first_.reserved ||
         s.active != second_.active || s.reserved != second_.reserved) {
         // A guard run started by this is timed from the event source's stamp of the change.
-        const onvif::EventSourceStatus st = events_->Status();
         const int64_t now = ctx_.clock.WallUs();
-        const int64_t at = std::max(st.first.lastChangeUs, st.second.lastChangeUs);
         if (state_ != GUARD_STATE_RUNNING) eventAtUs_ = at > now - 10000000 && at <= now ? at : now;
         Analyze();
     }
 }
 
 void CameraWork::Analyze() {
-    if (events_) {
-        events_->Read(&first_, &second_);
-    } else {
-        first_ = second_ = EVENT_STATUS{};
-    }
+    int64_t at = 0;
+    ReadEvents(&first_, &second_, &at);
+    Act();
     if (guard_) guard_->AnalyzeSchedule(first_, second_, info_);
 }
 
@@ -227,7 +244,7 @@ bool CameraWork::MovedSinceWatch() const {
 
 bool CameraWork::WatchedClosely() const {
     return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING || holdAnswer_ != 0 ||
-           (head_ && head_->Pending());
+           (head_ && head_->Pending()) || (action_ && !action_->sent);
 }
 
 void CameraWork::Leave() {
@@ -252,6 +269,7 @@ void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string
     holdClock_ = ClockText(end);
     holder_ = who;
     if (head_) head_->Cancel();  // a move on its way ends at once
+    EndAction("the camera is held");
     // Whatever runs ends; no guard until the hold ends.
     if (guard_) {
         EndGuard();
@@ -295,6 +313,7 @@ void CameraWork::Serve(const TakenRequest& t) {
                                          std::to_string(t.patrolCamId));
         if (holdUntilUs_ != 0) return answer(RequestState::kRefused, "held until " + holdClock_);
         if (!recordError_.empty()) return answer(RequestState::kFailed, recordError_);
+        if (action_) return answer(RequestState::kRefused, ActionText());
         EnsureExecutor();
         // A newer direct request takes the slot: the run of an older one gives way.
         EndRuns("request " + std::to_string(r.id) + " took its place");
@@ -337,6 +356,8 @@ void CameraWork::Serve(const TakenRequest& t) {
         EndHold("released");
         Tick(Now());
         answer(RequestState::kDone, held ? "released" : "was not held");
+    } else if (r.kind == RequestKind::kEvent) {
+        ServeEvent(t);
     } else {
         ServeHead(t);
     }
@@ -355,6 +376,7 @@ void CameraWork::Watch(bool events) {
     touched_ = false;
     HeadWatch();
     WatchRuns();
+    WatchAction();
     if (holdAnswer_ != 0 && (!executor_ || executor_->GetStatus() == PATROL_STATUS_IDLE)) {
         ctx_.outbox.Answer(holdAnswer_, id_, RequestState::kDone,
                            holdUntilUs_ != 0 ? "held until " + holdClock_ : "the hold ended");
@@ -398,6 +420,7 @@ void CameraWork::Teardown() {
     onvif::HeadBoard::Get().Cancel(id_);
     executor_.reset();
     events_.reset();
+    if (mover_.joinable()) mover_.join();  // the action's move in flight
     // What this owner can no longer report on.
     for (const RunRequest& r : runs_)
         Answer(r, RequestState::kStopped, "patrol {patrol} stopped: the service gave the camera up",

@@ -22,17 +22,33 @@
 // answers the request (done: the tour closed; stopped: a stop, a hold or a
 // newer direct request ended it; failed: a move failed or the patrol could
 // not be loaded).
+//
+// The two events come each from its source (the camera table's
+// event1Source/event2Source): the ONVIF event source, or ExternalEvents for
+// 'mqtt:TOPIC' and 'webhook'; 'none' is never active. Event actions: when an
+// event goes active and the camera has a rule for it, the guard and any
+// direct run end, the camera goes to the rule's preset and stays there for
+// the rule's seconds or while the event stays active; then a new guard
+// judges the entry in force at once, as after a hold. Who outranks whom: an
+// operator's hold ends an action and keeps new ones from starting; an
+// action ends a direct run, and a run asked for while one is in force is
+// refused; the guard yields to both.
 #ifndef SERVICE_CORE_CAMERA_WORK_H
 #define SERVICE_CORE_CAMERA_WORK_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_head.h"
 #include "core_clock.h"
+#include "event_setup.h"
+#include "external_events.h"
 #include "executor/guardExecutor.h"
 #include "executor/patrolExecutor.h"
 #include "hostlib/camera/onvif_events.h"
@@ -92,6 +108,12 @@ struct CameraContext {
     // Makes the camera's executor; null: a LibraryExecutor.
     std::function<std::unique_ptr<CameraExecutor>()> makeExecutor;
     HeadContext* head = nullptr;  // null: heads are not followed
+    // Events from MQTT and the webhook (external_events.h); null: none.
+    ExternalEvents* external = nullptr;
+    // Sends camera `settings` to preset `position` for an event action and
+    // says whether the camera took the move; called on a thread of its own
+    // (one per camera at a time). Null: the camera's driver.
+    std::function<bool(const CameraSettings& settings, int position, std::string* error)> goPreset;
 };
 
 // "idle", "running", "interval", "holdoff" (GUARD_STATE_*); "?" for others.
@@ -127,7 +149,8 @@ public:
     // event source or request.
     bool NothingToWatch() const {
         return !executor_ && !guard_ && !events_ && runs_.empty() && holdAnswer_ == 0 &&
-               holdUntilUs_ == 0 && !(head_ && head_->Busy());
+               holdUntilUs_ == 0 && !(head_ && head_->Busy()) && !action_ &&
+               setup_.actions.empty();
     }
     // Whether something reached it since the last Watch (adoption, the
     // tables, a request): a camera with nothing to watch is looked at only then.
@@ -171,6 +194,26 @@ private:
     // The progress of request r's run as it ended, when the executor may
     // already be on the next one (a guard run resumes at once).
     static PATROL_RUN_PROGRESS Ended(const RunRequest& r, const PATROL_RUN_PROGRESS& now);
+
+    // Event sources and actions (event_actions.cpp).
+    struct ActionRun {
+        EventAction rule;
+        int64_t untilUs = 0;  // boot clock, from the move; 0: not yet sent, or while the event
+        std::string until;    // ISO 8601; "" while the event stays active
+        bool sent = false;    // the move went to the camera (or was tried)
+    };
+    void ServeEvent(const TakenRequest& request);  // kind event: {"event", "active"}
+    bool ListensForEvents() const;
+    bool WantsOnvifEvents() const;
+    // The two events as the guard sees them, each from its source; `at`: the
+    // latest change's wall clock among them (0 none known).
+    void ReadEvents(EVENT_STATUS* first, EVENT_STATUS* second, int64_t* at) const;
+    nlohmann::json EventsJson() const;
+    void Act();  // an event went on or off: actions start or end
+    void StartAction(const EventAction& rule);
+    void EndAction(const std::string& why);
+    void WatchAction();  // the action's move, once nothing else moves the camera
+    std::string ActionText() const;
 
     void EnsureExecutor();
     void MakeGuard();
@@ -243,6 +286,12 @@ private:
     bool touched_ = true;
     std::string statusKey_;  // what StatusChanged compared last
     std::unique_ptr<CameraHead> head_;  // null: heads are not followed
+
+    EventSetup setup_;              // where its events come from, its actions
+    bool wasActive_[2] = {false, false};  // the events as Act last saw them
+    std::optional<ActionRun> action_;     // the event action in force
+    std::thread mover_;                   // the action's move in flight, if any
+    std::shared_ptr<std::atomic<bool>> moving_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace ptzd

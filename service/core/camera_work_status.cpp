@@ -44,27 +44,12 @@ json CameraWork::Status() const {
     if (p.outcome != PATROL_OUTCOME_NONE)
         j["run"]["outcome"]["time"] = IsoOrNull(static_cast<int64_t>(p.outcomeTime.tv_sec) * 1000000 +
                                                 p.outcomeTime.tv_usec);
-    json events = {{"source", events_ ? "onvif" : "none"}};
-    EVENT_STATUS read[2] = {{}, {}};
-    onvif::EventSourceStatus st;
-    if (events_) {
-        events_->Read(&read[0], &read[1]);
-        st = events_->Status();
-    }
-    events["reachable"] = st.reachable;
-    events["subscribed"] = st.subscribed;
-    const onvif::EventInfo* info[2] = {&st.first, &st.second};
-    const char* names[2] = {"first", "second"};
-    for (int i = 0; i < 2; ++i) {
-        events[names[i]] = {
-            {"known", info[i]->known},
-            {"state", info[i]->value},
-            {"present", read[i].active == 1 &&
-                            IsTimeStampValid(read[i].timestamp, eventValid_ * 1000000) == 1},
-            {"alarms", info[i]->alarms},
-            {"lastChange", IsoOrNull(info[i]->lastChangeUs)}};
-    }
-    j["events"] = events;
+    j["events"] = EventsJson();
+    j["action"] = action_ ? json{{"id", action_->rule.id},
+                                 {"event", action_->rule.event},
+                                 {"position", action_->rule.position},
+                                 {"until", action_->until.empty() ? json(nullptr) : json(action_->until)}}
+                          : json(nullptr);
     j["head"] = head_ ? head_->Status()
                       : json{{"state", "unknown"}, {"preset", nullptr}, {"name", nullptr},
                              {"since", nullptr}, {"pan", nullptr}, {"tilt", nullptr}, {"zoom", nullptr}};
@@ -91,6 +76,13 @@ bool CameraWork::StatusChanged() {
                std::to_string(st.second.value) + std::to_string(st.second.alarms);
     }
     if (head_) key += "|" + head_->Key();
+    if (action_) key += "|action " + std::to_string(action_->rule.id) + action_->until;
+    if (ctx_.external)
+        for (int i = 1; i <= 2; ++i) {
+            const ExternalEvents::Event e = ctx_.external->Get(id_, i);
+            key += "|" + std::to_string(e.changedUs) + std::to_string(e.active);
+        }
+    key += "|" + setup_.source[0] + "|" + setup_.source[1];
     if (key == statusKey_) return false;
     statusKey_ = std::move(key);
     return true;

@@ -92,8 +92,14 @@ Service::Service(const Options& options, const CoreSeams& seams)
       headPool_(seams.makeHead ? seams.headThreads : 0),
       headContext_{ownership_.Reports(), headPool_, seams.makeHead, options.headLookSeconds},
       context_{options_, *hub_, ownership_.Reports(), clock_, seams.makeExecutor,
-               seams.makeHead ? &headContext_ : nullptr},
-      retirer_(std::make_unique<Retirer>()) {}
+               seams.makeHead ? &headContext_ : nullptr, &external_, seams.goPreset},
+      retirer_(std::make_unique<Retirer>()) {
+    external_.SetWake([this] {
+        std::lock_guard<std::mutex> lock(inMu_);
+        woken_ = true;
+        inCv_.notify_all();
+    });
+}
 
 Service::~Service() { Stop(); }
 
@@ -139,6 +145,7 @@ void Service::Retire(int id, bool release) {
     cameras_.erase(it);
     active_.erase(id);
     retiring_.insert(id);
+    if (tap_) tap_(id, nullptr);
     retirer_->Add(std::move(camera), [this, release](int gone) {
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -335,7 +342,9 @@ void Service::Publish(CameraWork& c, bool second, bool events) {
         active_.erase(c.Id());
     }
     if (!c.StatusChanged()) return;
-    ownership_.Reports().PublishState(c.Id(), c.Status());
+    const json status = c.Status();
+    ownership_.Reports().PublishState(c.Id(), status);
+    if (tap_) tap_(c.Id(), &status);
 }
 
 void Service::Main() {
@@ -345,8 +354,9 @@ void Service::Main() {
             inCv_.wait_for(
                 lock,
                 watchClosely_ ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100),
-                [this] { return quit_ || !inbox_.empty(); });
+                [this] { return quit_ || !inbox_.empty() || woken_; });
             if (quit_) return;
+            woken_ = false;
         }
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_) return;
@@ -356,9 +366,10 @@ void Service::Main() {
 
 void Service::Pass() {
     Apply();
-    const uint64_t changes = hub_->Changes();
-    const bool eventsMoved = changes != eventChanges_;
+    const uint64_t changes = hub_->Changes(), external = external_.Changes();
+    const bool eventsMoved = changes != eventChanges_ || external != externalChanges_;
     eventChanges_ = changes;
+    externalChanges_ = external;
     if (eventsMoved)
         for (auto& c : cameras_) c.second->EventsMoved();
     const int64_t nowUs = clock_.BootUs();

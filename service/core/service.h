@@ -48,6 +48,8 @@ struct CoreSeams {
     // Makes a camera's head; null: heads are neither looked at nor moved.
     MakeHead makeHead;
     int headThreads = HeadPool::kThreads;  // 0: head jobs run on the loop thread (tests)
+    // An event action's move (CameraContext::goPreset); null: the camera's driver.
+    std::function<bool(const CameraSettings&, int, std::string*)> goPreset;
 };
 
 class Service : public OwnerSink {
@@ -65,6 +67,9 @@ public:
     nlohmann::json Status();
     // This instance's lease and cameras (cheap: no camera is looked at).
     Ownership::Info OwnershipInfo() const { return ownership_.Snapshot(); }
+    // The cameras' events from MQTT and the webhook: a change wakes the loop,
+    // which hands it to the camera at once.
+    ExternalEvents& External() { return external_; }
     // Stops every camera in parallel (their event sources unsubscribe), then
     // closes the camera gate and leaves the instance table so that the others
     // take the cameras at once. Returns when all is done, or after about a second with
@@ -73,6 +78,12 @@ public:
     // service. Idempotent.
     void Stop();
     bool Abandoned() const { return abandoned_; }
+
+    // Called on the loop thread with an owned camera's status each time it is
+    // published (on change only), and with null once the camera leaves this
+    // instance; it must queue and return at once. Set before Start.
+    using StateTap = std::function<void(int camId, const nlohmann::json* status)>;
+    void SetStateTap(StateTap tap) { tap_ = std::move(tap); }
 
     // For a test that runs the core without its threads: the ownership (to
     // call Turn), a reading of the tables handed in, and one pass of the loop.
@@ -115,12 +126,14 @@ private:
     Options options_;
     CoreClock& clock_;
     std::unique_ptr<onvif::EventHub> hub_;
+    ExternalEvents external_;
     WorldReader reader_;
     Ownership ownership_;
     HeadPool headPool_;
     HeadContext headContext_;
     CameraContext context_;
     std::unique_ptr<Retirer> retirer_;
+    StateTap tap_;  // set before Start, called on the loop thread
 
     // Guarded by mu_: the loop's state, read by Status.
     std::mutex mu_;
@@ -139,7 +152,7 @@ private:
     // seen, and whether a camera is watched every 10 ms.
     int64_t lastStepUs_ = 0;
     time_t lastTick_ = 0;
-    uint64_t eventChanges_ = 0, watchedChanges_ = 0;
+    uint64_t eventChanges_ = 0, watchedChanges_ = 0, externalChanges_ = 0;
     bool watchClosely_ = false;
 
     // The inbox, filled by the ownership thread and Reload. Guarded by inMu_.
@@ -153,6 +166,7 @@ private:
     };
     std::vector<Message> inbox_;
     bool quit_ = false;
+    bool woken_ = false;  // an external event changed
 
     std::thread loop_;
     bool abandoned_ = false;  // Stop left a call in flight (owner thread only)

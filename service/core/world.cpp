@@ -52,6 +52,12 @@ bool LoadWorld(World* world) {
         if (!r.error.empty()) c.recordError = c.problem = "camera record: " + r.error;
     }
     ReadHeadSettings(world);
+    std::map<int, EventSetup> setups;
+    if (LoadEventSetups(&setups))
+        for (auto& s : setups) {
+            auto camera = world->cameras.find(s.first);
+            if (camera != world->cameras.end()) camera->second.events = std::move(s.second);
+        }
     std::map<int, int> patrolCamera;
     for (const auto& r : patrols) patrolCamera[atoi(r[0].c_str())] = atoi(r[1].c_str());
 
@@ -137,6 +143,7 @@ void WorldReader::Main() {
         // Keys read again (SIGHUP) may open what did not open before.
         const bool looked = GuardScheduleFingerprint(&now) == 0;
         if (looked) now += "|" + std::to_string(HostCameraKeysGeneration());
+        if (looked) now += "|" + EventSetupFingerprint();  // event sources and actions
         if (!looked) {
             std::string where, why;
             error = HostDBCheck(&where, &why) != 0

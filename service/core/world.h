@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_setup.h"
 #include "host/camera.h"
 #include "hostlib/db/guard_schedule.h"
 
@@ -39,6 +40,7 @@ struct World {
         std::string problem;      // entries left out, or recordError; "" none
         std::string recordError;  // the record's password does not open: no login is tried
         HeadSettings head;
+        EventSetup events;        // where its two events come from, what they set off
     };
     std::map<int, Camera> cameras;       // every camera of the camera table
     std::vector<std::string> problems;   // entries of cameras that have no record

@@ -143,6 +143,8 @@ struct Events : Process {
 // The cameras added, changed and removed through the API on `api`'s service,
 // which has no key (camera_edit_test.cpp); `port`: the simulator's.
 void CameraEditsWithoutAKey(Api& api, int port);
+// Webhook events, event actions and preset data on camera 1 (events_api_test.cpp).
+void EventRoutes(Api& api);
 
 }  // namespace apitest
 

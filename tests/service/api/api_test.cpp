@@ -228,6 +228,7 @@ protected:
               "ptzpatrold_http_requests_total{code=\"422\"} 8\n"})
             EXPECT_THAT(metrics, HasSubstr(line));
         CameraEditsWithoutAKey(api, sim_.Port());
+        EventRoutes(api);
         EXPECT_EQ(api.Json("GET", "/healthz", "", 200)["status"], "ok");
         EXPECT_EQ(api.Json("GET", "/api/v1/clock", "", 200)["timeZone"], "Europe/Berlin");
         api.Call("GET", "/api/v1/openapi.json");

@@ -48,6 +48,11 @@ protected:
             executor_ = std::make_shared<FakeExecutor>(clock_);
             return std::unique_ptr<CameraExecutor>(new SharedExecutor(executor_));
         };
+        seams.goPreset = [this](const CameraSettings&, int position, std::string*) {
+            std::lock_guard<std::mutex> lock(movesMu_);
+            moves_.push_back(position);
+            return true;
+        };
         Options options;
         options.name = "test";
         service_ = std::make_unique<Service>(options, seams);
@@ -103,6 +108,8 @@ protected:
     std::shared_ptr<FakeExecutor> executor_;
     std::unique_ptr<Service> service_;
     std::vector<std::string> reported_;
+    std::mutex movesMu_;
+    std::vector<int> moves_;  // event actions' moves, by preset position
 };
 
 TEST_F(Core, AHoldOfSSecondsEndsAfterSSeconds) {
@@ -359,6 +366,88 @@ TEST_F(Owner, RowsLostWithTheOldPrimaryFenceAndHoldOffClaims) {
     EXPECT_EQ(db_.Sent("SET state = 'failed', result = 'its owner lost the database during "
                        "the run', updated = clock_timestamp() WHERE state = 'running' AND "
                        "instance = 7;").size(), 1u);
+}
+
+// Event 1 from the webhook with an action; event 2 from the camera's own
+// events. Priority: a hold over an action over a direct run.
+class Events : public Owner {
+protected:
+    void Own(int seconds) {
+        service_->Adopt({{1, 0}});
+        auto world = std::make_unique<World>();
+        world->cameras[1].record.id = 1;
+        world->cameras[1].events.source[0] = "webhook";
+        world->cameras[1].events.actions = {{5, 1, 7, seconds}};
+        service_->TablesRead(std::move(world));
+        service_->PassForTest();
+    }
+    void Event(int64_t id, int event, bool active) {
+        TakenRequest t = Request(id, "event");
+        t.row.args = nlohmann::json{{"event", event}, {"active", active}}.dump();
+        Serve(t);
+    }
+    size_t Moves() {
+        std::lock_guard<std::mutex> lock(movesMu_);
+        return moves_.size();
+    }
+    bool MovedTo(size_t count) {
+        return Until([&] {
+            service_->PassForTest();
+            return Moves() == count;
+        });
+    }
+};
+
+TEST_F(Events, AnActionEndsARunGoesToItsPresetRefusesRunsAndEndsAfterItsSeconds) {
+    Own(10);
+    Serve(Request(31, "run", 3));
+    executor_->Start(4);
+    service_->PassForTest();
+    Event(32, 1, true);
+    EXPECT_EQ(Answers(32), std::vector<std::string>{"done: event 1 on"});
+    EXPECT_EQ(Answers(31).back(),
+              "stopped: patrol {patrol} stopped after preset 1 of 4: event 1 set off action 5");
+    ASSERT_TRUE(MovedTo(1));
+    EXPECT_EQ(moves_.at(0), 7);
+    EXPECT_EQ(Camera()["action"]["position"], 7);
+    EXPECT_EQ(Camera()["events"]["first"]["source"], "webhook");
+    EXPECT_TRUE(Camera()["events"]["first"]["state"].get<bool>());
+    Serve(Request(33, "run", 3));
+    EXPECT_EQ(Answers(33).at(0).substr(0, 58),
+              "refused: an event action has the camera: preset 7 until 20");
+    // Event 2 comes from the camera: what the webhook says of it is not read.
+    Event(34, 2, true);
+    EXPECT_FALSE(Camera()["events"]["second"]["state"].get<bool>());
+    int endedAfter = 0;
+    for (int s = 1; s <= 12 && endedAfter == 0; ++s) {
+        NextSecond();
+        if (Camera()["action"].is_null()) endedAfter = s;
+    }
+    EXPECT_EQ(endedAfter, 10);
+    EXPECT_EQ(Moves(), 1u);
+    Serve(Request(35, "run", 3));
+    EXPECT_EQ(Answers(35).at(0), "running: run of patrol {patrol} started");
+}
+
+TEST_F(Events, AWhileActiveActionEndsWithItsEventAndAHoldOutranksIt) {
+    Own(0);
+    Event(40, 1, true);
+    ASSERT_TRUE(MovedTo(1));
+    EXPECT_TRUE(Camera()["action"]["until"].is_null());
+    NextSecond();
+    EXPECT_FALSE(Camera()["action"].is_null());
+    Event(41, 1, false);
+    EXPECT_TRUE(Camera()["action"].is_null());
+    // On again: a new action; a hold ends it and keeps the next from starting.
+    Event(42, 1, true);
+    ASSERT_TRUE(MovedTo(2));
+    Serve(Request(43, "hold", 0, 60));
+    EXPECT_TRUE(Camera()["action"].is_null());
+    Event(44, 1, false);
+    Event(45, 1, true);
+    NextSecond();
+    EXPECT_TRUE(Camera()["action"].is_null());
+    EXPECT_EQ(Moves(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// One connection to an MQTT broker on libmosquitto (see mqtt_link.h).
+#include "mqtt_link.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <mutex>
+
+namespace ptzd {
+namespace mqtt {
+
+namespace {
+
+// libmosquitto's process-wide set-up, once.
+void InitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+}  // namespace
+
+Link::Link(LinkOptions options, Callbacks callbacks)
+    : options_(std::move(options)), callbacks_(std::move(callbacks)) {}
+
+Link::~Link() {
+    Stop("");
+    if (m_ != nullptr) mosquitto_destroy(m_);
+}
+
+bool Link::Start(std::string* error) {
+    InitOnce();
+    // A session the broker keeps: clean start off.
+    m_ = mosquitto_new(options_.clientId.c_str(), false, this);
+    if (m_ == nullptr) {
+        *error = "cannot make an MQTT client";
+        return false;
+    }
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (!options_.user.empty() &&
+        mosquitto_username_pw_set(m_, options_.user.c_str(),
+                                  options_.password.empty() ? nullptr : options_.password.c_str()) !=
+            MOSQ_ERR_SUCCESS) {
+        *error = "the MQTT user cannot be used";
+        return false;
+    }
+    if (options_.broker.tls) {
+        const int rc = options_.caFile.empty()
+                           ? mosquitto_int_option(m_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                           : mosquitto_tls_set(m_, options_.caFile.c_str(), nullptr, nullptr,
+                                               nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = "the MQTT CA file " + options_.caFile + " cannot be used: " + mosquitto_strerror(rc);
+            return false;
+        }
+    }
+    if (!options_.willTopic.empty() &&
+        mosquitto_will_set(m_, options_.willTopic.c_str(), static_cast<int>(options_.willPayload.size()),
+                           options_.willPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+        *error = "the MQTT last will cannot be set";
+        return false;
+    }
+    mosquitto_reconnect_delay_set(m_, 1, 30, true);
+    mosquitto_connect_v5_callback_set(m_, &Link::OnConnect);
+    mosquitto_disconnect_callback_set(m_, &Link::OnDisconnect);
+    mosquitto_message_callback_set(m_, &Link::OnMessage);
+    mosquitto_publish_callback_set(m_, &Link::OnPublish);
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionSeconds);
+    // A broker not there yet is no error: the thread keeps trying (the
+    // broker's name is looked up here, once).
+    mosquitto_connect_bind_v5(m_, options_.broker.host.c_str(), options_.broker.port,
+                              options_.keepaliveSeconds, nullptr, props);
+    mosquitto_property_free_all(&props);
+    const int rc = mosquitto_loop_start(m_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = std::string("cannot start the MQTT thread: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    started_ = true;
+    return true;
+}
+
+void Link::Stop(const std::string& lastWords) {
+    if (!started_) return;
+    started_ = false;
+    if (connected_ && !lastWords.empty() && !options_.willTopic.empty())
+        mosquitto_publish(m_, nullptr, options_.willTopic.c_str(), static_cast<int>(lastWords.size()),
+                          lastWords.data(), 1, true);
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, false);
+    connected_ = false;
+}
+
+bool Link::Publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
+    if (!connected_ || (qos > 0 && outstanding_ >= kMaxOutstanding)) return false;
+    if (qos > 0) ++outstanding_;
+    const int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain);
+    if (rc != MOSQ_ERR_SUCCESS && qos > 0) --outstanding_;
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool Link::Subscribe(const std::string& filter, int qos) {
+    return connected_ && mosquitto_subscribe(m_, nullptr, filter.c_str(), qos) == MOSQ_ERR_SUCCESS;
+}
+
+bool Link::Unsubscribe(const std::string& filter) {
+    return connected_ && mosquitto_unsubscribe(m_, nullptr, filter.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
+void Link::OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property*) {
+    Link& l = *static_cast<Link*>(self);
+    if (rc != 0) return;  // refused (user, password): the thread tries again after its delay
+    l.outstanding_ = 0;   // what was in flight is sent again by the library
+    l.connected_ = true;
+    if (l.callbacks_.connected) l.callbacks_.connected((flags & 1) != 0);
+}
+
+void Link::OnDisconnect(mosquitto*, void* self, int) {
+    Link& l = *static_cast<Link*>(self);
+    l.connected_ = false;
+    if (l.callbacks_.disconnected) l.callbacks_.disconnected();
+}
+
+void Link::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+    Link& l = *static_cast<Link*>(self);
+    if (!l.callbacks_.message || m->topic == nullptr) return;
+    l.callbacks_.message(m->topic,
+                         std::string(static_cast<const char*>(m->payload),
+                                     static_cast<size_t>(m->payloadlen > 0 ? m->payloadlen : 0)),
+                         m->retain);
+}
+
+void Link::OnPublish(mosquitto*, void* self, int) {
+    Link& l = *static_cast<Link*>(self);
+    int n = l.outstanding_.load();
+    while (n > 0 && !l.outstanding_.compare_exchange_weak(n, n - 1)) {
+    }
+    if (l.callbacks_.drained) l.callbacks_.drained();
+}
+
+}  // namespace mqtt
+}  // namespace ptzd
