@@ -31,10 +31,10 @@ inline std::vector<std::string> Column(const std::string& sql, const char* colum
 inline void Exec(const std::string& sql) { ASSERT_EQ(OvDBExecute(sql), 0) << sql; }
 
 // Empties the patrol store, the camera table, the guards' schedule and the
-// tables of the service's instances.
+// tables of the service's instances (and the rows of tables that refer to them).
 inline void ResetTables() {
     Exec("TRUNCATE patrol, patrol_preset, camera, guard_schedule, ptz_instance, camera_owner, "
-         "camera_hold, camera_request, camera_state RESTART IDENTITY;");
+         "camera_hold, camera_request, camera_state RESTART IDENTITY CASCADE;");
 }
 
 // Runs "scripts/pg_cluster.sh <command> $PTZ_PG_DIR" (restart, down, up).
