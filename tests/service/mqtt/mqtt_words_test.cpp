@@ -1,9 +1,14 @@
 // What ptzpatrold reads from MQTT (broker URLs, event payloads, commands) and
 // the discovery configs it announces, against Home Assistant's documented keys.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <set>
 
+#include "service/mqtt/mqtt_bridge.h"
 #include "service/mqtt/mqtt_discovery.h"
 #include "service/mqtt/mqtt_words.h"
 
@@ -91,6 +96,30 @@ TEST(MqttDiscovery, ConfigsUseTheDocumentedKeys) {
     EXPECT_EQ(fewer.count("ha/button/ptz_site/camera7_run5/config"), 0u);
     EXPECT_EQ(fewer.count("ha/image/ptz_site/camera7_snapshot/config"), 0u);
     EXPECT_EQ(DiscoveryCameraOf("ha", "ptz/site", "ha/sensor/other/camera7_guard/config"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using ptzd::mqtt::ReadPasswordFile;
+
+// The broker's password: the first line of a file only its owner may read.
+TEST(MqttWords, PasswordFileOnlyItsOwnerMayRead) {
+    const std::string path = ::testing::TempDir() + "/mqtt_words_test.pw";
+    std::string password, error;
+    for (mode_t mode : {0600, 0640}) {
+        unlink(path.c_str());
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("s3cret\nsecond line\n", f);
+        fclose(f);
+        chmod(path.c_str(), mode);
+        EXPECT_EQ(ReadPasswordFile(path, &password, &error), mode == 0600) << mode;
+    }
+    EXPECT_EQ(password, "s3cret");
+    EXPECT_NE(error.find("chmod 600"), std::string::npos);
+    EXPECT_EQ(error.find("s3cret"), std::string::npos);
 }
 
 }  // namespace
