@@ -7,6 +7,8 @@
 //              [--poll SECONDS] [--camera-timeout MS] [--lease MS] [--name NAME]
 //              [--key-file FILE] [--old-key-file FILE] [--camera-ca-file FILE]
 //              [--history-days N] [--stderr] [--version]
+//              [--mqtt URL [--mqtt-user U] [--mqtt-password-file F] [--mqtt-ca-file F]
+//               [--mqtt-prefix P] [--mqtt-discovery [PREFIX]]]
 //
 // The database comes from the libpq environment (PGHOST, PGDATABASE, ...);
 // the key that opens sealed camera passwords from --key-file or

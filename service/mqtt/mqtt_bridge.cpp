@@ -88,7 +88,7 @@ void Bridge::Stop() {
     if (thread_.joinable()) thread_.join();
     for (auto& w : workers_)
         if (w.joinable()) w.join();
-    if (link_) link_->Stop("offline");
+    if (link_) link_->Stop(true);
 }
 
 void Bridge::CameraState(int camId, const json* status) {
@@ -105,6 +105,7 @@ void Bridge::CameraState(int camId, const json* status) {
         c.owned = true;
         c.status = *status;
         c.dirty = true;
+        ++c.seq;
         left_.erase(camId);
     }
     cv_.notify_all();
@@ -172,7 +173,9 @@ void Bridge::Main() {
             Refresh();
             lock.lock();
         }
+        lock.unlock();
         PublishDirty();
+        lock.lock();
     }
 }
 
@@ -201,24 +204,41 @@ void Bridge::Connected() {
     link_->Publish(InstanceTopic(p, name_), "online", true);
 }
 
-// mu_ held: each owned camera's state and head, where they changed.
+// Each owned camera's state and head, where they changed. mu_ is not held
+// while a message goes out: libmosquitto's thread may be in a callback
+// waiting for it.
 void Bridge::PublishDirty() {
-    const int64_t now = NowUs();
-    for (auto& entry : cameras_) {
-        Camera& c = entry.second;
-        const onvif::HeadReport board = onvif::HeadBoard::Get().Read(entry.first);
-        if (board.changes != c.boardChanges) c.dirty = true;
-        if (c.moveUs != 0 && now - c.moveUs >= kAssumedTravelUs) c.dirty = true;
-        if (!c.dirty) continue;
-        const json head = HeadOf(entry.first, c, now);
-        const std::string headTopic = CameraTopic(settings_.prefix, entry.first, "head");
-        const std::string stateTopic = CameraTopic(settings_.prefix, entry.first, "state");
-        if (!PublishIfNew(headTopic, head.dump()) ||
-            !PublishIfNew(stateTopic, StateOf(c.status, head).dump()))
+    struct Out {
+        int camId;
+        uint64_t seq;
+        unsigned boardChanges;
+        json head;
+        std::string state;
+    };
+    std::vector<Out> out;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const int64_t now = NowUs();
+        for (auto& entry : cameras_) {
+            Camera& c = entry.second;
+            const onvif::HeadReport board = onvif::HeadBoard::Get().Read(entry.first);
+            if (board.changes != c.boardChanges) c.dirty = true;
+            if (c.moveUs != 0 && now - c.moveUs >= kAssumedTravelUs) c.dirty = true;
+            if (!c.dirty) continue;
+            const json head = HeadOf(entry.first, c, now);
+            out.push_back({entry.first, c.seq, board.changes, head, StateOf(c.status, head).dump()});
+        }
+    }
+    for (const Out& o : out) {
+        if (!PublishIfNew(CameraTopic(settings_.prefix, o.camId, "head"), o.head.dump()) ||
+            !PublishIfNew(CameraTopic(settings_.prefix, o.camId, "state"), o.state))
             return;  // the broker is away or busy: kept dirty for later
-        c.head = head;
-        c.boardChanges = board.changes;
-        c.dirty = false;
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = cameras_.find(o.camId);
+        if (it == cameras_.end()) continue;
+        it->second.head = o.head;
+        it->second.boardChanges = o.boardChanges;
+        if (it->second.seq == o.seq) it->second.dirty = false;
     }
 }
 
@@ -252,14 +272,18 @@ json Bridge::HeadOf(int camId, Camera& c, int64_t nowUs) {
     return c.head.is_null() ? HeadJson("unknown", 0, "", "") : c.head;
 }
 
-// mu_ held. False: it could not be sent now.
+// mu_ not held. False: it could not be sent now.
 bool Bridge::PublishIfNew(const std::string& topic, const std::string& payload) {
-    const auto it = mirror_.find(topic);
-    if (it != mirror_.end() && it->second == payload) return true;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = mirror_.find(topic);
+        if (it != mirror_.end() ? it->second == payload : payload.empty()) return true;
+    }
     if (!link_->Publish(topic, payload, true)) return false;
+    std::lock_guard<std::mutex> lock(mu_);
     if (payload.empty()) {
         mirror_.erase(topic);
-    } else if (mirror_.size() < kMaxMirror || it != mirror_.end()) {
+    } else if (mirror_.size() < kMaxMirror || mirror_.count(topic) > 0) {
         mirror_[topic] = payload;
     }
     return true;

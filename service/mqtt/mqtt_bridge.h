@@ -74,6 +74,7 @@ public:
     static constexpr int kWorkers = 2;
     static constexpr size_t kMaxMirror = 1 << 16;
     static constexpr int kAdoptWaitMs = 5000;
+    static constexpr int kAnswerWaitSeconds = 60;
     using EventSink = std::function<void(int camId, int event, bool active)>;
 
     // `snapshotBase`: the API's address as a client reaches it
@@ -99,6 +100,7 @@ private:
         nlohmann::json status;
         bool owned = false;
         bool dirty = false;
+        uint64_t seq = 0;        // statuses handed over
         unsigned boardChanges = 0;
         int moves = -1;          // the run's moves when last seen
         int64_t moveUs = 0;      // when the latest move was seen (no head reported)
@@ -112,7 +114,7 @@ private:
     void Main();
     void Connected();
     void Message(const std::string& topic, const std::string& payload);
-    void PublishDirty();
+    void PublishDirty();  // these three: mu_ not held
     nlohmann::json HeadOf(int camId, Camera& c, int64_t nowUs);
     void Refresh();
     void Discover(const std::set<int>& owned);
@@ -136,6 +138,7 @@ private:
     std::map<std::string, std::string> mirror_;  // retained topic -> payload
     std::map<std::string, std::vector<std::pair<int, int>>> eventTopics_;  // -> (camera, event)
     std::deque<Command> commands_;           // for the workers
+    std::set<int> busy_;                     // cameras a worker serves a command of
     std::vector<Waiting> waiting_;           // for cameras not (yet) owned here
     bool synced_ = false;   // the retained topics were read since the connection
     bool resync_ = false;   // the bridge thread subscribes and syncs anew

@@ -2,6 +2,7 @@
 // discovery, cameras deleted) and the commands' workers (see mqtt_bridge.h).
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "hostlib/db/database_config.h"
@@ -86,16 +87,18 @@ void Bridge::Discover(const std::set<int>& owned) {
         auto it = cams.find(atoi(r[1].c_str()));
         if (it != cams.end()) it->second.patrols.push_back({atoi(r[0].c_str()), r[2]});
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!synced_) return;
     for (const auto& c : cams) {
         const std::string url = snapshotBase_ + "/api/v1/cameras/" + std::to_string(c.first) + "/snapshot";
         const auto configs = DiscoveryConfigs(settings_.discovery, settings_.prefix, c.second, url);
         std::vector<std::string> stale;
-        for (const auto& m : mirror_)
-            if (DiscoveryCameraOf(settings_.discovery, settings_.prefix, m.first) == c.first &&
-                configs.count(m.first) == 0)
-                stale.push_back(m.first);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!synced_) return;
+            for (const auto& m : mirror_)
+                if (DiscoveryCameraOf(settings_.discovery, settings_.prefix, m.first) == c.first &&
+                    configs.count(m.first) == 0)
+                    stale.push_back(m.first);
+        }
         for (const auto& t : stale) PublishIfNew(t, "");
         for (const auto& t : configs) PublishIfNew(t.first, t.second);
         PublishIfNew(CameraTopic(settings_.prefix, c.first, "image"), url);
@@ -104,16 +107,16 @@ void Bridge::Discover(const std::set<int>& owned) {
 
 // A camera deleted: its retained topics go, so that nothing shows it any more.
 void Bridge::ClearCamera(int camId) {
-    std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> topics;
     for (const char* leaf : {"state", "head", "image"})
         topics.push_back(CameraTopic(settings_.prefix, camId, leaf));
-    if (!settings_.discovery.empty())
+    if (!settings_.discovery.empty()) {
+        std::lock_guard<std::mutex> lock(mu_);
         for (const auto& m : mirror_)
             if (DiscoveryCameraOf(settings_.discovery, settings_.prefix, m.first) == camId)
                 topics.push_back(m.first);
-    for (const auto& t : topics)
-        if (mirror_.count(t) > 0) PublishIfNew(t, "");
+    }
+    for (const auto& t : topics) PublishIfNew(t, "");
 }
 
 // mu_ held: commands for cameras owned here go to the workers; others wait
@@ -134,16 +137,25 @@ void Bridge::TakeWaiting(int64_t nowUs) {
     if (took) cv_.notify_all();
 }
 
+// Commands of one camera are served one at a time, in the order they came.
 void Bridge::Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        cv_.wait(lock, [this] { return quit_ || !commands_.empty(); });
+        std::deque<Command>::iterator next;
+        cv_.wait(lock, [&] {
+            next = std::find_if(commands_.begin(), commands_.end(),
+                                [&](const Command& c) { return busy_.count(c.camId) == 0; });
+            return quit_ || next != commands_.end();
+        });
         if (quit_) return;
-        const Command c = std::move(commands_.front());
-        commands_.pop_front();
+        const Command c = std::move(*next);
+        commands_.erase(next);
+        busy_.insert(c.camId);
         lock.unlock();
         Serve(c);
         lock.lock();
+        busy_.erase(c.camId);
+        cv_.notify_all();
     }
 }
 
@@ -173,11 +185,17 @@ void Bridge::Serve(const Command& c) {
         answer["status"] = e.status;
         answer["error"] = e.what();
     }
-    // Answers go as QoS 1; while the broker is away, at most a bounded wait.
+    // Answers go as QoS 1; while the broker is away, this worker waits for
+    // it kAnswerWaitSeconds at most (a broker back within it gets the answer).
     const std::string topic = CameraTopic(settings_.prefix, c.camId, "answer");
-    for (int i = 0; i < 100 && !link_->Publish(topic, answer.dump(), false); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerWaitSeconds);
+    while (!link_->Publish(topic, answer.dump(), false)) {
         std::unique_lock<std::mutex> lock(mu_);
-        if (quit_) return;
+        if (quit_ || std::chrono::steady_clock::now() >= deadline) {
+            Log(LOG_WARNING, "MQTT: the answer to a %s of camera %d was not sent: no broker for %d s",
+                Name(c.kind), c.camId, kAnswerWaitSeconds);
+            return;
+        }
         cv_.wait_for(lock, std::chrono::milliseconds(100));
     }
 }

@@ -23,7 +23,7 @@ Link::Link(LinkOptions options, Callbacks callbacks)
     : options_(std::move(options)), callbacks_(std::move(callbacks)) {}
 
 Link::~Link() {
-    Stop("");
+    Stop(false);
     if (m_ != nullptr) mosquitto_destroy(m_);
 }
 
@@ -80,13 +80,15 @@ bool Link::Start(std::string* error) {
     return true;
 }
 
-void Link::Stop(const std::string& lastWords) {
+void Link::Stop(bool withWill) {
     if (!started_) return;
     started_ = false;
-    if (connected_ && !lastWords.empty() && !options_.willTopic.empty())
-        mosquitto_publish(m_, nullptr, options_.willTopic.c_str(), static_cast<int>(lastWords.size()),
-                          lastWords.data(), 1, true);
-    mosquitto_disconnect(m_);
+    // The broker publishes the last will for a disconnect that asks for it
+    // (MQTT 5, reason 4) as for a lost connection: one "offline" either way.
+    if (withWill)
+        mosquitto_disconnect_v5(m_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+    else
+        mosquitto_disconnect(m_);
     mosquitto_loop_stop(m_, false);
     connected_ = false;
 }

@@ -53,9 +53,9 @@ public:
 
     // Starts the network thread. False: the options cannot be used (*error).
     bool Start(std::string* error);
-    // Publishes `offline` on the will's topic when connected, disconnects
-    // and ends the thread. Idempotent.
-    void Stop(const std::string& lastWords);
+    // Disconnects (`withWill`: the broker publishes the last will) and ends
+    // the thread. Idempotent.
+    void Stop(bool withWill);
 
     // False: not connected, or kMaxOutstanding are in flight (nothing sent).
     bool Publish(const std::string& topic, const std::string& payload, bool retain, int qos = 1);
