@@ -150,6 +150,7 @@ void ServeApi(httplib::Server& server, ApiContext& context) {
     api::ServeSchedules(server, context);
     api::ServeCameraEdits(server, context);
     api::ServeHistory(server);
+    api::ServeLive(server, context);
     ServeEvents(server, context.feed);
     ServeStatic(server);
     server.set_payload_max_length(kBodyMaxBytes);
