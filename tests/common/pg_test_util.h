@@ -34,7 +34,8 @@ inline void Exec(const std::string& sql) { ASSERT_EQ(OvDBExecute(sql), 0) << sql
 // tables of the service's instances.
 inline void ResetTables() {
     Exec("TRUNCATE patrol, patrol_preset, camera, guard_schedule, ptz_instance, camera_owner, "
-         "camera_hold, camera_request, camera_state RESTART IDENTITY;");
+         "camera_hold, camera_request, camera_state, patrol_step, preset_data, event_action "
+         "RESTART IDENTITY;");
 }
 
 // Runs "scripts/pg_cluster.sh <command> $PTZ_PG_DIR" (restart, down, up).

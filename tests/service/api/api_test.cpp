@@ -234,6 +234,7 @@ protected:
         api.Call("GET", "/api/v1/history");
         api.Call("GET", "/status");
         api.called.insert("events");  // read above, by curl
+        api.called.insert("getLiveView");  // live_api_test.cpp
         for (const auto& path : api.Document()["paths"].items())
             for (const auto& op : path.value().items())
                 EXPECT_EQ(api.called.count(op.value()["operationId"].get<std::string>()), 1u)
