@@ -3,6 +3,7 @@
 //   camsim [--port N] [--user U] [--password P] [--preset TOKEN=NAME]...
 //          [--snapshot-stream] [--no-clock] [--threads N] [--exit-on-stdin-eof]
 //          [--basic-only] [--tls-cert FILE --tls-key FILE]
+//          [--pan-speed DEG] [--tilt-speed DEG] [--zoom-seconds S]
 //
 // Prints "CAMSIM_PORT=<port>" on stdout once it listens (port 0, the default,
 // picks a free one). Without --preset it has presets 1 Home, 2 Door, 5 Gate,
@@ -14,12 +15,16 @@
 //   POST /onvif/event_service, /onvif/events/subscription/...  events (camsim_events.h)
 //   GET  /snapshot.jpg?profile=P   JPEG of what the camera sees
 //   GET  /mjpeg?profile=P&frames=N multipart/x-mixed-replace, 10 frames a second
-// What the camera sees: a drawn yard (camsim_image.cpp) at its position, which
-// is that of the preset GotoPreset last sent it to (each token its own pan,
-// tilt and zoom, reported by GetPresets and GetStatus), 640x360 from the main
+// The head travels (camsim_head.cpp): pan at --pan-speed degrees a second
+// (default 90), tilt at --tilt-speed (default 60), zoom across its range in
+// --zoom-seconds (default 1), scaled by the speed a request asks for; each
+// preset token has its own pan, tilt and zoom (reported by GetPresets), or
+// where SetPreset stored it. GetStatus tells the position and MoveStatus.
+// What the camera sees: a drawn yard (camsim_image.cpp) where the head is
+// now, so a stream shows the swing, 640x360 from the main
 // profiles and 320x180 from the sub stream, with the time on the camera's
 // clock (clock_skew_s applies; --no-clock leaves it out, and then the same
-// position gives the same bytes) and the preset's name burnt in.
+// position gives the same bytes) and the name of the preset it rests at burnt in.
 // and, without auth, the control endpoints for tests:
 //   GET  /control/ping | presets | moves | now | current | requests (count, control aside)
 //        | view?preset=TOKEN&width=W&height=H (PresetView: a preset's image, no clock)
@@ -27,8 +32,13 @@
 //        | auth (the scheme of each request's Authorization: none, Digest, Basic,
 //          other; then "clear N": requests that carried the password in clear)
 //        (moves: "token<TAB>seconds since start<TAB>CLOCK_MONOTONIC seconds" lines)
+//        | head ({"pan","tilt","zoom","moving","preset"}: where the head is,
+//          whether it travels, the token of the preset it rests at or null)
 //   POST /control/presets (lines "token<TAB>name"), /control/moves/clear,
 //        /control/fault ("name=value"; empty value clears), /control/faults/clear
+//        /control/steer ("pan=X&tilt=Y&zoom=Z", any of them: the head goes
+//          there at full speed, as when a person steers it at the camera's own
+//          page; not in /control/moves)
 // Faults: delay_ms, status, refuse, snapshot_delivery (length|chunked|close),
 // drop_mid_body, lie_length (Content-Length twice the body, then close),
 // garbage (SOAP replies that are not XML), fault_http_status (status of SOAP
@@ -40,9 +50,14 @@
 // (the image, or stream frame trickle_frame (default 0), declares a
 // Content-Length of 100000 and then sends one byte every trickle_ms ms),
 // snapshot_stream (GetSnapshotUri gives the MJPEG stream, 20 frames; set from
-// the start by --snapshot-stream).
-// GotoPreset carries only a token; every one received is logged on stderr
-// (unless the environment has CAMSIM_QUIET).
+// the start by --snapshot-stream), head (always-moving: MoveStatus says
+// MOVING for ever; idle-at-once: IDLE even while the head travels;
+// stop-short: moves end short of where they were sent; ignore-moves: moves
+// are accepted and nothing moves), ptz_spaces (the node supports only the
+// spaces named, from "absolute,relative,continuous,speed"; the moves of the
+// others are refused).
+// Every GotoPreset received is logged on stderr with its token (unless the
+// environment has CAMSIM_QUIET).
 #include "camsim.h"
 
 #include <arpa/inet.h>
@@ -182,10 +197,11 @@ std::string View(State& state, const std::string& profile) {
     std::string name;
     {
         std::lock_guard<std::mutex> lock(state.mu);
-        at = state.position;
+        const double now = state.Now();
+        at = HeadAt(state, now);
+        const std::string resting = HeadPreset(state, now);
         for (const Preset& p : state.presets)
-            if (!state.current.empty() && p.token == state.current)
-                name = p.name.empty() ? p.token : p.name;
+            if (!resting.empty() && p.token == resting) name = p.name.empty() ? p.token : p.name;
     }
     return Render(state, at, width, height, time, name);
 }
@@ -301,6 +317,7 @@ void Serve(State& state, httplib::Server& svr) {
     });
 
     ServeControls(state, svr);
+    ServeHeadControls(state, svr);
     ServeAuthControl(state, svr);
     ServeEventControls(state, svr);
 }
@@ -326,7 +343,8 @@ void Usage() {
     fprintf(stderr,
             "usage: camsim [--port N] [--user U] [--password P] [--preset TOKEN=NAME]... "
             "[--snapshot-stream] [--no-clock] [--threads N] [--exit-on-stdin-eof] [--basic-only] "
-            "[--tls-cert FILE --tls-key FILE]\n");
+            "[--tls-cert FILE --tls-key FILE] [--pan-speed DEG] [--tilt-speed DEG] "
+            "[--zoom-seconds S]\n");
     exit(2);
 }
 
@@ -370,6 +388,12 @@ Options ParseArgs(int argc, char** argv, State& state) {
             o.tlsCert = next();
         } else if (a == "--tls-key") {
             o.tlsKey = next();
+        } else if (a == "--pan-speed" || a == "--tilt-speed" || a == "--zoom-seconds") {
+            const double v = atof(next().c_str());
+            if (!(v > 0 && v <= 100000)) Usage();
+            if (a == "--pan-speed") state.speeds.pan = v / 180;  // the pan range is 360 degrees
+            if (a == "--tilt-speed") state.speeds.tilt = v / 45;  // the tilt range is 90
+            if (a == "--zoom-seconds") state.speeds.zoom = 1 / v;
         } else if (a == "--exit-on-stdin-eof") {
             o.exitOnEof = true;
         } else {
@@ -412,12 +436,14 @@ void StartExitThreads(bool exitOnEof) {
 }  // namespace
 std::string PresetView(State& state, const std::string& token, int width, int height) {
     std::string name = token;
+    Position at;
     {
         std::lock_guard<std::mutex> lock(state.mu);
         for (const Preset& p : state.presets)
             if (p.token == token && !p.name.empty()) name = p.name;
+        at = PresetAt(state, token);
     }
-    return Render(state, PresetPosition(token), width, height, "", name);
+    return Render(state, at, width, height, "", name);
 }
 
 }  // namespace camsim

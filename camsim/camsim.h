@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -18,10 +19,6 @@ struct Response;
 
 namespace camsim {
 
-struct Preset {
-    std::string token, name;
-};
-
 // Where the camera looks, in ONVIF's generic spaces: pan -1..1 is -180 to 180
 // degrees, tilt -1..1 is -45 (down) to 45 degrees, zoom 0..1 is a view 60 to
 // 6 degrees across.
@@ -29,9 +26,33 @@ struct Position {
     double pan = 0, tilt = -0.1, zoom = 0;  // the camera's home
 };
 
+struct Preset {
+    Preset(std::string t, std::string n, bool p = false, Position a = Position())
+        : token(std::move(t)), name(std::move(n)), placed(p), at(a) {}
+    std::string token, name;
+    bool placed;  // stored by SetPreset at `at`; else at PresetPosition(token)
+    Position at;
+};
+
 struct Move {
     std::string token;
     double seconds;  // on the simulator's monotonic clock
+};
+
+// The head's travel (camsim_head.cpp): from `from` at `t0` towards `to`, each
+// axis at its own rate (generic units a second) until it gets there or
+// `stopAt` comes (a continuous move's timeout, or a Stop).
+struct Motion {
+    Position from, to;
+    double t0 = 0;
+    double rate[3] = {0, 0, 0};  // pan, tilt, zoom
+    double stopAt = 1e300;
+};
+
+// The head's full speeds in generic units a second (the pan range is 360
+// degrees, the tilt range 90, the zoom range 0..1).
+struct HeadSpeeds {
+    double pan = 90.0 / 180, tilt = 60.0 / 45, zoom = 1.0;
 };
 
 // Everything the simulator knows. Every field is guarded by `mu`; handlers
@@ -43,8 +64,9 @@ struct State {
     std::vector<Preset> presets;  // in the order the camera lists them
     std::vector<Move> moves;      // accepted GotoPreset requests
     std::map<std::string, std::string> faults;
-    std::string current;  // token of the preset we are at ("" none yet)
-    Position position;    // where the camera looks
+    std::string current;  // token of the preset last gone to ("" none, or moved since)
+    Motion motion;        // where the head is, and where it goes (HeadAt)
+    HeadSpeeds speeds;    // set before serving
     bool clock = true;    // the time is burnt into the images (set before serving)
     long requests = 0;    // requests received, control endpoints aside
     // The last scenes drawn, each after its position and size (View in
@@ -71,6 +93,22 @@ void ServeAuthControl(State& state, httplib::Server& svr);
 
 // Registers the control endpoints (/control/...; camsim_control.cpp).
 void ServeControls(State& state, httplib::Server& svr);
+// Registers GET /control/head and POST /control/steer (camsim_head.cpp).
+void ServeHeadControls(State& state, httplib::Server& svr);
+
+// The head (camsim_head.cpp); all with state.mu held. Speeds are the
+// fractions of the full speeds asked for (0.05..1). With the head fault
+// "ignore-moves" the moves are accepted and nothing moves; with "stop-short"
+// a move to a position ends short of it.
+Position HeadAt(const State& state, double now);
+bool HeadMoving(const State& state, double now);
+void HeadMoveTo(State& state, const Position& to, double panSpeed, double tiltSpeed,
+                double zoomSpeed);
+// Moves at the velocities (-1..1) for `seconds`, until a limit of the range.
+void HeadMoveAt(State& state, double pan, double tilt, double zoom, double seconds);
+void HeadStop(State& state);
+// The token of the preset the head rests at, or "" (moving, or moved elsewhere).
+std::string HeadPreset(const State& state, double now);
 
 // One SOAP reply.
 struct SoapReply {
@@ -96,9 +134,13 @@ void SnapshotSize(const std::string& profile, int& width, int& height);
 SoapReply HandleSoap(State& state, const std::string& service, const std::string& body,
                      bool httpAuthorized);
 
-// The position of a preset: from a hash of its token, somewhere around, 1.4 to
-// 12 degrees down, 60 to 11 degrees across.
+// The position of a preset: from a hash of its token, 90 degrees either side
+// of the home, 1.4 to 12 degrees down, 60 to 11 degrees across (so a swing
+// between two takes up to two seconds at full speed).
 Position PresetPosition(const std::string& token);
+// Where preset `token` is: where SetPreset stored it, else PresetPosition.
+// With state.mu held.
+Position PresetAt(const State& state, const std::string& token);
 // What the camera sees at `at`: a yard with buildings, a fence, a gate and
 // trees, a city skyline beyond (camsim_image.cpp), as `width` x `height` RGB
 // pixels. Same arguments, same pixels.

@@ -478,7 +478,7 @@ Position PresetPosition(const std::string& token) {
     for (unsigned char c : token) h = (h ^ c) * 16777619u;
     h = Hash(h);
     Position p;
-    p.pan = (h & 0xffff) / 32767.5 - 1;
+    p.pan = (h & 0xffff) / 65535.0 - 0.5;
     p.tilt = -0.03 - ((h >> 16) & 0xff) / 255.0 * 0.24;  // 1.4 to 12 degrees down
     p.zoom = (h >> 24) / 255.0 * 0.5;                    // 60 to 11 degrees across
     return p;

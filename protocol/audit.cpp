@@ -18,7 +18,8 @@ namespace {
 const char* const kActionNames[] = {"run",           "stop",          "hold",
                                     "release",       "patrol-create", "patrol-change",
                                     "patrol-delete", "schedule-add",  "schedule-remove",
-                                    "camera-add",    "camera-change", "camera-remove"};
+                                    "camera-add",    "camera-change", "camera-remove",
+                                    "manual move",   "preset"};
 constexpr int kActions = sizeof kActionNames / sizeof kActionNames[0];
 const char* const kOutcomeNames[] = {"accepted", "refused", "failed"};
 // Names pruning's transaction lock among every session of the database.

@@ -27,6 +27,8 @@ enum class AuditAction {
     kCameraAdd,
     kCameraChange,
     kCameraRemove,
+    kMove,          // "manual move": the operator steered the head
+    kPresetChange,  // a preset saved, renamed, stored anew or removed
 };
 // "run", "stop", "hold", "release", "patrol-create", "patrol-change",
 // "patrol-delete", "schedule-add", "schedule-remove", "camera-add",

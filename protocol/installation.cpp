@@ -43,6 +43,9 @@ json NoStatus() {
               {"outcome", nullptr}}},
             {"events",
              {{"source", "none"}, {"subscribed", false}, {"first", event}, {"second", event}}},
+            {"head",
+             {{"state", "unknown"}, {"preset", nullptr}, {"name", nullptr}, {"since", nullptr},
+              {"pan", nullptr}, {"tilt", nullptr}, {"zoom", nullptr}}},
             {"lastError", nullptr},
             {"lastErrorTime", nullptr}};
 }

@@ -9,7 +9,8 @@ namespace ptzd {
 
 namespace {
 
-const char* const kKindNames[] = {"run", "stop", "hold", "release"};
+const char* const kKindNames[] = {"run", "stop", "hold", "release", "move", "preset"};
+constexpr int kKinds = sizeof kKindNames / sizeof kKindNames[0];
 const char* const kStateNames[] = {"queued", "running", "done",   "stopped",
                                    "failed", "refused", "expired"};
 
@@ -19,7 +20,7 @@ const char* Name(RequestKind kind) { return kKindNames[static_cast<int>(kind)]; 
 const char* Name(RequestState state) { return kStateNames[static_cast<int>(state)]; }
 
 std::optional<RequestKind> ParseRequestKind(const std::string& name) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < kKinds; ++i)
         if (name == kKindNames[i]) return static_cast<RequestKind>(i);
     return std::nullopt;
 }
@@ -37,11 +38,14 @@ bool IsFinal(RequestState state) {
 std::string QueueRequestSql(const RequestRow& r) {
     const std::string cam = std::to_string(r.camId);
     const bool actor = !r.actor.empty();  // the column only where it is needed
+    const bool args = !r.args.empty();
     return std::string("INSERT INTO camera_request (camId, kind, patrolId, seconds, target, sender") +
-           (actor ? ", actor" : "") + ") VALUES (" + cam + ", " + PgSession::Literal(Name(r.kind)) +
+           (actor ? ", actor" : "") + (args ? ", args" : "") + ") VALUES (" + cam + ", " +
+           PgSession::Literal(Name(r.kind)) +
            ", " + std::to_string(r.patrolId) + ", " + std::to_string(r.seconds) + ", " +
            std::to_string(r.target) + ", " + PgSession::Literal(r.sender) +
-           (actor ? ", " + PgSession::Literal(r.actor) : "") + ");\nSELECT pg_notify('" +
+           (actor ? ", " + PgSession::Literal(r.actor) : "") +
+           (args ? ", " + PgSession::Literal(r.args) : "") + ");\nSELECT pg_notify('" +
            kRequestChannel + "', '" + cam +
            "');\nSELECT currval(pg_get_serial_sequence('camera_request', 'id'));";
 }

@@ -68,7 +68,8 @@ constexpr int kHoldDefaultSeconds = 300;
 // camera ...) or expired (not taken within kRequestExpirySeconds). A run the
 // owner accepted (posted to the camera's executor) is answered running with
 // a result before its final answer.
-enum class RequestKind { kRun, kStop, kHold, kRelease };
+// kMove, kPreset: a move of the head or a preset change, its JSON in `args`.
+enum class RequestKind { kRun, kStop, kHold, kRelease, kMove, kPreset };
 enum class RequestState { kQueued, kRunning, kDone, kStopped, kFailed, kRefused, kExpired };
 
 const char* Name(RequestKind kind);
@@ -90,6 +91,7 @@ struct RequestRow {
     // Who it acts for: a token's name, "local", the tool's Unix user (""
     // none: the sender stands for itself). A hold's holder text.
     std::string actor;
+    std::string args;  // move, preset: the request's JSON
 };
 
 // The statements that queue `r` (its id comes back as the one row's one

@@ -185,7 +185,9 @@ fault utc-bound-one-second-late $f '> 253402300799LL)' '> 253402300800LL)' soap
 fault collision-moves-up $f 'position = position == INT_MIN ? -1 : position - 1;' 'position = position == INT_MAX ? -1 : position + 1;' soap
 f=hostlib/camera/onvif_camera.cpp
 fault nat-snapshot-port $f 'port = (u->host == d.internalHost && u->port == d.internalPort) ? port_ : u->port;' 'port = u->port;' soap
+f=hostlib/camera/onvif_driver.h
 fault no-rediscovery $f '        if (fresh || o == Outcome::kTransport) return -1;' '        return -1;' soap
+f=hostlib/camera/onvif_driver.cpp
 fault channel-ignored $f 'if (p.sourceToken == sources[channel_ - 1]) out.push_back(&p);' 'if (p.sourceToken == sources[0]) out.push_back(&p);' soap
 f=hostlib/camera/onvif_camera_session.cpp
 fault auth-fault-as-refusal $f 'return Fail(auth ? Failure::kUnauthorized : Failure::kRefused,' 'return Fail(Failure::kRefused,' soap

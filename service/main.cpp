@@ -48,6 +48,7 @@
 #include "service/api/http_server.h"
 #include "service/api/request_body.h"
 #include "service/core/history_pruner.h"
+#include "hostlib/camera/onvif_head.h"
 #include "service/core/service.h"
 
 namespace {
@@ -93,6 +94,10 @@ void DeclareOptions(CLI::App& app, Settings& s) {
         ->type_name("FILE");
     app.add_option("--tls-key", s.http.tlsKey,
                    "... and this private key (PEM; a file group and others may not read)")->type_name("FILE");
+    app.add_option("--head-look-seconds", s.options.headLookSeconds,
+                   "Seconds between looks at a still camera a guard, a park or a hold can act on "
+                   "(default 2)")
+        ->check(CLI::Range(1, 3600));
     app.add_option("--poll", s.options.pollSeconds, "Seconds between looks at the tables (default 5)")
         ->check(CLI::Range(1, 3600));
     app.add_option("--camera-timeout", s.timeoutMs, "Bound of each camera call, in ms (default 5000)")
@@ -161,7 +166,11 @@ int Serve(const Settings& s, const sigset_t& signals) {
     // Requests to cameras pass the ownership lease's gate: none once it may
     // have lapsed.
     HostSetCameraGate(&ptzd::Ownership::GateOpen);
-    ptzd::Service service(s.options);
+    ptzd::CoreSeams seams;
+    seams.makeHead = [](const CameraSettings& c) {
+        return onvif::NewHead(c.host, c.port, c.username, c.password, c.channel);
+    };
+    ptzd::Service service(s.options, seams);
     ptzd::HttpFront front;
     std::string error;
     ptzd::BindFailure failure = ptzd::BindFailure::kUsage;

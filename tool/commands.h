@@ -101,6 +101,9 @@ void RefuseOwnedCamera(int camId);
 int RunThroughService(int patrolId, const RunOptions& options);
 // stop, hold (for `seconds`) or release, through the camera's owner.
 int CameraRequest(ptzd::RequestKind kind, int camId, int seconds);
+// A move or preset request (`args` its JSON) through the camera's live
+// owner; its result. Throws kBusy when refused, kCameraRefused when it failed.
+std::string OwnerRequest(ptzd::RequestKind kind, int camId, const std::string& args);
 // Every camera of the installation, whichever instance owns it.
 int InstallationStatus();
 

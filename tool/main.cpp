@@ -12,6 +12,7 @@
 #include "audit_record.h"
 #include "commands.h"
 #include "common/ptzpatrol_config.h"
+#include "head_commands.h"
 #include "hostlib/camera/onvif_camera.h"
 #include "hostlib/http/camera_link.h"
 #include "usage.h"
@@ -86,7 +87,8 @@ void DeclareCameraSet(CLI::App* camera, Args& a, const Changes& changes) {
     set->add_option("--vendor", a.add.vendor, "onvif or userdefined");
     set->add_option("--path", a.add.path, "userdefined: request path of the image");
     set->add_option("--password-file", a.add.passwordFile, "File whose first line is the password");
-    changes(set, [&a, set] {
+    const CameraHeadSet head = DeclareCameraHeadSet(set);
+    changes(set, [&a, set, head] {
         CameraEdit e;
         const auto given = [set](const char* name) { return set->count(name) > 0; };
         if (given("--name")) e.name = a.add.name;
@@ -95,7 +97,11 @@ void DeclareCameraSet(CLI::App* camera, Args& a, const Changes& changes) {
         if (given("--user")) e.user = a.add.user;
         if (given("--vendor")) e.vendor = a.add.vendor;
         if (given("--path")) e.path = a.add.path;
-        return CameraSet(a.camId, e, a.add.passwordFile);
+        // Head settings alone change nothing else.
+        const bool others = e.name || e.host || e.port || e.user || e.vendor || e.path ||
+                            given("--password-file") || !head.given();
+        const int done = others ? CameraSet(a.camId, e, a.add.passwordFile) : static_cast<int>(kOk);
+        return done == kOk ? head.apply(a.camId) : done;
     });
 }
 
@@ -164,8 +170,16 @@ void DeclareCommands(CLI::App& app, Args& a) {
     changes(rekey, [&a] { return CameraRekey(a.oldKeyFile); });
 
     CLI::App* presets = app.add_subcommand("presets", "The presets the camera reports");
-    presets->add_option("CAMID", a.camId, "Camera id")->required();
-    on(presets, [&a] { return Presets(a.camId); });
+    presets->add_option("CAMID", a.camId, "Camera id");
+    presets->callback([&a, presets] {
+        if (!presets->get_subcommands().empty()) return;  // save, rename, remove
+        const bool camera = presets->count("CAMID") > 0;
+        a.command = [&a, camera]() -> int {
+            if (!camera) throw Error{kUsage, "presets takes CAMID (or save, rename, remove)"};
+            return Presets(a.camId);
+        };
+    });
+    DeclareHeadCommands(app, presets, on);
 
     CLI::App* patrol = app.add_subcommand("patrol", "Patrols: create, list, show, delete");
     patrol->require_subcommand(1);

@@ -250,3 +250,21 @@ int InstallationStatus() {
 }
 
 }  // namespace ptztool
+
+namespace ptztool {
+
+std::string OwnerRequest(ptzd::RequestKind kind, int camId, const std::string& args) {
+    Follow follow;
+    ptzd::RequestRow r = Request(kind, camId);
+    r.args = args;
+    const int64_t id = follow.Send(r);
+    const ptzd::RequestAnswer answer = AwaitAnswer(follow, id, camId);
+    if (answer.state == ptzd::RequestState::kRefused) Refused(camId, answer.result);
+    if (answer.state != ptzd::RequestState::kDone)
+        throw Error{answer.state == ptzd::RequestState::kExpired ? kServiceUnreachable : kCameraRefused,
+                    "camera " + std::to_string(camId) + ": " +
+                        (answer.state ? ptzd::Name(*answer.state) : "") + ": " + answer.result};
+    return answer.result;
+}
+
+}  // namespace ptztool

@@ -16,6 +16,7 @@
 
 #include "common/mutex_lock.h"
 #include "hostlib/camera/onvif_camera.h"
+#include "hostlib/camera/onvif_head.h"
 #include "hostlib/camera/onvif_soap.h"
 #include "hostlib/http/curl_handle.h"
 
@@ -37,6 +38,8 @@ struct Discovery {
     std::map<int, std::string> textTokens;        // negative position -> token
     std::map<std::string, std::string> snapshot;  // profile -> snapshot URI
     std::map<std::string, int> snapshotType;      // profile -> fetch type, once probed
+    bool headKnown = false;                       // `head` read from the PTZ node
+    HeadAbilities head;
 };
 
 struct CameraEntry {

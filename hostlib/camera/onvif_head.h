@@ -33,6 +33,12 @@ struct HeadAbilities {
     bool speed = false;       // a speed may go with GotoPreset and the moves
 };
 
+// The longest ContinuousMove Timeout sent (longer ones are cut to it), and
+// the shortest: a camera stops by itself at the latest this long after a
+// continuous move when no Stop comes.
+constexpr int kMaxMoveTimeoutMs = 10000;
+constexpr int kMinMoveTimeoutMs = 100;
+
 class Head {
 public:
     virtual ~Head() = default;
@@ -41,7 +47,8 @@ public:
     // GotoPreset; `speed` < 0: no speed sent (the camera's default).
     virtual int GotoPreset(int position, double speed) = 0;
     // ContinuousMove at the given velocities; the camera stops by itself
-    // after `timeoutMs` (sent as the request's Timeout) even if no Stop comes.
+    // after `timeoutMs` (sent as the request's Timeout, within
+    // kMinMoveTimeoutMs..kMaxMoveTimeoutMs) even if no Stop comes.
     virtual int ContinuousMove(double pan, double tilt, double zoom, int timeoutMs) = 0;
     virtual int Stop() = 0;
     // `speed` < 0: no speed sent. -1 with kRefused when the node lacks the mode.

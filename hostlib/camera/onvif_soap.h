@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "hostlib/camera/onvif_head.h"
+
 namespace onvif {
 
 extern const char* const kNsSoap;    // SOAP 1.2 envelope
@@ -70,6 +72,28 @@ std::string GetProfilesBody();
 std::string GetSnapshotUriBody(const std::string& profile);
 std::string GetPresetsBody(const std::string& profile);
 std::string GotoPresetBody(const std::string& profile, const std::string& presetToken);
+
+// ---- head requests (onvif_head_soap.cpp) ----
+// Values in the generic spaces (see onvif_head.h); a `speed` below 0 sends
+// none (the camera's default), others are sent clamped to 0..1, velocities
+// and pan/tilt to -1..1, zoom to 0..1.
+
+std::string GotoPresetBody(const std::string& profile, const std::string& presetToken,
+                           double speed);
+std::string GetStatusBody(const std::string& profile);
+std::string GetNodesBody();
+// `timeoutMs` sent as the move's Timeout (whole milliseconds).
+std::string ContinuousMoveBody(const std::string& profile, double pan, double tilt, double zoom,
+                               int timeoutMs);
+std::string StopBody(const std::string& profile);
+std::string RelativeMoveBody(const std::string& profile, double pan, double tilt, double zoom,
+                             double speed);
+std::string AbsoluteMoveBody(const std::string& profile, double pan, double tilt, double zoom,
+                             double speed);
+// `presetToken` "": a new preset.
+std::string SetPresetBody(const std::string& profile, const std::string& name,
+                          const std::string& presetToken);
+std::string RemovePresetBody(const std::string& profile, const std::string& presetToken);
 
 // The SOAP action URI of a request body's element (for the Content-Type).
 // Not for the event requests below, whose actions are EventAction's.
@@ -132,6 +156,17 @@ public:
     };
     // Presets without a token, or with one longer than 64 characters, are left out.
     std::vector<Preset> Presets() const;
+    // ---- head replies (onvif_head_soap.cpp) ----
+    // From a GetStatusResponse: the position (an axis the camera leaves out
+    // reads 0) and MoveStatus (MOVING for pan/tilt or zoom, in any case);
+    // nullopt when neither PanTilt nor Zoom of the position is there, or a
+    // value is not a finite number.
+    std::optional<HeadPosition> Status() const;
+    // The generic spaces the first node of a GetNodesResponse supports.
+    HeadAbilities NodeAbilities() const;
+    // The token of a SetPresetResponse; "" when absent or longer than 64.
+    std::string PresetTokenMade() const;
+
     // true when the body is the response element `local` in namespace `ns`.
     bool Is(const char* ns, const char* local) const;
 

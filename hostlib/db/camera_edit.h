@@ -47,6 +47,18 @@ enum HostCameraEditEnd {
 int HostCameraEdit(int id, const CameraEdit& edit, std::string* error = nullptr,
                    CameraSettings* after = nullptr);
 
+// How the owner follows a camera's head: each field set is written.
+struct CameraHeadEdit {
+    std::optional<int> park;  // a preset position; 0: no park
+    std::optional<int> parkAfter, manualHold, arrivalLimit;  // seconds
+};
+// What is wrong with `edit` ("" nothing): park a position (1 or more) or 0,
+// parkAfter 1 to 86400, manualHold 0 to 86400, arrivalLimit 1 to 120.
+std::string HostCameraHeadProblem(const CameraHeadEdit& edit);
+// Writes `edit` into camera `id`: 0, kCameraEditNoCamera, kCameraEditInvalid
+// (*error says what), -1 (*error says why).
+int HostCameraHeadEdit(int id, const CameraHeadEdit& edit, std::string* error = nullptr);
+
 // Removes camera `id` with its patrols, their presets and its schedule entries,
 // in one statement. 0: removed (*patrols, *entries: how many went with it);
 // 1: no camera of that id; -1: *error says why.

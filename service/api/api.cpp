@@ -149,6 +149,7 @@ void ServeApi(httplib::Server& server, ApiContext& context) {
     api::ServePatrols(server, context);
     api::ServeSchedules(server, context);
     api::ServeCameraEdits(server, context);
+    api::ServeHead(server, context);
     api::ServeHistory(server);
     api::ServeLive(server, context);
     ServeEvents(server, context.feed);

@@ -113,6 +113,14 @@ void ServePatrols(httplib::Server& server, ApiContext& context);
 void ServeSchedules(httplib::Server& server, ApiContext& context);
 // Cameras added, changed and removed (api_camera_edit.cpp).
 void ServeCameraEdits(httplib::Server& server, ApiContext& context);
+// The head: its position, moves and presets (api_head.cpp).
+// PATCH of a camera: its park, manualHold and arrivalLimit as `body` gives
+// them; the three as stored after.
+nlohmann::json PatchHead(int camId, const nlohmann::json& body);
+void ServeHead(httplib::Server& server, ApiContext& context);
+// Queues `r` for the camera's owner and waits for its final answer (errors
+// thrown as the run and hold routes throw them); returns its result.
+std::string Exchange(ApiContext& context, httplib::Response& res, RequestRow r);
 // Who did what: GET /api/v1/history (api_history.cpp).
 void ServeHistory(httplib::Server& server);
 // Live views: GET /api/v1/cameras/{id}/live (api_live.cpp).

@@ -113,6 +113,16 @@ void ServeCameraEdits(httplib::Server& server, ApiContext& context) {
                    NotifyChange({"camera", id, id, "set"});
                    Reply(res, 200, CameraOf(id));
                });
+    server.Patch(R"(/api/v1/cameras/([^/]+))",
+                 [&context](const httplib::Request& req, httplib::Response& res) {
+                     const int id = PathId(req);
+                     Audit(AuditAction::kCameraChange, id);
+                     const json body = Body(context, req, "CameraPatchBody");
+                     json reply = CameraOf(id);
+                     reply.update(PatchHead(id, body));
+                     NotifyChange({"camera", id, id, "set"});
+                     Reply(res, 200, reply);
+                 });
     server.Delete(R"(/api/v1/cameras/([^/]+))",
                   [](const httplib::Request& req, httplib::Response& res) {
                       const int id = PathId(req);

@@ -46,9 +46,9 @@ json RequestJson(int64_t id) {
             {"updated", r[9]}};
 }
 
-// Queues `r` for the camera's owner and waits as long as the kind needs:
-// a run until the owner accepted it (202), the others until answered (200).
-void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
+// Queues `r` and waits as long as its kind needs; *id, *a: its id and answer.
+void Await(ApiContext& context, httplib::Response& res, RequestRow r, int64_t* idOut,
+           RequestAnswer* out) {
     const bool run = r.kind == RequestKind::kRun;
     r.sender = "api " + ProcessName();
     // Acts as the request's name; without the column (a database not yet
@@ -94,8 +94,24 @@ void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
     }
     if (a.state == RequestState::kRefused) throw ApiError(409, what + ": refused: " + a.result);
     if (a.state == RequestState::kFailed || a.state == RequestState::kExpired)
-        throw ApiError(a.outcome.rfind("camera-", 0) == 0 ? 502 : 503,
+        throw ApiError(a.outcome.rfind("camera-", 0) == 0 || r.kind == RequestKind::kMove ||
+                               r.kind == RequestKind::kPreset
+                           ? 502
+                           : 503,
                        what + ": " + Name(*a.state) + ": " + a.result);
+    *idOut = id;
+    *out = a;
+}
+
+// Queues `r` for the camera's owner and waits as long as the kind needs:
+// a run until the owner accepted it (202), the others until answered (200).
+void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
+    const bool run = r.kind == RequestKind::kRun;
+    int64_t id = 0;
+    RequestAnswer a;
+    Await(context, res, r, &id, &a);
+    const std::string what =
+        "request " + std::to_string(id) + " for camera " + std::to_string(r.camId);
     json reply = RequestJson(id);
     if (reply.is_null()) throw ApiError(500, what + ": its row is gone");
     // A run goes on after the reply: where to follow it.
@@ -104,6 +120,13 @@ void Send(ApiContext& context, httplib::Response& res, RequestRow r) {
 }
 
 }  // namespace
+
+std::string Exchange(ApiContext& context, httplib::Response& res, RequestRow r) {
+    int64_t id = 0;
+    RequestAnswer a;
+    Await(context, res, std::move(r), &id, &a);
+    return a.result;
+}
 
 void ServeRequests(httplib::Server& server, ApiContext& context) {
     server.Post(R"(/api/v1/cameras/([^/]+)/run)",

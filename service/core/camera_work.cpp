@@ -39,6 +39,7 @@ CameraWork::CameraWork(CameraContext& ctx, int id, const World::Camera& world, i
       entries_(world.entries),
       problem_(world.problem),
       recordError_(world.recordError) {
+    HeadUpdate(world);
     if (!problem_.empty()) {
         Fail(problem_);
         Log(LOG_WARNING, "camera %d: %s", id_, problem_.c_str());
@@ -111,6 +112,7 @@ void CameraWork::Update(const World::Camera& world, time_t now) {
     const bool endpoint = !SameEndpoint(world.record, record_) || world.recordError != recordError_;
     record_ = world.record;
     recordError_ = world.recordError;
+    HeadUpdate(world);
     if (endpoint || hadEntries != !entries_.empty()) {
         if (endpoint) Log(LOG_NOTICE, "camera %d: camera record changed", id_);
         MakeEvents();
@@ -155,6 +157,7 @@ void CameraWork::Tick(time_t now) {
         ctx_.outbox.HoldEnded(id_);
     }
     Judge(now);
+    HeadTick();
     if (entries_.empty() || holdUntilUs_ != 0 || leaving_) return;  // no guard
     const GuardScheduleEntry* const e = inForce_ ? &entry_ : nullptr;
     if (!guard_) {
@@ -215,12 +218,14 @@ void CameraWork::Fail(const std::string& error) {
 }
 
 bool CameraWork::MovedSinceWatch() const {
+    if (head_ && head_->Moved()) return true;
     if (guard_ && guard_->GetState() != state_) return true;
     return executor_ && (executor_->GetStatus() != PATROL_STATUS_IDLE) != (run_.running != 0);
 }
 
 bool CameraWork::WatchedClosely() const {
-    return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING || holdAnswer_ != 0;
+    return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING || holdAnswer_ != 0 ||
+           (head_ && head_->Pending());
 }
 
 void CameraWork::Leave() {
@@ -244,6 +249,7 @@ void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string
     holdUntil_ = until.empty() ? LocalIso(end) : until;
     holdClock_ = ClockText(end);
     holder_ = who;
+    if (head_) head_->Cancel();  // a move on its way ends at once
     // Whatever runs ends; no guard until the hold ends.
     if (guard_) {
         EndGuard();
@@ -311,8 +317,10 @@ void CameraWork::Serve(const TakenRequest& t) {
             stopped = true;
         }
         const bool directRunning = run_.running != 0 && run_.type == PATROL_EXEC_DIRECT;
-        if (executor_ && (stopped || (r.target == 0 && directRunning)))
+        if (executor_ && (stopped || (r.target == 0 && directRunning))) {
+            if (head_) head_->Cancel();
             executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+        }
         answer(RequestState::kDone, stopped || (r.target == 0 && directRunning) ? "the direct run stops"
                                                                    : "no direct run to stop");
     } else if (r.kind == RequestKind::kHold) {
@@ -326,6 +334,8 @@ void CameraWork::Serve(const TakenRequest& t) {
         EndHold("released");
         Tick(Now());
         answer(RequestState::kDone, held ? "released" : "was not held");
+    } else {
+        ServeHead(t);
     }
 }
 
@@ -340,6 +350,7 @@ void CameraWork::Answer(const RunRequest& r, RequestState state, const std::stri
 
 void CameraWork::Watch(bool events) {
     touched_ = false;
+    HeadWatch();
     WatchRuns();
     if (holdAnswer_ != 0 && (!executor_ || executor_->GetStatus() == PATROL_STATUS_IDLE)) {
         ctx_.outbox.Answer(holdAnswer_, id_, RequestState::kDone,
@@ -379,6 +390,7 @@ void CameraWork::Watch(bool events) {
 }
 
 void CameraWork::Teardown() {
+    if (head_) head_->Cancel();
     EndGuard();
     if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
     executor_.reset();

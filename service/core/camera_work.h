@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_head.h"
 #include "core_clock.h"
 #include "executor/guardExecutor.h"
 #include "executor/patrolExecutor.h"
@@ -52,6 +53,7 @@ struct Options {
     int eventStopMs = 300;  // bound of a camera's Unsubscribe when stopping
     LeaseTimes lease;
     std::string name;  // this instance in the instance table ("" host:pid)
+    int headLookSeconds = 2;  // how often a still camera is looked at (where it matters)
 };
 
 // A camera's patrol executor as its work drives it: the library's
@@ -89,6 +91,7 @@ struct CameraContext {
     CoreClock& clock;
     // Makes the camera's executor; null: a LibraryExecutor.
     std::function<std::unique_ptr<CameraExecutor>()> makeExecutor;
+    HeadContext* head = nullptr;  // null: heads are not followed
 };
 
 // "idle", "running", "interval", "holdoff" (GUARD_STATE_*); "?" for others.
@@ -124,7 +127,7 @@ public:
     // event source or request.
     bool NothingToWatch() const {
         return !executor_ && !guard_ && !events_ && runs_.empty() && holdAnswer_ == 0 &&
-               holdUntilUs_ == 0;
+               holdUntilUs_ == 0 && !(head_ && head_->Busy());
     }
     // Whether something reached it since the last Watch (adoption, the
     // tables, a request): a camera with nothing to watch is looked at only then.
@@ -133,7 +136,7 @@ public:
     // last Watch saw: a cheap look between the once-a-second ones.
     bool MovedSinceWatch() const;
 
-    // A request taken for this camera (kind run, stop, hold or release).
+    // A request taken for this camera (kind run, stop, hold, release, move or preset).
     void Serve(const TakenRequest& request);
     // Shed: the guard ends (the tour in progress runs on to its end and is
     // not repeated), and the camera is given up once it runs nothing.
@@ -194,6 +197,12 @@ private:
     void Answer(const RunRequest& r, RequestState state, const std::string& result,
                 int outcome);
     void Fail(const std::string& error);
+    // The head (camera_work_head.cpp).
+    void HeadUpdate(const World::Camera& world);
+    void HeadTick();
+    void HeadWatch();
+    void ServeHead(const TakenRequest& t);
+    HeadActivity Activity() const;
     time_t Now() const { return static_cast<time_t>(ctx_.clock.WallUs() / 1000000); }
 
     CameraContext& ctx_;
@@ -233,6 +242,7 @@ private:
     bool leaving_ = false;
     bool touched_ = true;
     std::string statusKey_;  // what StatusChanged compared last
+    std::unique_ptr<CameraHead> head_;  // null: heads are not followed
 };
 
 }  // namespace ptzd

@@ -65,6 +65,9 @@ json CameraWork::Status() const {
             {"lastChange", IsoOrNull(info[i]->lastChangeUs)}};
     }
     j["events"] = events;
+    j["head"] = head_ ? head_->Status()
+                      : json{{"state", "unknown"}, {"preset", nullptr}, {"name", nullptr},
+                             {"since", nullptr}, {"pan", nullptr}, {"tilt", nullptr}, {"zoom", nullptr}};
     j["lastError"] = lastError_.empty() ? json(nullptr) : json(lastError_);
     j["lastErrorTime"] = IsoOrNull(lastErrorUs_);
     return j;
@@ -87,6 +90,7 @@ bool CameraWork::StatusChanged() {
                std::to_string(st.first.value) + std::to_string(st.first.alarms) +
                std::to_string(st.second.value) + std::to_string(st.second.alarms);
     }
+    if (head_) key += "|" + head_->Key();
     if (key == statusKey_) return false;
     statusKey_ = std::move(key);
     return true;

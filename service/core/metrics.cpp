@@ -1,6 +1,8 @@
 // ptzpatrold's counters in the Prometheus text format (see metrics.h).
 #include "metrics.h"
 
+#include "camera_head.h"
+
 #include <cstdio>
 
 #include "service_log.h"
@@ -127,7 +129,7 @@ std::string Metrics::Text(int owned) const {
         if (http_[s].load() != 0)
             Line(&out, "ptzpatrold_http_requests_total", "code=\"" + std::to_string(s) + "\"",
                  static_cast<double>(http_[s].load()));
-    return out;
+    return out + HeadMetricsText();
 }
 
 }  // namespace ptzd

@@ -40,6 +40,13 @@ std::string ResultSql(const std::string& result, int patrolId) {
            "'') FROM patrol WHERE id = " + id + "), " + PgSession::Literal(id) + "))";
 }
 
+// The name of camera `camId`'s preset `position` as its patrols know it, in SQL (null: none).
+std::string CameraPresetNameSql(int camId, int position) {
+    return "(SELECT nullif(pp.name, '') FROM patrol_preset pp JOIN patrol p ON p.id = pp.patrolId "
+           "WHERE p.camId = " + std::to_string(camId) + " AND pp.position = " +
+           std::to_string(position) + " AND pp.name <> '' LIMIT 1)";
+}
+
 }  // namespace
 
 void Outbox::SetInstance(int64_t id) {
@@ -90,10 +97,15 @@ void Outbox::PublishState(int camId, const json& status) {
     const std::string name = p && p->presetIndex >= 0 && p->position != 0
                                  ? PresetNameSql(p->patrolId, p->position)
                                  : std::string("''::text");
-    const std::string named =
+    std::string named =
         "jsonb_set(jsonb_set(" + PgSession::Literal(text) +
         "::jsonb, '{run,presetName}', to_jsonb(" + name + ")), '{run,text}', to_jsonb(" +
         ProgressTextSql(p ? *p : NoRun(), name, false) + "))";
+    // The preset the head rests at or moves to, named as the camera's patrols name it.
+    const auto head = status.find("head");
+    if (head != status.end() && head->is_object() && (*head)["preset"].is_number_integer())
+        named = "jsonb_set(" + named + ", '{head,name}', coalesce(to_jsonb(" +
+                CameraPresetNameSql(camId, (*head)["preset"].get<int>()) + "), 'null'::jsonb))";
     const json event = ToJson(CameraEvent{camId, nullptr});  // the status: added below
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -111,6 +123,20 @@ void Outbox::PublishState(int camId, const json& status) {
         states_[camId] = std::move(sql);  // a newer status replaces one not yet sent
     }
     wake_();
+}
+
+void Outbox::NotifyHead(int camId, const json& event, int preset) {
+    const std::string payload = event.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string name = preset > 0 ? CameraPresetNameSql(camId, preset) : "null::text";
+    Push("SELECT pg_notify('" + std::string(kEventChannel) + "', (" + PgSession::Literal(payload) +
+         "::jsonb || jsonb_build_object('name', " + name + "))::text);");
+}
+
+void Outbox::Held(int camId, int seconds, const std::string& holder) {
+    Push("INSERT INTO camera_hold (camId, until, holder) VALUES (" + std::to_string(camId) +
+         ", clock_timestamp() + " + std::to_string(seconds) + " * interval '1 second', " +
+         PgSession::Literal(holder) +
+         ") ON CONFLICT (camId) DO UPDATE SET until = EXCLUDED.until, holder = EXCLUDED.holder;");
 }
 
 void Outbox::HoldEnded(int camId) {

@@ -39,6 +39,11 @@ public:
     // The camera_state row and a "camera" event, the run's preset name and
     // its progress in words added (run.presetName, run.text).
     void PublishState(int camId, const nlohmann::json& status);
+    // A "head" record on ptz_event, the name of preset `preset` (0: none)
+    // looked up among the camera's patrols' presets.
+    void NotifyHead(int camId, const nlohmann::json& event, int preset);
+    // A hold the owner took itself (a drift, the operator's steering): its row.
+    void Held(int camId, int seconds, const std::string& holder);
     void HoldEnded(int camId);                       // a hold ran out: its row goes
     void Released(const std::vector<int>& cameras);  // stopped: free them
 

@@ -20,6 +20,7 @@ TakenRequest TakenFrom(const std::vector<std::string>& row, RequestKind kind) {
     t.row.sender = row[6];
     t.patrolCamId = atoi(row[8].c_str());
     t.row.actor = row.size() > 10 ? row[10] : "";
+    t.row.args = row.size() > 11 ? row[11] : "";
     return t;
 }
 
@@ -44,7 +45,8 @@ void Ownership::TakeRequests() {
         "t.state, coalesce(p.camId, -1), pg_notify('" +
         kEventChannel +
         "', json_build_object('k', 'req', 'id', t.id, 'cam', t.camId, 'state', t.state, 'result', "
-        "t.result, 'outcome', t.outcome)::text), coalesce(to_jsonb(t) ->> 'actor', '') FROM taken t LEFT JOIN patrol p ON p.id = "
+        "t.result, 'outcome', t.outcome)::text), coalesce(to_jsonb(t) ->> 'actor', ''), "
+        "coalesce(to_jsonb(t) ->> 'args', '') FROM taken t LEFT JOIN patrol p ON p.id = "
         "t.patrolId ORDER BY t.id;";
     PgSession::Rows rows;
     std::string why;

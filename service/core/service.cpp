@@ -89,7 +89,10 @@ Service::Service(const Options& options, const CoreSeams& seams)
       reader_(options.pollSeconds),
       ownership_(options.lease, options.name.empty() ? ProcessName() : options.name, this, clock_,
                  seams.session),
-      context_{options_, *hub_, ownership_.Reports(), clock_, seams.makeExecutor},
+      headPool_(seams.makeHead ? seams.headThreads : 0),
+      headContext_{ownership_.Reports(), headPool_, seams.makeHead, options.headLookSeconds},
+      context_{options_, *hub_, ownership_.Reports(), clock_, seams.makeExecutor,
+               seams.makeHead ? &headContext_ : nullptr},
       retirer_(std::make_unique<Retirer>()) {}
 
 Service::~Service() { Stop(); }
@@ -421,6 +424,8 @@ void Service::Stop() {
         stopped_ = true;
         for (auto it = cameras_.begin(); it != cameras_.end();) Retire((it++)->first, false);
     }
+    // Head calls in flight are left to end by themselves (each bounded).
+    headPool_.Stop(100);
     // The hub stops every subscription at once (their Unsubscribes bounded
     // together) while the cameras stop beside it.
     std::thread hub([hub = std::move(hub_)]() mutable { hub.reset(); });

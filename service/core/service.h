@@ -45,6 +45,9 @@ struct CoreSeams {
     CoreClock* clock = nullptr;    // null: the system's clocks
     DbSession* session = nullptr;  // the ownership thread's; null: a PostgreSQL session
     std::function<std::unique_ptr<CameraExecutor>()> makeExecutor;  // null: the library's
+    // Makes a camera's head; null: heads are neither looked at nor moved.
+    MakeHead makeHead;
+    int headThreads = HeadPool::kThreads;  // 0: head jobs run on the loop thread (tests)
 };
 
 class Service : public OwnerSink {
@@ -114,6 +117,8 @@ private:
     std::unique_ptr<onvif::EventHub> hub_;
     WorldReader reader_;
     Ownership ownership_;
+    HeadPool headPool_;
+    HeadContext headContext_;
     CameraContext context_;
     std::unique_ptr<Retirer> retirer_;
 

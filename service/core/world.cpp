@@ -14,6 +14,26 @@
 
 namespace ptzd {
 
+namespace {
+
+// Each camera's park, manual hold and arrival limit (a database without
+// those columns yet: the defaults).
+void ReadHeadSettings(World* world) {
+    std::vector<std::vector<std::string>> rows;
+    if (HostDBQuery("SELECT id, coalesce(to_jsonb(c) ->> 'parkposition', '0'), coalesce(to_jsonb(c) "
+                    "->> 'parkafter', '300'), coalesce(to_jsonb(c) ->> 'manualhold', '60'), "
+                    "coalesce(to_jsonb(c) ->> 'arrivallimit', '10') FROM camera c;",
+                    {"id", "park", "after", "manual", "arrival"}, &rows) != 0)
+        return;
+    for (const auto& r : rows) {
+        auto c = world->cameras.find(atoi(r[0].c_str()));
+        if (c == world->cameras.end()) continue;
+        c->second.head = {atoi(r[1].c_str()), atoi(r[2].c_str()), atoi(r[3].c_str()), atoi(r[4].c_str())};
+    }
+}
+
+}  // namespace
+
 bool LoadWorld(World* world) {
     std::vector<GuardScheduleEntry> entries;
     std::vector<CameraRecord> cameras;
@@ -30,6 +50,7 @@ bool LoadWorld(World* world) {
         c.record = r.settings;
         if (!r.error.empty()) c.recordError = c.problem = "camera record: " + r.error;
     }
+    ReadHeadSettings(world);
     std::map<int, int> patrolCamera;
     for (const auto& r : patrols) patrolCamera[atoi(r[0].c_str())] = atoi(r[1].c_str());
 

@@ -20,12 +20,25 @@
 
 namespace ptzd {
 
+// A camera's head settings, as the camera table holds them.
+struct HeadSettings {
+    int parkPosition = 0;  // 0: no park
+    int parkAfter = 300;   // s
+    int manualHold = 60;   // s; 0: a drift takes no hold
+    int arrivalLimit = 10; // s
+    bool operator==(const HeadSettings& o) const {
+        return parkPosition == o.parkPosition && parkAfter == o.parkAfter &&
+               manualHold == o.manualHold && arrivalLimit == o.arrivalLimit;
+    }
+};
+
 struct World {
     struct Camera {
         CameraSettings record;
         std::vector<GuardScheduleEntry> entries;  // usable ones
         std::string problem;      // entries left out, or recordError; "" none
         std::string recordError;  // the record's password does not open: no login is tried
+        HeadSettings head;
     };
     std::map<int, Camera> cameras;       // every camera of the camera table
     std::vector<std::string> problems;   // entries of cameras that have no record

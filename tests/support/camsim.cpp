@@ -4,6 +4,9 @@
 #include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
 
 #include <sstream>
 #include <stdexcept>
@@ -34,6 +37,12 @@ CamSim::CamSim(Options options) {
     if (options.basicOnly) args.push_back("--basic-only");
     if (!options.tlsCert.empty())
         args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
+    const auto speed = [&args](const char* option, double value) {
+        if (value > 0) args.insert(args.end(), {option, std::to_string(value)});
+    };
+    speed("--pan-speed", options.panSpeed);
+    speed("--tilt-speed", options.tiltSpeed);
+    speed("--zoom-seconds", options.zoomSeconds);
     tls_ = !options.tlsCert.empty();
     process_ = std::make_unique<Process>(args, Process::kIn | Process::kOut);
     const std::string line = process_->ReadLine(std::chrono::seconds(10));
@@ -75,6 +84,27 @@ std::string CamSim::Control(const char* method, const std::string& path, const s
         throw std::runtime_error("CamSim: " + path + " " + body + " failed");
     return reply;
 }
+
+CamSim::Head CamSim::GetHead() {
+    const std::string json = Control("GET", "/control/head", "");
+    Head h;
+    const auto number = [&json](const char* key) {
+        size_t at = json.find(std::string("\"") + key + "\":");
+        return at == std::string::npos ? NAN : atof(json.c_str() + at + strlen(key) + 3);
+    };
+    h.pan = number("pan");
+    h.tilt = number("tilt");
+    h.zoom = number("zoom");
+    h.moving = json.find("\"moving\":true") != std::string::npos;
+    size_t at = json.find("\"preset\":\"");
+    if (at != std::string::npos) {
+        at += 10;
+        h.preset = json.substr(at, json.find('"', at) - at);
+    }
+    return h;
+}
+
+void CamSim::Steer(const std::string& where) { Control("POST", "/control/steer", where); }
 
 void CamSim::SetPresets(const std::vector<std::pair<std::string, std::string>>& presets) {
     std::string body;

@@ -13,10 +13,10 @@
 // Profile_1_main (1920x1080, PTZ), Profile_1_sub (640x360, no PTZ) on video
 // source 1 and Profile_2_main (1280x720, PTZ) on video source 2. Snapshots and
 // stream frames are JPEGs of what the camera sees, 640x360 from the main
-// profiles and 320x180 from the sub stream: a drawn yard at the position of the
-// preset it was last sent to (each token its own pan, tilt and zoom; the home
-// position before the first move), with the time and the preset's name burnt
-// in. Without the time (Options::clock false), the same position gives the
+// profiles and 320x180 from the sub stream: a drawn yard where the head is
+// (it travels at a speed to where it is sent; each preset token its own pan,
+// tilt and zoom; the home position before the first move), with the time and
+// the name of the preset it rests at burnt in. Without the time (Options::clock false), the same position gives the
 // same bytes.
 #ifndef TESTS_SUPPORT_CAMSIM_H
 #define TESTS_SUPPORT_CAMSIM_H
@@ -39,6 +39,9 @@ public:
         bool clock = true;  // the time burnt into the images
         bool basicOnly = false;       // HTTP Basic instead of Digest
         std::string tlsCert, tlsKey;  // PEM files: HTTPS (control calls too, unverified)
+        // The head's speeds (0: the simulator's, 90 and 60 degrees a second,
+        // 1 s across the zoom range); tests that do not time travel go faster.
+        double panSpeed = 0, tiltSpeed = 0, zoomSeconds = 0;
     };
 
     CamSim();
@@ -65,6 +68,17 @@ public:
     // then "clear N": requests that carried the password in clear.
     std::string Auth();
 
+    // Where the head is: pan, tilt, zoom, whether it travels, and the token
+    // of the preset it rests at ("" none).
+    struct Head {
+        double pan = 0, tilt = 0, zoom = 0;
+        bool moving = false;
+        std::string preset;
+    };
+    Head GetHead();
+    // Steers the head as a person at the camera's page does ("pan=X&tilt=Y&zoom=Z").
+    void Steer(const std::string& where);
+
     // Fault injection; an empty value clears one fault. Names:
     //   "delay_ms"           every reply (not /control/*) waits that long
     //   "status"             every reply has that HTTP status and no content
@@ -85,6 +99,9 @@ public:
     //   "trickle_ms"=N       the image (MJPEG: frame "trickle_frame", default 0) declares
     //                        a Content-Length of 100000, then sends one byte every N ms
     //   "snapshot_stream"="1" GetSnapshotUri gives the MJPEG stream (20 frames)
+    //   "head"               "always-moving" | "idle-at-once" (MoveStatus lies) |
+    //                        "stop-short" | "ignore-moves"
+    //   "ptz_spaces"         the node's only spaces, from "absolute,relative,continuous,speed"
     //   events (camsim/camsim_events.h): "event_slots"=N (default 4),
     //   "event_grant_s"=N, "pull_fault"=N (the next N pulls), "event_soap11"="1",
     //   "event_prefixes"="1", "event_cell_motion"="1", "event_ref_params"="1"

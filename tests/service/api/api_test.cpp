@@ -235,10 +235,38 @@ protected:
         api.Call("GET", "/status");
         api.called.insert("events");  // read above, by curl
         api.called.insert("getLiveView");  // live_api_test.cpp
+        HeadSteps();
         for (const auto& path : api.Document()["paths"].items())
             for (const auto& op : path.value().items())
                 EXPECT_EQ(api.called.count(op.value()["operationId"].get<std::string>()), 1u)
                     << op.value()["operationId"];
+    }
+
+    // Camera 2's head: a steer at the camera is a hold that ends by itself; a
+    // move through the API is the operator's hold; presets made, renamed, removed.
+    void HeadSteps() {
+        Api& api = *api_;
+        const json patched = api.Json("PATCH", "/api/v1/cameras/2",
+                                      R"({"park":{"position":1,"after":3600},"manualHold":3})", 200);
+        EXPECT_EQ(patched["park"], json({{"position", 1}, {"after", 3600}}));
+        EXPECT_EQ(api.Json("GET", "/api/v1/cameras/2/position", "", 200)["moving"], false);
+        const auto holder = [&] { return api.Json("GET", "/api/v1/cameras/2", "", 200)["hold"]; };
+        // Looked at once the park is known: where it was left.
+        ASSERT_TRUE(WaitFor([&] { return api.Json("GET", "/api/v1/cameras/2", "", 200)["head"]["pan"].is_number(); }, 10s));
+        sim_.Steer("pan=-0.5&tilt=0&zoom=0");
+        ASSERT_TRUE(WaitFor([&] { return holder().value("by", "") == "moved outside ptzpatrol"; }, 15s));
+        ASSERT_TRUE(WaitFor([&] { return holder().is_null(); }, 15s));  // resumes by itself
+        api.Json("POST", "/api/v1/cameras/2/move", R"({"mode":"absolute","pan":0.25,"tilt":0,"zoom":0})", 200);
+        EXPECT_EQ(holder().value("by", ""), "local");
+        ASSERT_TRUE(WaitFor([&] { return std::abs(sim_.GetHead().pan - 0.25) < 0.01; }, 10s));
+        const json saved = api.Json("POST", "/api/v1/cameras/2/presets", R"({"name":"Porch"})", 201);
+        const std::string preset = "/api/v1/cameras/2/presets/" + std::to_string(saved["position"].get<int>());
+        EXPECT_THAT(api.Call("GET", "/api/v1/cameras/2/presets").body, HasSubstr("\"Porch\""));
+        api.Json("PUT", preset, R"({"name":"Stoop","here":true})", 200);
+        EXPECT_THAT(api.Call("GET", "/api/v1/cameras/2/presets").body, HasSubstr("\"Stoop\""));
+        EXPECT_EQ(api.Call("DELETE", preset).status, 204);
+        EXPECT_THAT(api.Call("GET", "/api/v1/cameras/2/presets").body, ::testing::Not(HasSubstr("Stoop")));
+        EXPECT_EQ(api.Call("POST", "/api/v1/cameras/2/move", R"({"mode":"spin"})").status, 422);
     }
 
     // The service and a client of it (Serve), and what the steps made: the
