@@ -22,6 +22,22 @@ namespace {
 constexpr int kPassMicros = 250000;  // one pass of the worker loop
 constexpr unsigned long long kMicrosPerSecond = 1000000ULL;
 
+std::atomic<PatrolStepStayHook> gStepStayHook{nullptr};
+
+// Formed in 64 bits: any int stay time fits; a negative one counts as 0.
+unsigned long long StayMicros(int stayTime) {
+    return stayTime > 0 ? static_cast<unsigned long long>(stayTime) * kMicrosPerSecond : 0;
+}
+
+// With a host's hook, the stay of the step at `presetIndex` (the next move's).
+void ApplyStepStay(const Patrol& patrol, int presetIndex, TimeCount& stayCount) {
+    const PatrolStepStayHook hook = gStepStayHook.load();
+    PRESET_INFO preset{0, std::string()};
+    if (hook == nullptr || patrol.GetPresetFromList(presetIndex, &preset) != 0) return;
+    const int stay = hook(patrol.GetCamId(), patrol.GetId(), presetIndex, preset.position);
+    stayCount.SetCountingTime(StayMicros(stay >= 0 ? stay : patrol.GetStayTime()));
+}
+
 bool IsRequestType(PATROL_EXEC_TYPE type) {
     return type == PATROL_EXEC_GUARD || type == PATROL_EXEC_DIRECT;
 }
@@ -41,6 +57,8 @@ int MoveFailure(int failure) {
 }
 
 }  // namespace
+
+void SetPatrolStepStayHook(PatrolStepStayHook hook) { gStepStayHook.store(hook); }
 
 PatrolExecutor::PatrolExecutor()
     : requestId{0, 0},
@@ -296,6 +314,7 @@ int PatrolExecutor::ExcuteMain() {
     auto startRun = [&]() {
         if (ExitPosted()) return false;
         InitExecParam(tourDone, presetIndex, stayCount, loadedPatrol.GetStayTime());
+        ApplyStepStay(loadedPatrol, presetIndex, stayCount);
         if (ExecPatrol(loadedPatrol, presetIndex, tourDone) == 0) {
             stayCount.BeginCountFromNow();
             return true;
@@ -314,6 +333,7 @@ int PatrolExecutor::ExcuteMain() {
         switch (taken) {
             case PATROL_CMD_NONE:
                 if (status.load() == PATROL_STATUS_RUNNING && stayCount.IsExceed() != 0) {
+                    ApplyStepStay(loadedPatrol, presetIndex, stayCount);
                     if (ExecPatrol(loadedPatrol, presetIndex, tourDone) == 0) {
                         stayCount.BeginCountFromNow();
                     } else {
@@ -352,9 +372,7 @@ void PatrolExecutor::InitExecParam(bool& tourDone, int& presetIndex, TimeCount& 
                                    int stayTime) {
     presetIndex = 0;
     tourDone = false;
-    // Formed in 64 bits: any int stay time fits; a negative one counts as 0.
-    const unsigned long long seconds = stayTime > 0 ? static_cast<unsigned long long>(stayTime) : 0;
-    stayCount.SetCountingTime(seconds * kMicrosPerSecond);
+    stayCount.SetCountingTime(StayMicros(stayTime));
 }
 
 int PatrolExecutor::ExecPatrol(Patrol& patrol, int& presetIndex, bool& tourDone) {

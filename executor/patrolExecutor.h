@@ -109,6 +109,15 @@ typedef struct __tag_PATROL_RUN_PROGRESS {
     struct timeval outcomeTime;
 } PATROL_RUN_PROGRESS;
 
+// A host may give each step of a patrol a stay of its own. The hook is called
+// by the worker just before each move with the camera, the patrol, the index
+// of the step moved to and its preset position; a result >= 0 is that step's
+// stay in seconds, < 0 the patrol's stay time. Not set (or null): every step
+// stays the patrol's time, as always. Any thread; takes effect from the next
+// move. The hook runs on the worker threads and must not call the executor.
+typedef int (*PatrolStepStayHook)(int camId, int patrolId, int presetIndex, int position);
+PTZ_EXPORT void SetPatrolStepStayHook(PatrolStepStayHook hook);
+
 // Runs at most one patrol at a time on its own worker thread. While a run is
 // in progress the worker makes one pass every 250 ms; an idle worker sleeps
 // until a command is posted and acts on it at once. A pass takes the command,

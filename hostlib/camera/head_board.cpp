@@ -120,6 +120,14 @@ double HeadBoard::TakeNextSpeed(int camId) {
     return speed;
 }
 
+void HeadBoard::SetStep(int camId, int patrolId, int stepIndex) {
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.mu);
+    HeadReport& r = b.cams[camId].report;
+    r.patrolId = patrolId;
+    r.stepIndex = stepIndex;
+}
+
 void HeadBoard::Forget(int camId) {
     Board& b = TheBoard();
     std::lock_guard<std::mutex> lock(b.mu);

@@ -58,6 +58,10 @@ public:
     void SetNextSpeed(int camId, double speed);
     double TakeNextSpeed(int camId);
 
+    // The patrol and step index of the move about to be made (0, -1: none),
+    // shown with the states that follow until the next SetStep.
+    void SetStep(int camId, int patrolId, int stepIndex);
+
     // Forgets a camera (it left this process).
     void Forget(int camId);
 };

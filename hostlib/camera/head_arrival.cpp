@@ -1,0 +1,173 @@
+// The arrival loop and what it keeps per camera (see head_arrival.h).
+#include "hostlib/camera/head_arrival.h"
+
+#include <syslog.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace onvif {
+namespace {
+
+// The wait sleeps in slices this long, looking for a cancel between them.
+constexpr int64_t kCancelSliceUs = 20000;
+
+class RealClock : public ArrivalClock {
+public:
+    int64_t MonoUs() override {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+    int64_t WallUs() override {
+        struct timeval tv;
+        if (gettimeofday(&tv, nullptr) != 0) return 0;
+        return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    }
+    void SleepUs(int64_t us) override {
+        struct timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        while (nanosleep(&ts, &ts) != 0) {
+        }
+    }
+};
+
+struct Known {
+    int limitS = kDefaultArrivalLimitS;
+    std::map<int, HeadPosition> presets;  // learned from arrivals
+};
+std::mutex gKnownMu;
+std::map<int, Known>& KnownCams() {  // guarded by gKnownMu
+    static auto* cams = new std::map<int, Known>;
+    return *cams;
+}
+
+// Sleeps `us` in slices; false as soon as the wait is cancelled.
+bool SleepUnlessCancelled(ArrivalClock& clock, const ArrivalWait& wait, int64_t startWallUs,
+                          int64_t us) {
+    HeadBoard& board = HeadBoard::Get();
+    while (us > 0) {
+        if (board.Cancelled(wait.camId, startWallUs)) return false;
+        const int64_t slice = std::min(us, kCancelSliceUs);
+        clock.SleepUs(slice);
+        us -= slice;
+    }
+    return !board.Cancelled(wait.camId, startWallUs);
+}
+
+}  // namespace
+
+ArrivalClock& RealArrivalClock() {
+    static RealClock clock;
+    return clock;
+}
+
+bool NearPosition(const HeadPosition& a, const HeadPosition& b, double tolerance) {
+    double pan = std::fabs(a.pan - b.pan);
+    pan = std::min(pan, std::fabs(2.0 - pan));
+    return pan <= tolerance && std::fabs(a.tilt - b.tilt) <= tolerance &&
+           std::fabs(a.zoom - b.zoom) <= tolerance;
+}
+
+Arrival FollowArrival(Head& head, const ArrivalWait& wait, ArrivalClock& clock, HeadPosition* last) {
+    HeadBoard& board = HeadBoard::Get();
+    const int64_t startWall = clock.WallUs();
+    const int64_t start = clock.MonoUs();
+    const int64_t limit = static_cast<int64_t>(wait.limitMs) * 1000;
+    board.SetState(wait.camId, HeadState::kMoving, wait.preset, startWall);
+
+    HeadPosition origin, prev;
+    bool haveRead = false, moved = false;
+    int64_t stillSince = 0;
+    int idleRepeats = 0;
+    for (;;) {
+        if (board.Cancelled(wait.camId, startWall)) break;
+        HeadPosition now;
+        const bool read = head.GetStatus(&now) == 0;
+        const int64_t at = clock.MonoUs();
+        if (!read && !haveRead) {
+            board.SetState(wait.camId, HeadState::kUnknown, wait.preset, clock.WallUs());
+            return Arrival::kUnread;
+        }
+        if (read) {
+            board.SetPosition(wait.camId, now, clock.WallUs());
+            if (last) *last = now;
+            if (!haveRead) {
+                origin = now;
+                stillSince = at;
+            } else if (NearPosition(now, prev, kStillEpsilon)) {
+                idleRepeats = now.moving ? 0 : idleRepeats + 1;
+            } else {
+                stillSince = at;
+                idleRepeats = 0;
+            }
+            moved = moved || !NearPosition(now, origin, kStillEpsilon);
+            haveRead = true;
+            prev = now;
+            const bool still = idleRepeats >= 1 || at - stillSince >= kSettleMs * 1000;
+            const bool there = wait.targetKnown ? NearPosition(now, wait.target, kArrivalTolerance)
+                                                : (moved || wait.wasHere);
+            if (still && there) {
+                board.SetState(wait.camId, HeadState::kSettled, wait.preset, clock.WallUs());
+                return Arrival::kSettled;
+            }
+        }
+        if (at - start >= limit) {
+            board.SetState(wait.camId, HeadState::kStuck, wait.preset, clock.WallUs());
+            syslog(LOG_WARNING, "camera %d: the head did not arrive at preset %d within %d s",
+                   wait.camId, wait.preset, wait.limitMs / 1000);
+            return Arrival::kStuck;
+        }
+        const int64_t nap = std::min<int64_t>(kArrivalPollMs * 1000, limit - (at - start));
+        if (!SleepUnlessCancelled(clock, wait, startWall, nap)) break;
+    }
+    // Where a cancelled move ends is not known until the head is read again.
+    board.SetState(wait.camId, HeadState::kUnknown, wait.preset, clock.WallUs());
+    return Arrival::kCancelled;
+}
+
+void SetArrivalLimit(int camId, int seconds) {
+    std::lock_guard<std::mutex> lock(gKnownMu);
+    KnownCams()[camId].limitS = seconds > 0 ? seconds : kDefaultArrivalLimitS;
+}
+
+int ArrivalLimitMs(int camId) {
+    std::lock_guard<std::mutex> lock(gKnownMu);
+    auto it = KnownCams().find(camId);
+    return (it == KnownCams().end() ? kDefaultArrivalLimitS : it->second.limitS) * 1000;
+}
+
+ArrivalWait PrepareArrival(int camId, int preset) {
+    ArrivalWait wait;
+    wait.camId = camId;
+    wait.preset = preset;
+    const HeadReport report = HeadBoard::Get().Read(camId);
+    wait.wasHere = report.state == HeadState::kSettled && report.preset == preset;
+    std::lock_guard<std::mutex> lock(gKnownMu);
+    const Known& known = KnownCams()[camId];
+    wait.limitMs = known.limitS * 1000;
+    auto it = known.presets.find(preset);
+    if (it != known.presets.end()) {
+        wait.targetKnown = true;
+        wait.target = it->second;
+    }
+    return wait;
+}
+
+void NoteArrival(const ArrivalWait& wait, Arrival result, const HeadPosition& last) {
+    std::lock_guard<std::mutex> lock(gKnownMu);
+    Known& known = KnownCams()[wait.camId];
+    if (result == Arrival::kSettled) {
+        known.presets[wait.preset] = last;
+    } else if (result == Arrival::kStuck) {
+        // A head that stopped short on the visit we learned from would make
+        // every true arrival look stuck: learn it afresh next time.
+        known.presets.erase(wait.preset);
+    }
+}
+
+}  // namespace onvif
