@@ -71,7 +71,7 @@ const HEAD_STATES = ['moving', 'settled', 'stuck', 'unknown'];
 // head: the camera head's state, the preset it is at (or on its way to) and since when.
 export function readHead(j) {
   if (!of(j, 'head') || !HEAD_STATES.includes(j.state) || !(j.preset === null || isInt(j.preset)) ||
-      !(j.name == null || isStr(j.name)) || !isStr(j.since)) return null;
+      !(j.name == null || isStr(j.name)) || !(j.since == null || isStr(j.since))) return null;
   return { cam: j.cam, state: j.state, preset: j.preset, name: j.name || null, since: j.since };
 }
 

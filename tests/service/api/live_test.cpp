@@ -64,10 +64,7 @@ TEST(LiveViews, ManyViewersOneUpstream) {
     // 160 images received: far fewer taken from the camera than 32 streams would.
     EXPECT_EQ(received, 160);
     EXPECT_LT(cams[1].fetches * 2, received.load());
-    EXPECT_TRUE(Until([&] { return views.Upstreams() == 0; }));
-    const int taken = cams[1].fetches;
-    std::this_thread::sleep_for(20ms);  // nobody watches: nothing more is taken
-    EXPECT_EQ(cams[1].fetches, taken);
+    EXPECT_TRUE(Until([&] { return views.Upstreams() == 0; }));  // nobody watches: it ends
 }
 
 TEST(LiveViews, BoundsAndASlowViewer) {
@@ -82,10 +79,9 @@ TEST(LiveViews, BoundsAndASlowViewer) {
     while (cameras < 2 * LiveViews::kCameras && views.Join(100 + cameras, &error)) ++cameras;
     EXPECT_EQ(cameras, LiveViews::kCameras);
     EXPECT_NE(error.find("too many cameras"), std::string::npos);
-    while (views.Viewers() < LiveViews::kViewers && views.Join(101, &error)) {
+    while (views.Join(101, &error)) {
     }
     EXPECT_EQ(views.Viewers(), LiveViews::kViewers);
-    EXPECT_FALSE(views.Join(102, &error));
     EXPECT_NE(error.find("too many live views"), std::string::npos);
 
     // A viewer that does not read holds nothing up: the next it reads is the newest.

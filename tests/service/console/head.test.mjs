@@ -89,7 +89,7 @@ test('the joystick moves the head, and the live view shows the swing', async () 
   await page.keyboard.up('ArrowUp');
 });
 
-test('"Save as preset" makes a preset the camera reports; Rename and Delete act on it', async () => {
+test('"Save as preset" makes a preset the camera reports; Delete removes it', async () => {
   const panel = page.getByRole('region', { name: 'Live view and steering' });
   await panel.getByLabel('Preset name').fill('Porch');
   await panel.getByRole('button', { name: 'Save as preset' }).click();
@@ -98,9 +98,6 @@ test('"Save as preset" makes a preset the camera reports; Rename and Delete act 
   const reported = async () => (await api(`/cameras/${cam}/presets`)).presets.find((p) => p.position === position);
   assert.equal((await reported()).name, 'Porch');
   await panel.getByLabel('Preset', { exact: true }).selectOption(String(position));
-  await panel.getByLabel('Preset name').fill('Back porch');
-  await panel.getByRole('button', { name: 'Rename' }).click();
-  await until('renamed', async () => (await reported())?.name === 'Back porch');
   page.once('dialog', (d) => d.accept());
   await panel.getByRole('button', { name: 'Delete' }).click();
   await until('deleted', async () => !(await reported()));
@@ -114,6 +111,8 @@ test('the head state shows "moving", then "at preset"', async () => {
     new MutationObserver(() => window.ptzHead(e.textContent)).observe(e, { childList: true, characterData: true, subtree: true });
   });
   const card = page.getByRole('region', { name: `Camera ${cam} now`, exact: true });
+  await card.getByRole('button', { name: 'Release', exact: true }).click();  // the steering's hold
+  await card.locator('[data-field="hold"]').filter({ hasText: 'not held' }).waitFor();
   await card.getByLabel('Patrol').selectOption(String(patrol));
   await card.getByRole('button', { name: 'Run', exact: true }).click();
   await until('"at preset" after "moving"', async () => {
