@@ -22,7 +22,7 @@ async function until(what, fn, ms = 10000) {
   for (;;) {
     const v = await fn();
     if (v) return v;
-    assert.ok(Date.now() < end, `${what}: not within ${ms} ms`);
+    assert.ok(Date.now() < end, `${typeof what === 'function' ? what() : what}: not within ${ms} ms`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -115,7 +115,7 @@ test('the head state shows "moving", then "at preset"', async () => {
   await card.locator('[data-field="hold"]').filter({ hasText: 'not held' }).waitFor();
   await card.getByLabel('Patrol').selectOption(String(patrol));
   await card.getByRole('button', { name: 'Run', exact: true }).click();
-  await until(`"at preset" after "moving" (seen: ${seen.join(' | ')})`, async () => {
+  await until(() => `"at preset" after "moving" (seen: ${seen.join(' | ')})`, async () => {
     const m = seen.indexOf('moving');
     return m >= 0 && seen.slice(m + 1).some((t) => /^at position \d+ \S/.test(t));
   }, 15000);
