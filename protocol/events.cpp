@@ -205,10 +205,16 @@ std::optional<ChangeEvent> ReadChangeEvent(const json& j) {
     return e;
 }
 
+// A head record as a camera's owner sends it: {"k": "head", "cam", "state", ...}.
+static bool HeadRecord(const json& j) {
+    return j.is_object() && j.value("k", "") == "head" && j.contains("cam") &&
+           j["cam"].is_number_integer() && j.contains("state") && j["state"].is_string();
+}
+
 std::string EventKind(const json& j) {
     const bool read = ReadRequestEvent(j) || ReadRunEvent(j) || ReadCameraEvent(j) ||
                       ReadGuardEvent(j) || ReadHoldEvent(j) || ReadOwnerEvent(j) ||
-                      ReadChangeEvent(j);
+                      ReadChangeEvent(j) || HeadRecord(j);
     return read ? j["k"].get<std::string>() : "";
 }
 

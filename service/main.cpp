@@ -267,6 +267,7 @@ int Serve(const Settings& s, const sigset_t& signals) {
     api.stopping = true;
     feed.Stop();
     snapshots.Stop();
+    api.live.Stop();
     const bool served = front.Stop(kHttpStopBound);
     api.audit.Stop();
     const bool pruned = pruner->Stop();

@@ -110,6 +110,9 @@ export PTZ_URL="http://$address" SIM_A="$sim_a" SIM_B="$sim_b" CAM_A="$cam_a" CA
   PATROL_A="$patrol_a" PATROL_B="$patrol_b" SHOTS="$shots" PTZ="$ptz" PTZD="$ptzd"
 run_tests() { timeout -k 10 300 node --test --test-reporter=tap --test-timeout=120000 "$@" "$work/console.test.mjs"; }
 run_tests
+# The camera page's live view, joystick, presets and head state.
+cp "$root/tests/service/console/head.test.mjs" "$work/"
+timeout -k 10 120 node --test --test-reporter=tap --test-timeout=60000 "$work/head.test.mjs"
 # The cameras managed from the page (last: it adds and removes one).
 cp "$root/tests/service/console/cameras.test.mjs" "$work/"
 timeout -k 10 120 node --test --test-reporter=tap --test-timeout=60000 "$work/cameras.test.mjs"

@@ -152,6 +152,7 @@ void ServeApi(httplib::Server& server, ApiContext& context) {
     api::ServeHead(server, context);
     api::ServeEvents(server, context);
     api::ServeHistory(server);
+    api::ServeLive(server, context);
     ServeEvents(server, context.feed);
     ServeStatic(server);
     server.set_payload_max_length(kBodyMaxBytes);

@@ -26,6 +26,7 @@
 
 #include "audit.h"
 #include "host/camera.h"
+#include "live_view.h"
 #include "protocol/events.h"
 #include "request_sessions.h"
 #include "snapshot_cache.h"
@@ -50,6 +51,11 @@ struct ApiError : std::runtime_error {
     int status;
 };
 
+namespace api {
+// The source of a camera's live view (LiveViews' open; api_live.cpp).
+LiveViews::Source OpenLive(int camId);
+}  // namespace api
+
 // What the handlers reach.
 struct ApiContext {
     Service& service;
@@ -59,6 +65,7 @@ struct ApiContext {
     std::atomic<bool> stopping{false};  // the service stops: waits end
     RequestSessions requests{};         // the sessions requests to owners share
     AuditWriter audit{};                // who did what, written apart from the requests
+    LiveViews live{&api::OpenLive};     // the cameras' live views
 };
 
 // Every route of the API on `server`, the console's files (ServeStatic) and
@@ -132,6 +139,8 @@ void ServeHead(httplib::Server& server, ApiContext& context);
 std::string Exchange(ApiContext& context, httplib::Response& res, RequestRow r);
 // Who did what: GET /api/v1/history (api_history.cpp).
 void ServeHistory(httplib::Server& server);
+// Live views: GET /api/v1/cameras/{id}/live (api_live.cpp).
+void ServeLive(httplib::Server& server, ApiContext& context);
 }  // namespace api
 
 }  // namespace ptzd

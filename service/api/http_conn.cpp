@@ -253,7 +253,7 @@ ssize_t ConnStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnStream::write(const char* ptr, size_t size) {
-    if (tripped_ != 0 || (!eventStream_ && Steady::now() - start_ > HttpLimits::kReplyTime))
+    if (tripped_ != 0 || (!eventStream_ && !endless_ && Steady::now() - start_ > HttpLimits::kReplyTime))
         return -1;
     if (c_.ssl != nullptr) {
         const int n = SSL_write(c_.ssl, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));

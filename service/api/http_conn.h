@@ -123,6 +123,8 @@ public:
     int Tripped() const { return tripped_; }
     // An event stream's replies are not held to the reply time.
     bool* EventStream() { return &eventStream_; }
+    // Nor are a live view's (bounded by LiveViews instead).
+    void Endless() { endless_ = true; }
 
 private:
     bool Wait(short events, Steady::time_point until) const;
@@ -130,6 +132,7 @@ private:
 
     Connection& c_;
     bool eventStream_;
+    bool endless_ = false;
     const Steady::time_point start_;
     size_t consumed_ = 0;  // of the body
     int tripped_ = 0;

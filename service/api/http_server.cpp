@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "hostlib/db/camera_records.h"
@@ -75,6 +76,12 @@ bool CrossSite(const httplib::Request& req) {
 }
 
 // What needs the token: everything but the health check and the console's files.
+// A camera's live view (GET /api/v1/cameras/ID/live): its reply lasts while watched.
+bool LiveViewPath(const std::string& path) {
+    static const std::regex live(R"(/api/v1/cameras/[0-9]+/live)");
+    return path.size() < 64 && std::regex_match(path, live);
+}
+
 bool NeedsToken(const std::string& path) {
     for (const char* prefix : {"/api/", "/metrics", "/status"})
         if (path.compare(0, strlen(prefix), prefix) == 0) return true;
@@ -238,6 +245,7 @@ struct Gate {
             }
             *tStream->EventStream() = true;
         }
+        if (tStream != nullptr && LiveViewPath(req.path)) tStream->Endless();
         return Routed::Unhandled;
     }
 };

@@ -97,6 +97,14 @@ export async function snapshot(camId) {
   return res.blob();
 }
 
+// A response read as it comes (a camera's live view), with the token;
+// `signal` ends it.
+export async function stream(path, signal) {
+  const res = await send(`/api/v1${path}`, { signal });
+  if (!res.ok || !res.body) throw await failure(res);
+  return res;
+}
+
 // Server-sent events, fed in chunks as they arrive: calls onEvent({id, event,
 // data}) for each complete event. Lines end in CRLF, LF or CR; a chunk may
 // end anywhere, a CRLF split between two chunks included.

@@ -3,6 +3,7 @@
 
 import { EventStream, get, setTokenPrompt } from './api.js';
 import { openEditor } from './editor.js';
+import { openHead } from './head.js';
 import { createCard, createThumb, renderGrid, tickGrid, updateGridCard } from './grid.js';
 import { openLog } from './log.js';
 import { openSchedule } from './schedule.js';
@@ -39,6 +40,7 @@ function closeCameraView() {
   if (!view) return;
   view.card.remove();
   view.thumb.remove();
+  view.head.close();
   view = null;
 }
 
@@ -58,6 +60,7 @@ function openCameraView(camId) {
     schedule: openSchedule($('schedule'), camId),
     key: '',
   };
+  view.head = openHead($('head'), camId, () => view && view.editor.presetsChanged());
   log.show(camId);
 }
 
@@ -82,6 +85,7 @@ subscribe((camId) => {
   updateGridCard(camId);
   if (view && view.camId === camId) {
     view.card.update();
+    view.head.update();
     const key = `${patrolKey(camId)}#${(cameras.get(camId) || {}).entry?.id ?? ''}`;
     if (key !== view.key) {  // not at every move: the lists keep their focus
       view.key = key;
@@ -100,7 +104,10 @@ subscribeChanges((c) => {
 
 setInterval(() => {  // the holds' countdowns
   tickGrid();
-  if (view) view.card.tick();
+  if (view) {
+    view.card.tick();
+    view.head.tick();
+  }
 }, 1000);
 
 // ---- the data: the cameras once, then every change as it happens ----

@@ -1,7 +1,8 @@
 // The patrol editor of one camera: pick, create, rename, delete a patrol;
 // add presets from the camera's own list, remove them, reorder them by drag
 // or by keyboard (Alt+ArrowUp / Alt+ArrowDown on a focused preset, or its
-// Move buttons); the stay time. Nothing is stored before Save.
+// Move buttons); the stay time, and each step's own dwell and speed. Nothing
+// is stored before Save.
 
 import { get, request } from './api.js';
 import { el, hidden, newId, say } from './dom.js';
@@ -31,6 +32,10 @@ export function openEditor(editorBox, presetsList, presetsState, camId) {
       const now = ed.current && all.find((x) => x.id === ed.current.id);
       if (!ed.dirty && ed.current && JSON.stringify(now) !== JSON.stringify(ed.current)) pick(ed, now || all[0] || null);
       else fillPicker(ed);
+    },
+    // The camera's presets changed (saved, renamed or deleted on this page).
+    presetsChanged() {
+      loadCameraPresets(ed);
     },
   };
 }
@@ -133,6 +138,8 @@ function presetItem(ed, p, i, n) {
   el('span', { class: 'handle', 'aria-hidden': 'true' }, '\u2630'),
   el('span', { class: 'pos' }, String(p.position)),
   el('span', { class: 'name' }, p.name || ''),
+  stepValue(ed, p, 'dwell', `Dwell of ${label} (s)`, { min: '0', max: '2147', step: '1', placeholder: 'stay' }),
+  stepValue(ed, p, 'speed', `Speed of ${label}`, { min: '0', max: '1', step: '0.05', placeholder: 'default' }),
   el('span', { class: 'item-buttons' },
     el('button', { type: 'button', disabled: i === 0, onclick: () => move(ed, i, i - 1, true) }, 'Move up', hidden(` ${label}`)),
     el('button', { type: 'button', disabled: i === n - 1, onclick: () => move(ed, i, i + 1, true) }, 'Move down', hidden(` ${label}`)),
@@ -152,6 +159,17 @@ function presetItem(ed, p, i, n) {
   });
   dragHandlers(ed, item, i);
   return item;
+}
+
+// A step's own dwell or speed (empty: the patrol's stay, the camera's speed).
+function stepValue(ed, p, key, label, attrs) {
+  const input = el('input', { type: 'number', class: 'step-value', 'aria-label': label, title: label, ...attrs });
+  input.value = p[key] == null ? '' : String(p[key]);
+  input.addEventListener('input', () => {
+    p[key] = input.value === '' ? null : Number(input.value);
+    touch(ed);
+  });
+  return input;
 }
 
 function move(ed, from, to, viaButton = false) {
@@ -215,11 +233,20 @@ function dragHandlers(ed, item, i) {
 
 // ---- storing ----
 
+// A step as the service takes it: its name, dwell and speed only when it has them.
+function stepBody(p) {
+  const step = { position: p.position };
+  if (p.name) step.name = p.name;
+  if (p.dwell != null) step.dwell = p.dwell;
+  if (p.speed != null) step.speed = p.speed;
+  return step;
+}
+
 async function save(ed) {
   const body = {
     name: ed.draft.name.trim(),
     stay: ed.draft.stay,
-    presets: ed.draft.presets.map((p) => (p.name ? { position: p.position, name: p.name } : { position: p.position })),
+    presets: ed.draft.presets.map(stepBody),
   };
   tell(ed, 'Saving…');
   try {

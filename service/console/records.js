@@ -66,6 +66,15 @@ export function readOwner(j) {
   return of(j, 'owner') && (j.inst === null || isInt(j.inst)) ? { cam: j.cam, inst: j.inst } : null;
 }
 
+const HEAD_STATES = ['moving', 'settled', 'stuck', 'unknown'];
+
+// head: the camera head's state, the preset it is at (or on its way to) and since when.
+export function readHead(j) {
+  if (!of(j, 'head') || !HEAD_STATES.includes(j.state) || !(j.preset === null || isInt(j.preset)) ||
+      !(j.name == null || isStr(j.name)) || !(j.since == null || isStr(j.since))) return null;
+  return { cam: j.cam, state: j.state, preset: j.preset, name: j.name || null, since: j.since };
+}
+
 const KINDS = ['patrol', 'schedule', 'camera', 'hold', 'settings'];
 const OPS = ['add', 'set', 'remove'];
 
@@ -77,7 +86,7 @@ export function readChange(j) {
 
 const readers = {
   req: readRequest, run: readRun, camera: readCamera, guard: readGuard, hold: readHold,
-  owner: readOwner, change: readChange,
+  owner: readOwner, change: readChange, head: readHead,
 };
 
 // The record of an event of `type`; null for another type or a broken record.

@@ -205,7 +205,7 @@ export function applyEvent(type, payload, held = false) {
       }
       const s = ev.status;
       const before = { events: cam.events, errorTime: cam.lastErrorTime, run: cam.run };
-      for (const k of ['guard', 'entry', 'run', 'events', 'lastError', 'lastErrorTime', 'hold']) {
+      for (const k of ['guard', 'entry', 'run', 'events', 'lastError', 'lastErrorTime', 'hold', 'head']) {
         if (k in s) cam[k] = s[k];
       }
       // A status without the preset's name keeps the one a move brought.
@@ -232,6 +232,12 @@ export function applyEvent(type, payload, held = false) {
       cam.hold = ev.until ? { until: ev.until, by: (cam.hold && cam.hold.by) || '' } : null;
       addLog(id, ev.until ? `held until ${clock(ev.until)}` : 'released', 'hold');
       break;
+    case 'head': {  // the position's fields stay as the last status gave them
+      const was = cam.head && cam.head.state;
+      cam.head = { ...(cam.head || {}), state: ev.state, preset: ev.preset, name: ev.name, since: ev.since };
+      if (ev.state === 'stuck' && was !== 'stuck') addLog(id, 'stuck: it did not reach its preset', 'error');
+      break;
+    }
     case 'owner':
       cam.owner = ev.inst == null ? null : { id: ev.inst, name: (cam.owner && cam.owner.id === ev.inst) ? cam.owner.name : '' };
       addLog(id, ev.inst == null ? 'offline: no service drives it' : 'the service drives it', 'owner');

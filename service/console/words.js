@@ -114,7 +114,7 @@ const GUARDING = ['idle', 'running', 'interval', 'holdoff'];
 // ("stuck": it does not reach its presets).
 export function doingText(cam, patrolName, now = Date.now(), z = zone) {
   if (!cam.owner) return { state: 'offline', text: 'offline' };
-  if (cam.head === 'stuck') return { state: 'stuck', text: 'stuck' };
+  if (cam.head === 'stuck' || (cam.head && cam.head.state === 'stuck')) return { state: 'stuck', text: 'stuck' };
   if (cam.hold) {
     const who = holderText(cam.hold.by);
     const left = countdown((new Date(cam.hold.until).getTime() - now) / 1000);

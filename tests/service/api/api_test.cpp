@@ -235,6 +235,7 @@ protected:
         api.Call("GET", "/api/v1/history");
         api.Call("GET", "/status");
         api.called.insert("events");  // read above, by curl
+        api.called.insert("getLiveView");  // live_api_test.cpp
         HeadSteps();
         for (const auto& path : api.Document()["paths"].items())
             for (const auto& op : path.value().items())

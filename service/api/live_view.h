@@ -1,0 +1,97 @@
+// Live views of cameras for the HTTP API (GET /api/v1/cameras/{id}/live):
+// one upstream per camera in this instance however many watch it. The first
+// viewer of a camera starts its upstream (a thread that takes the camera's
+// image every kPeriod, through one control object kept for the whole view),
+// the last to leave ends it. Each new image replaces the one before; a viewer
+// sends the newest it has not sent yet when its socket takes it, so a slow
+// viewer skips images and never holds up the upstream or the other viewers.
+//
+// Bounds (a refused Join is a 503): kViewersPerCamera viewers of one camera,
+// kViewers viewers in all, kCameras cameras viewed at once (an upstream still
+// finishing its last fetch after its viewers left counts until it ends);
+// one image per camera is kept (shared by its viewers, none copied), an image
+// over kFrameBytes is dropped. A viewer holds no image of its own beyond the
+// one it is sending.
+#ifndef SERVICE_API_LIVE_VIEW_H
+#define SERVICE_API_LIVE_VIEW_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "snapshot_cache.h"
+
+namespace ptzd {
+
+class LiveViews {
+public:
+    static constexpr int kViewersPerCamera = 64;
+    static constexpr int kViewers = 128;
+    static constexpr int kCameras = 16;
+    static constexpr size_t kFrameBytes = 8 << 20;
+    static constexpr std::chrono::milliseconds kPeriod{200};  // 5 images a second
+    using Clock = std::chrono::steady_clock;
+    using Image = SnapshotCache::Image;
+    // Takes one image of the camera (blocking, bounded by the camera timeouts).
+    using Source = std::function<Image()>;
+    // Makes the source of camera `camId` (on its upstream's thread, once per view).
+    using Open = std::function<Source(int camId)>;
+
+    struct Frame {
+        uint64_t seq = 0;  // 0: none yet
+        std::shared_ptr<const std::string> jpeg;
+    };
+
+    explicit LiveViews(Open open, std::chrono::milliseconds period = kPeriod);
+    ~LiveViews();  // Stop; fetches in flight finish on their own
+    LiveViews(const LiveViews&) = delete;
+    LiveViews& operator=(const LiveViews&) = delete;
+
+    // Joins camera `camId`'s view. False: a bound is reached or it stops;
+    // *error says which.
+    bool Join(int camId, std::string* error);
+    void Leave(int camId);
+    // Waits until the camera has an image newer than `after`, the deadline
+    // or Stop; the image (seq 0: none by then, or stopped; *failure, when
+    // given, is then the last fetch's failure, status 0 when there was none).
+    Frame Next(int camId, uint64_t after, Clock::time_point deadline, Image* failure = nullptr);
+    // Ends every wait and refuses every Join.
+    void Stop();
+
+    // For tests and metrics: upstreams running (or finishing), viewers in all,
+    // images taken since the start.
+    int Upstreams();
+    int Viewers();
+    uint64_t Fetches();
+
+private:
+    struct View {
+        int viewers = 0;
+        bool running = false;  // its upstream thread lives
+        Frame frame;
+        Image failure;  // the last fetch's failure (status 0: it gave an image)
+    };
+    struct Shared {
+        std::mutex mu;  // guards what follows
+        std::condition_variable cv;
+        std::map<int, View> views;
+        int viewers = 0;
+        uint64_t fetches = 0;
+        bool stopped = false;
+    };
+    static void Upstream(std::shared_ptr<Shared> shared, Open open, int camId,
+                         std::chrono::milliseconds period);
+
+    const Open open_;
+    const std::chrono::milliseconds period_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace ptzd
+
+#endif  // SERVICE_API_LIVE_VIEW_H
