@@ -13,7 +13,8 @@ HeadActivity CameraWork::Activity() const {
     a.wallUs = ctx_.clock.WallUs();
     a.guarded = !entries_.empty();
     a.held = holdUntilUs_ != 0;
-    a.running = RunsPatrol();
+    // An event action's move is ours too: no drift is seen in it, no park during it.
+    a.running = RunsPatrol() || action_.has_value();
     return a;
 }
 

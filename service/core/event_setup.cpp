@@ -47,7 +47,8 @@ std::optional<nlohmann::json> PresetData(int camId, int position) {
 
 std::string EventSetupFingerprint() {
     std::vector<std::vector<std::string>> rows;
-    if (HostDBQuery("SELECT md5(coalesce((SELECT string_agg((id, event1Source, event2Source)::text, "
+    if (HostDBQuery("SELECT md5(coalesce((SELECT string_agg((id, event1Source, event2Source, parkPosition, "
+                    "parkAfter, manualHold, arrivalLimit)::text, "
                     "';' ORDER BY id) FROM camera), '') || '|' || coalesce((SELECT "
                     "string_agg(a::text, ';' ORDER BY a.id) FROM event_action a), '')) AS f;",
                     {"f"}, &rows) != 0 ||

@@ -38,8 +38,9 @@ struct EventSetup {
 // False: a statement failed (a database older than the columns: the
 // default for all).
 bool LoadEventSetups(std::map<int, EventSetup>* out);
-// A digest of what LoadEventSetups reads ("" when it cannot be read), so the
-// tables are read again when it changes.
+// A digest of what LoadEventSetups reads, and of each camera's head settings
+// (park, manual hold, arrival limit) ("" when it cannot be read), so the
+// tables are read again when either changes.
 std::string EventSetupFingerprint();
 
 // The JSON object stored beside preset `position` of camera `camId`

@@ -150,8 +150,14 @@ void Outbox::PublishState(int camId, const json& status) {
 void Outbox::NotifyHead(int camId, const json& event, int preset) {
     const std::string payload = event.dump(-1, ' ', false, json::error_handler_t::replace);
     const std::string name = preset > 0 ? CameraPresetNameSql(camId, preset) : "null::text";
+    // Settled at a preset: the preset's data (zones, labels) goes with it.
+    const std::string data = preset != 0 && event.value("state", "") == "settled"
+                                 ? "(SELECT data FROM preset_data WHERE camId = " +
+                                       std::to_string(camId) +
+                                       " AND position = " + std::to_string(preset) + ")"
+                                 : std::string("null::jsonb");
     Push("SELECT pg_notify('" + std::string(kEventChannel) + "', (" + PgSession::Literal(payload) +
-         "::jsonb || jsonb_build_object('name', " + name + "))::text);");
+         "::jsonb || jsonb_build_object('name', " + name + ", 'data', " + data + "))::text);");
 }
 
 void Outbox::Held(int camId, int seconds, const std::string& holder) {
