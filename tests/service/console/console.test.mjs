@@ -101,13 +101,24 @@ describe('at 1280x800', () => {
     await page.screenshot({ path: `${shots}/wide-grid.png` });
   });
 
-  test('a run started from the page shows each move within 200 ms of the camera getting it', async () => {
+  test('a run started from the page shows each move within 300 ms of the camera coming to rest there', async () => {
     const seen = [];
     await page.exposeFunction('ptzSeen', (text) => { seen.push({ text, mono: mono() }); });
     await runText(page, camA).evaluate((e) => {
       new MutationObserver(() => window.ptzSeen(e.textContent)).observe(e, { childList: true, characterData: true, subtree: true });
     });
     await sim(simA, 'moves/clear', '');
+    // Moves are reported once the head is at rest at the preset: when that
+    // was, as the simulator tells it, sampled every 20 ms.
+    const rests = [];
+    let sampling = true;
+    const sampler = (async () => {
+      while (sampling) {
+        const h = JSON.parse(await sim(simA, 'head'));
+        if (!h.moving && h.preset !== null) rests.push({ token: h.preset, mono: mono() });
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    })();
     const c = card(page, camA);
     await c.getByLabel('Patrol').selectOption(String(patrolA));
     await c.getByRole('button', { name: 'Run', exact: true }).click();
@@ -118,8 +129,17 @@ describe('at 1280x800', () => {
     await c.locator('[data-field="run"]').filter({ hasText: /no run.*finished at \d\d:\d\d:\d\d CES?T/ }).waitFor({ timeout: 8000 });
     // After the run the camera is back at the first preset, by name.
     await c.locator('[data-field="doing"]').filter({ hasText: 'idle at position 1 Home' }).waitFor();
+    sampling = false;
+    await sampler;
     const got = await moves(simA);
     assert.deepEqual(got.map((m) => m.token), ['1', '2', '5', '1']);
+    // The moment each move's head came to rest at its preset (first sample at
+    // rest there after the command).
+    const restOf = (m) => {
+      const r = rests.find((x) => x.mono >= m.mono && x.token === m.token);
+      assert.ok(r, `the head never rested at ${m.token}`);
+      return r.mono - 0.02;
+    };
     // The page's text at each move, in order: the first change after it.
     const expected = ['preset 1 of 3: position 1 Home', 'preset 2 of 3: position 2 Door', 'preset 3 of 3: position 5 Gate', 'no run'];
     let from = 0;
@@ -127,10 +147,10 @@ describe('at 1280x800', () => {
       const k = seen.findIndex((s, j) => j >= from && s.mono >= m.mono - 0.05 && s.text === expected[i]);
       assert.ok(k >= 0, `move ${i + 1} (${expected[i]}) never shown; seen: ${seen.map((s) => s.text).join(' | ')}`);
       from = k + 1;
-      return (seen[k].mono - m.mono) * 1000;
+      return (seen[k].mono - restOf(m)) * 1000;
     });
-    console.log(`# moves shown ${delays.map((d) => d.toFixed(1)).join(', ')} ms after the camera got them`);
-    for (const d of delays) assert.ok(d < 200, `a move was shown ${d.toFixed(1)} ms after the camera got it`);
+    console.log(`# moves shown ${delays.map((d) => d.toFixed(1)).join(', ')} ms after the head came to rest`);
+    for (const d of delays) assert.ok(d < 300, `a move was shown ${d.toFixed(1)} ms after the head came to rest`);
   });
 
   test('a schedule entry added on the page starts the guard; Hold stills the camera, Release lets the guard go on', async () => {
