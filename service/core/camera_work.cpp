@@ -87,6 +87,19 @@ void CameraWork::EndGuard() {
     stopAskedUs_ = ctx_.clock.WallUs();
 }
 
+void CameraWork::RemoveRuns() {
+    // The executor keeps one command word, a later one replacing one not yet
+    // taken: the removal of the kind that runs is posted last, so that it is
+    // the one taken (the guard's removal replaced by the direct one's would
+    // leave the guard's tour going on to its end).
+    const bool directRuns = executor_ && executor_->GetRunProgress().running != 0 &&
+                            executor_->GetRunProgress().type == PATROL_EXEC_DIRECT;
+    EndGuard();
+    if (!executor_) return;
+    executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+    if (!directRuns) executor_->RemovePatrol(PATROL_EXEC_GUARD);
+}
+
 void CameraWork::MakeEvents() {
     events_.reset();
     eventsUp_ = false;
@@ -268,16 +281,14 @@ void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string
     holdUntil_ = until.empty() ? LocalIso(end) : until;
     holdClock_ = ClockText(end);
     holder_ = who;
-    if (head_) head_->Cancel();  // a move on its way ends at once
     EndAction("the camera is held");
     // Whatever runs ends; no guard until the hold ends.
-    if (guard_) {
-        EndGuard();
+    const bool guarded = guard_ != nullptr;
+    RemoveRuns();
+    if (guarded)
         Log(LOG_NOTICE, "camera %d: held until %s%s%s; its guard is stopped", id_,
             holdUntil_.c_str(), who.empty() ? "" : " by ", who.c_str());
-    }
-    if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
-    onvif::HeadBoard::Get().Cancel(id_);
+    onvif::HeadBoard::Get().Cancel(id_);  // a move on its way ends at once
     EndRuns("the camera is held");
     ctx_.outbox.Notify(ToJson(HoldEvent{id_, holdUntil_}));
     ctx_.outbox.Notify(ToJson(ChangeEvent{"hold", id_, id_, "add"}));

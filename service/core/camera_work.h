@@ -218,6 +218,8 @@ private:
     void EnsureExecutor();
     void MakeGuard();
     void EndGuard();  // terminates the guard and withdraws its run
+    // Ends the guard and whatever runs on the executor, guard or direct.
+    void RemoveRuns();
     void MakeEvents();
     void Analyze();
     void Judge(time_t now);

@@ -184,8 +184,7 @@ void CameraWork::StartAction(const EventAction& rule) {
     EnsureExecutor();
     // Whatever runs gives way: the guard ends (a new one picks up after the
     // action) and a direct run is stopped.
-    EndGuard();
-    executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+    RemoveRuns();
     EndRuns("event " + std::to_string(rule.event) + " set off action " + std::to_string(rule.id));
     ActionRun a;
     a.rule = rule;
