@@ -173,7 +173,8 @@ describe('at 1280x800', () => {
     await c.locator('[data-field="hold"]').filter({ hasText: /held .*left/ }).waitFor();
     // Who holds it (never an instance) until when, on the service's clock with its zone named.
     await c.locator('[data-field="doing"]').filter({ hasText: /^held by the API until \d\d:\d\d:\d\d CES?T \(\d:\d\d left\)$/ }).waitFor();
-    await c.locator('[data-field="run"] .run-text').filter({ hasText: 'no run' }).waitFor({ timeout: 5000 });
+    // A hold ends the guard's run at once, wherever the head is on its way.
+    await c.locator('[data-field="run"] .run-text').filter({ hasText: 'no run' }).waitFor({ timeout: 2000 });
     const still = (await moves(simB)).length;
     // Three stays of the guard's patrol: no move.
     await page.waitForTimeout(3000);
