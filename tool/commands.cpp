@@ -269,16 +269,10 @@ int CameraPassword(int camId, const std::string& passwordFile) {
     return kOk;
 }
 
-int CameraSet(int camId, CameraEdit edit, const std::string& passwordFile) {
-    if (!passwordFile.empty() || getenv("PTZ_CAMERA_PASSWORD") != nullptr)
-        edit.password = CameraPasswordGiven(passwordFile);
-    RequireDatabase(true);
-    MarkAudit(ptzd::AuditAction::kCameraChange, camId, edit.password ? "password" : "");
-    std::string error;
-    CameraSettings c;
-    switch (HostCameraEdit(camId, edit, &error, &c)) {
+void ThrowCameraEditFailure(int rc, int camId, const std::string& error) {
+    switch (rc) {
         case 0:
-            break;
+            return;
         case kCameraEditNoCamera:
             throw Error{kUnknownId, "no camera " + std::to_string(camId)};
         case kCameraEditInvalid:
@@ -288,6 +282,16 @@ int CameraSet(int camId, CameraEdit edit, const std::string& passwordFile) {
         default:
             throw Error{kDbError, error};
     }
+}
+
+int CameraSet(int camId, CameraEdit edit, const std::string& passwordFile) {
+    if (!passwordFile.empty() || getenv("PTZ_CAMERA_PASSWORD") != nullptr)
+        edit.password = CameraPasswordGiven(passwordFile);
+    RequireDatabase(true);
+    MarkAudit(ptzd::AuditAction::kCameraChange, camId, edit.password ? "password" : "");
+    std::string error;
+    CameraSettings c;
+    ThrowCameraEditFailure(HostCameraEdit(camId, edit, &error, &c), camId, error);
     Out::Emit(CameraName(c) + " changed" + (edit.name ? ", named '" + *edit.name + "'" : "") +
                   (edit.password ? ", password stored" : ""),
               {{"event", "camera-changed"}, {"id", camId}, {"password", edit.password.has_value()}});

@@ -32,6 +32,9 @@ int InitDb();
 int CameraAdd(const CameraAddOptions& options);
 int CameraList();
 int CameraRemove(int camId);
+// Throws the error a camera edit's result `rc` (hostlib/db/camera_edit.h)
+// stands for; nothing when it is 0.
+void ThrowCameraEditFailure(int rc, int camId, const std::string& error);
 // Changes what `edit` sets of camera `camId`; its password too when
 // `passwordFile` is given or $PTZ_CAMERA_PASSWORD is set (needed when the
 // host, port or user change while a password is stored).

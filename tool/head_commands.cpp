@@ -191,16 +191,7 @@ CameraHeadSet DeclareCameraHeadSet(CLI::App* set) {
         RequireDatabase(true);
         MarkAudit(ptzd::AuditAction::kCameraChange, camId, "head settings");
         std::string error;
-        switch (HostCameraHeadEdit(camId, e, &error)) {
-            case 0:
-                break;
-            case kCameraEditNoCamera:
-                throw Error{kUnknownId, "no camera " + std::to_string(camId)};
-            case kCameraEditInvalid:
-                throw Error{kUsage, error};
-            default:
-                throw Error{kDbError, error};
-        }
+        ThrowCameraEditFailure(HostCameraHeadEdit(camId, e, &error), camId, error);
         Out::Emit("camera " + std::to_string(camId) + ": head settings changed",
                   {{"event", "camera-changed"}, {"id", camId}});
         ptzd::NotifyChange({"camera", camId, camId, "set"});

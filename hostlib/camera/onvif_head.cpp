@@ -69,28 +69,14 @@ public:
     }
 
     int RelativeMove(double pan, double tilt, double zoom, double speed) override {
-        return Run([&](Discovery& d) {
-            Outcome o = KnowAbilities(d);
-            if (o != Outcome::kOk) return o;
-            if (!d.head.relative) return Lacks("relative move");
-            Reply reply;
-            return PtzCall(
-                d,
-                [&](const std::string& p) { return RelativeMoveBody(p, pan, tilt, zoom, speed); },
-                reply);
+        return MoveWhereAble(&HeadAbilities::relative, "relative move", [&](const std::string& p) {
+            return RelativeMoveBody(p, pan, tilt, zoom, speed);
         });
     }
 
     int AbsoluteMove(double pan, double tilt, double zoom, double speed) override {
-        return Run([&](Discovery& d) {
-            Outcome o = KnowAbilities(d);
-            if (o != Outcome::kOk) return o;
-            if (!d.head.absolute) return Lacks("absolute move");
-            Reply reply;
-            return PtzCall(
-                d,
-                [&](const std::string& p) { return AbsoluteMoveBody(p, pan, tilt, zoom, speed); },
-                reply);
+        return MoveWhereAble(&HeadAbilities::absolute, "absolute move", [&](const std::string& p) {
+            return AbsoluteMoveBody(p, pan, tilt, zoom, speed);
         });
     }
 
@@ -147,6 +133,19 @@ private:
         d.headKnown = true;
         Store(d);
         return Outcome::kOk;
+    }
+
+    // A relative or absolute move, refused without a request when the node
+    // lacks the space.
+    template <class Body>
+    int MoveWhereAble(bool HeadAbilities::*able, const char* what, Body body) {
+        return Run([&](Discovery& d) {
+            Outcome o = KnowAbilities(d);
+            if (o != Outcome::kOk) return o;
+            if (!(d.head.*able)) return Lacks(what);
+            Reply reply;
+            return PtzCall(d, body, reply);
+        });
     }
 
     // Refused here: the camera's own answer says it cannot (what is known

@@ -92,12 +92,17 @@ void CameraWork::RemoveRuns() {
     // taken: the removal of the kind that runs is posted last, so that it is
     // the one taken (the guard's removal replaced by the direct one's would
     // leave the guard's tour going on to its end).
-    const bool directRuns = executor_ && executor_->GetRunProgress().running != 0 &&
-                            executor_->GetRunProgress().type == PATROL_EXEC_DIRECT;
+    bool directRuns = false;
+    if (executor_) {
+        const auto progress = executor_->GetRunProgress();
+        directRuns = progress.running != 0 && progress.type == PATROL_EXEC_DIRECT;
+    }
     EndGuard();
-    if (!executor_) return;
-    executor_->RemovePatrol(PATROL_EXEC_DIRECT);
-    if (!directRuns) executor_->RemovePatrol(PATROL_EXEC_GUARD);
+    if (executor_) {
+        executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+        if (!directRuns) executor_->RemovePatrol(PATROL_EXEC_GUARD);
+    }
+    onvif::HeadBoard::Get().Cancel(id_);  // a move on its way ends at once
 }
 
 void CameraWork::MakeEvents() {
@@ -288,7 +293,6 @@ void CameraWork::HoldFor(int64_t ms, const std::string& until, const std::string
     if (guarded)
         Log(LOG_NOTICE, "camera %d: held until %s%s%s; its guard is stopped", id_,
             holdUntil_.c_str(), who.empty() ? "" : " by ", who.c_str());
-    onvif::HeadBoard::Get().Cancel(id_);  // a move on its way ends at once
     EndRuns("the camera is held");
     ctx_.outbox.Notify(ToJson(HoldEvent{id_, holdUntil_}));
     ctx_.outbox.Notify(ToJson(ChangeEvent{"hold", id_, id_, "add"}));
@@ -426,9 +430,7 @@ void CameraWork::Watch(bool events) {
 }
 
 void CameraWork::Teardown() {
-    EndGuard();
-    if (executor_) executor_->RemovePatrol(PATROL_EXEC_DIRECT);
-    onvif::HeadBoard::Get().Cancel(id_);
+    RemoveRuns();
     executor_.reset();
     events_.reset();
     if (mover_.joinable()) mover_.join();  // the action's move in flight

@@ -218,7 +218,8 @@ private:
     void EnsureExecutor();
     void MakeGuard();
     void EndGuard();  // terminates the guard and withdraws its run
-    // Ends the guard and whatever runs on the executor, guard or direct.
+    // Ends the guard and whatever runs on the executor, guard or direct, and
+    // a wait for the head on its way.
     void RemoveRuns();
     void MakeEvents();
     void Analyze();

@@ -61,7 +61,7 @@ TEST_F(ExternalEvents, WebhookEventsStartTheGuardInEachMode) {
         const std::string entry = NewId("schedule add 1 --patrol " + patrol_ + " --mode " + mode);
         ASSERT_TRUE(daemon.WaitCamera([&](const json& c) {
             return c["entry"].is_object() && c["entry"]["mode"] == mode && c["guard"] == "idle";
-        }));
+        })) << daemon.camera.dump();
         sim_.ClearMoves();
         const std::string event = std::string(mode) == "first" ? "1" : "2";
         api.Json("POST", "/api/v1/cameras/1/events/" + event, R"({"active":true})", 200);
