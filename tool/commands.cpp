@@ -302,17 +302,11 @@ int CameraSet(int camId, CameraEdit edit, const std::string& passwordFile) {
 int CameraRemove(int camId) {
     RequireDatabase(true);
     MarkAudit(ptzd::AuditAction::kCameraRemove, camId);
-    LoadCamera(camId, false);
-    // Its patrols go with it.
-    int patrols = 0;
-    for (const PATROL_PARTIAL_INFO& info : PatrolPartialGetAll(camId)) {
-        Patrol patrol = LoadStoredOnly(info.id);
-        if (patrol.Delete() != 0)
-            throw Error{kDbError, "deleting patrol " + std::to_string(info.id) + " failed"};
-        ++patrols;
-    }
-    const int entries = DeleteScheduleEntries("camId = " + itos(camId));
-    Exec("DELETE FROM camera WHERE id = " + itos(camId) + ";");
+    int patrols = 0, entries = 0;
+    std::string error;
+    const int removed = HostCameraRemove(camId, &patrols, &entries, &error);
+    if (removed == 1) throw Error{kUnknownId, "no camera " + std::to_string(camId)};
+    if (removed != 0) throw Error{kDbError, error};
     SnapshotFileDelete(camId);
     Out::Emit("camera " + std::to_string(camId) + " removed, with " + std::to_string(patrols) +
                   " patrol(s) and " + std::to_string(entries) + " schedule entries",

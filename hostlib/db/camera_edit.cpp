@@ -142,7 +142,8 @@ int HostCameraRemove(int id, int* patrols, int* entries, std::string* error) {
     std::vector<std::vector<std::string>> rows;
     if (!Rows("WITH p AS (DELETE FROM patrol WHERE camId = " + c +
                   " RETURNING id), pp AS (DELETE FROM patrol_preset WHERE camId = " + c +
-                  " OR patrolId IN (SELECT id FROM p)), s AS (DELETE FROM guard_schedule WHERE "
+                  " OR patrolId IN (SELECT id FROM p)), st AS (DELETE FROM patrol_step WHERE patrolId IN "
+                  "(SELECT id FROM p)), s AS (DELETE FROM guard_schedule WHERE "
                   "camId = " + c + " RETURNING id), c AS (DELETE FROM camera WHERE id = " + c +
                   " RETURNING id) SELECT (SELECT count(*) FROM c) AS cameras, (SELECT count(*) "
                   "FROM p) AS patrols, (SELECT count(*) FROM s) AS entries;",

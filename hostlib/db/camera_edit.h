@@ -59,8 +59,9 @@ std::string HostCameraHeadProblem(const CameraHeadEdit& edit);
 // (*error says what), -1 (*error says why).
 int HostCameraHeadEdit(int id, const CameraHeadEdit& edit, std::string* error = nullptr);
 
-// Removes camera `id` with its patrols, their presets and its schedule entries,
-// in one statement. 0: removed (*patrols, *entries: how many went with it);
+// Removes camera `id` with its patrols, their presets and step values and its
+// schedule entries, in one statement (what else is the camera's goes by the
+// tables' cascades). 0: removed (*patrols, *entries: how many went with it);
 // 1: no camera of that id; -1: *error says why.
 int HostCameraRemove(int id, int* patrols, int* entries, std::string* error = nullptr);
 

@@ -96,6 +96,10 @@ TEST_F(ArrivalTest, StepValuesRoundTrip) {
         EXPECT_EQ(RunTool("patrol create " + cam_ + " bad --stay 1 " + bad).code, 64) << bad;
     EXPECT_EQ(RunTool("patrol delete " + id).code, 0);
     EXPECT_EQ(pgtest::Column("SELECT count(*) AS n FROM patrol_step;", "n")[0], "0");
+    // A removed camera's patrols take their step values with them.
+    NewId("patrol create " + cam_ + " again --stay 4 1:30");
+    EXPECT_EQ(RunTool("camera remove " + cam_).code, 0);
+    EXPECT_EQ(pgtest::Column("SELECT count(*) AS n FROM patrol_step;", "n")[0], "0");
 }
 
 // A database made before versions were kept, a row in every table: refused
