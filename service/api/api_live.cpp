@@ -83,25 +83,22 @@ LiveViews::Source SnapshotSource(const CameraSettings& camera, std::shared_ptr<C
 LiveViews::Feed OpenLive(int camId) {
     CameraSettings camera;
     ApiError failure(0, "");
-    if (!UsableCamera(camId, &camera, &failure)) {
-        const SnapshotCache::Image refused{failure.status, nullptr, failure.what()};
-        return {[refused] { return refused; }, false};
-    }
+    if (!UsableCamera(camId, &camera, &failure))
+        return {nullptr, false, {failure.status, nullptr, failure.what()}};
     std::shared_ptr<CameraAPI> control(NewCameraApi(camera), ControlDeleter());
-    if (!control) {
-        const SnapshotCache::Image none{502, nullptr,
-                                        "camera " + std::to_string(camId) + ": no control object"};
-        return {[none] { return none; }, false};
-    }
+    const std::string cam = "camera " + std::to_string(camId);
+    if (!control) return {nullptr, false, {502, nullptr, cam + ": no control object"}};
     // Where the camera serves its images: a multipart stream is read as the
-    // view's frames; a still image is taken every period.
+    // view's frames, a still image is taken every period. Not known now (the
+    // camera did not answer, or this instance's lease on it is not yet held):
+    // asked again after a pause rather than guessed.
     std::string path;
     int port = camera.port;
     int type = 0;
-    if (control->SetReso(camera.liveReso) == 0 && control->GetSnapshotPath(path, port, type) == 0 &&
-        type == 2)
-        return {StreamSource(camera, path, port), true};
-    return {SnapshotSource(camera, control), false};
+    if (control->SetReso(camera.liveReso) != 0 || control->GetSnapshotPath(path, port, type) != 0)
+        return {nullptr, false, {502, nullptr, cam + ": where it serves its images is not known"}};
+    if (type == 2) return {StreamSource(camera, path, port), true, {}};
+    return {SnapshotSource(camera, control), false, {}};
 }
 
 // The next image after `sent` for a viewer; seq 0 when none came within

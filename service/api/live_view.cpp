@@ -129,7 +129,7 @@ void LiveViews::Upstream(const std::shared_ptr<Shared>& shared, const Open& open
             const Feed feed = open(camId);
             for (;;) {
                 const auto started = Clock::now();
-                Image image = feed.next ? feed.next() : Image{502, nullptr, "no source for the camera"};
+                Image image = feed.next ? feed.next() : feed.refused;
                 const bool failed = image.status != 200 || !image.jpeg;
                 if (!Publish(*shared, camId, std::move(image))) break;
                 std::unique_lock<std::mutex> lock(shared->mu);
@@ -137,12 +137,13 @@ void LiveViews::Upstream(const std::shared_ptr<Shared>& shared, const Open& open
                 const auto pause = failed ? kRetry : feed.stream ? Clock::duration(0) : period;
                 shared->cv.wait_until(lock, started + pause,
                                       [&] { return shared->stopped || view.viewers == 0; });
-                if (shared->stopped || view.viewers == 0) break;
+                if (shared->stopped || view.viewers == 0 || !feed.next) break;
             }
         }  // the feed (its control object and connection) is released here
         std::lock_guard<std::mutex> lock(shared->mu);
         View& view = shared->views[camId];
-        // A viewer came back while the feed was released: the view goes on.
+        // Viewers still (a feed not made, or one came back while it was
+        // released): the feed is made anew.
         if (!shared->stopped && view.viewers > 0) continue;
         if (!shared->stopped) shared->ended.push_back(pthread_self());  // else Stop joins it
         view.running = false;

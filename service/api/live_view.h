@@ -54,6 +54,8 @@ public:
         // next() waits for the camera's next frame itself (an MJPEG stream):
         // called again at once rather than every period.
         bool stream = false;
+        // No `next`: the feed could not be made (why); tried again after a pause.
+        Image refused;
     };
     // Makes the feed of camera `camId` (on its upstream's thread, once per
     // view; the thread's cancel flag is set by then).

@@ -31,7 +31,7 @@ LiveViews::Open Sources(Camera* cams) {
             return LiveViews::Image{200, std::make_shared<const std::string>(std::to_string(++c.fetches)), ""};
         };
         // Camera 3 streams: its frames come as fast as it sends them.
-        return {next, camId == 3};
+        return {next, camId == 3, {}};
     };
 }
 
@@ -107,7 +107,8 @@ LiveViews::Feed Hanging(int) {
                 for (int i = 0; i < 3000 && !CurlCancelled(); ++i) std::this_thread::sleep_for(10ms);
                 return LiveViews::Image{502, nullptr, "cancelled"};
             },
-            false};
+            false,
+            {}};
 }
 
 TEST(LiveViews, HangingFetchEndsWhenNobodyWatchesAndAtStop) {
