@@ -35,6 +35,21 @@ void ServeView(State& state, httplib::Server& svr) {
     });
 }
 
+// GET /control/snapshots and /control/streams (the /mjpeg streams CountStream counts).
+void ServeCounts(State& state, httplib::Server& svr) {
+    svr.Get("/control/snapshots", [&state](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(state.mu);
+        res.set_content(std::to_string(state.snapshots) + "\n", "text/plain");
+    });
+    svr.Get("/control/streams", [&state](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(state.mu);
+        res.set_content("open " + std::to_string(state.streams) + "\nmost " +
+                            std::to_string(state.streamsMost) + "\nopened " +
+                            std::to_string(state.streamsOpened) + "\n",
+                        "text/plain");
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<void> CountStream(State& state) {
@@ -95,17 +110,7 @@ void ServeControls(State& state, httplib::Server& svr) {
         snprintf(t, sizeof t, "%.6f\n", state.Now());
         res.set_content(t, "text/plain");
     });
-    svr.Get("/control/snapshots", [&state](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(state.mu);
-        res.set_content(std::to_string(state.snapshots) + "\n", "text/plain");
-    });
-    svr.Get("/control/streams", [&state](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(state.mu);
-        res.set_content("open " + std::to_string(state.streams) + "\nmost " +
-                            std::to_string(state.streamsMost) + "\nopened " +
-                            std::to_string(state.streamsOpened) + "\n",
-                        "text/plain");
-    });
+    ServeCounts(state, svr);
     svr.Get("/control/requests", [&state](const httplib::Request&, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(state.mu);
         res.set_content(std::to_string(state.requests) + "\n", "text/plain");
