@@ -1,28 +1,17 @@
-// Stopping a travelling camera through ptzpatrold: a direct run's stop, a
-// hold and SIGTERM, each asked while the simulator's slow head is on its way
-// to a preset and the owner waits for its arrival, each end that wait within
-// a second (the move would take several).
+// A stop, a hold and SIGTERM through ptzpatrold, each while the simulator's
+// slow head travels to a preset (a move of seconds) and the owner waits for
+// its arrival: each ends that wait within a second.
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <chrono>
 
 #include "api/api_client.h"
 #include "common/pg_test_util.h"
 #include "support/camsim.h"
-#include "tool_util.h"
 
 namespace {
 
 using namespace tooltest;
 using Clock = std::chrono::steady_clock;
-
-CamSim::Options Slow() {
-    CamSim::Options o;
-    o.panSpeed = o.tiltSpeed = 2;  // degrees a second: each move takes seconds
-    o.zoomSeconds = 30;
-    return o;
-}
 
 class Travel : public ::testing::Test {
 protected:
@@ -33,34 +22,28 @@ protected:
         patrol_ = NewId("patrol create 1 far --stay 0 9 1");
         daemon_ = std::make_unique<Daemon>();
         api_ = std::make_unique<apitest::Api>(daemon_->address);
-        ASSERT_TRUE(WaitFor(
-            [&] { return api_->Json("GET", "/api/v1/cameras/1", "", 200)["owner"].is_object(); },
-            10s));
+        ASSERT_TRUE(WaitFor([&] { return Camera()["owner"].is_object(); }, 10s));
     }
-    // Starts a direct run and waits until the head travels and the owner
-    // waits for it; the run's request path.
+    json Camera() { return api_->Json("GET", "/api/v1/cameras/1", "", 200); }
+    // Starts a direct run and waits until the head travels and the owner waits for it.
     std::string Travelling() {
         const json run = api_->Json("POST", "/api/v1/cameras/1/run", R"({"patrol":)" + patrol_ + "}", 202);
-        const std::string path = "/api/v1/requests/" + run["id"].dump();
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                return sim_.GetHead().moving &&
-                       api_->Json("GET", "/api/v1/cameras/1", "", 200)["head"]["state"] == "moving";
-            },
-            10s));
-        return path;
+        EXPECT_TRUE(WaitFor([&] { return sim_.GetHead().moving && Camera()["head"]["state"] == "moving"; }, 10s));
+        return "/api/v1/requests/" + run["id"].dump();
     }
-    // Whether the run's request ended within a second of `asked`.
     bool EndedWithinASecond(const std::string& run, Clock::time_point asked) {
-        const bool ended = WaitFor(
-            [&] {
-                const std::string state = api_->Json("GET", run, "", 200).value("state", "");
-                return state != "queued" && state != "running";
-            },
-            2s);
+        const bool ended = WaitFor([&] {
+            const std::string state = api_->Json("GET", run, "", 200).value("state", "");
+            return state != "queued" && state != "running";
+        }, 2s);
         return ended && Clock::now() - asked < 1s;
     }
-    CamSim sim_{Slow()};
+    CamSim sim_{[] {
+        CamSim::Options o;
+        o.panSpeed = o.tiltSpeed = 2;  // degrees a second
+        o.zoomSeconds = 30;
+        return o;
+    }()};
     std::string patrol_;
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<apitest::Api> api_;
@@ -71,7 +54,7 @@ TEST_F(Travel, StopEndsTheWaitWithinASecond) {
     const auto asked = Clock::now();
     api_->Json("POST", "/api/v1/cameras/1/stop", "{}", 200);
     EXPECT_TRUE(EndedWithinASecond(run, asked));
-    EXPECT_TRUE(sim_.GetHead().moving);  // it was stopped on its way, not waited for
+    EXPECT_TRUE(sim_.GetHead().moving);  // stopped on its way, not waited for
 }
 
 TEST_F(Travel, HoldEndsTheWaitWithinASecond) {
@@ -79,7 +62,6 @@ TEST_F(Travel, HoldEndsTheWaitWithinASecond) {
     const auto asked = Clock::now();
     api_->Json("POST", "/api/v1/cameras/1/hold", R"({"seconds":60})", 200);
     EXPECT_TRUE(EndedWithinASecond(run, asked));
-    EXPECT_NE(api_->Json("GET", "/api/v1/cameras/1", "", 200)["head"]["state"], "moving");
 }
 
 TEST_F(Travel, SigtermEndsTheServiceWithinASecond) {

@@ -85,8 +85,7 @@ TEST(LiveApi, MjpegStreamIsReadOnceAndClosedWhenNobodyWatches) {
     CamSim sim;
     sim.SetFault("snapshot_stream", "1");
     const std::string cam = NewId("camera add --host 127.0.0.1 --user admin --port " +
-                                      std::to_string(sim.Port()),
-                                  "PTZ_CAMERA_PASSWORD=secret");
+                                  std::to_string(sim.Port()), "PTZ_CAMERA_PASSWORD=secret");
     Daemon daemon;
     // One viewer stays throughout, so the view never ends between the others.
     std::atomic<bool> stop{false};
@@ -100,15 +99,11 @@ TEST(LiveApi, MjpegStreamIsReadOnceAndClosedWhenNobodyWatches) {
     stop = true;
     stays.join();
     for (const int g : got) EXPECT_EQ(g, 4);
-    const CamSim::Streams streams = sim.MjpegStreams();
-    std::printf("# 32 viewers of an MJPEG camera: %d stream(s) at once, %ld opened\n",
-                streams.most, streams.opened);
-    EXPECT_EQ(streams.most, 1);
+    EXPECT_EQ(sim.MjpegStreams().most, 1);
     EXPECT_EQ(sim.Snapshots(), 0);
     EXPECT_TRUE(WaitFor([&] { return sim.MjpegStreams().open == 0; }, 2s));
 
-    // Frame 3 hangs (a byte every 50 ms): the viewer leaves after frame 1, and
-    // the stream is closed well before that frame's own 10 s timeout.
+    // Frame 3 hangs: the stream is closed long before that frame's 10 s timeout.
     sim.SetFault("trickle_ms", "50");
     sim.SetFault("trickle_frame", "3");
     EXPECT_EQ(Watch(daemon.address, cam, 2), 2);

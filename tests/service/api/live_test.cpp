@@ -103,12 +103,11 @@ TEST(LiveViews, BoundsAndASlowViewer) {
 
 // A camera whose every fetch hangs until its thread is cancelled (at most 30 s).
 LiveViews::Feed Hanging(int) {
-    return {[] {
-                for (int i = 0; i < 3000 && !CurlCancelled(); ++i) std::this_thread::sleep_for(10ms);
-                return LiveViews::Image{502, nullptr, "cancelled"};
-            },
-            false,
-            {}};
+    auto next = [] {
+        for (int i = 0; i < 3000 && !CurlCancelled(); ++i) std::this_thread::sleep_for(10ms);
+        return LiveViews::Image{502, nullptr, "cancelled"};
+    };
+    return {next, false, {}};
 }
 
 TEST(LiveViews, HangingFetchEndsWhenNobodyWatchesAndAtStop) {
@@ -132,11 +131,10 @@ TEST(LiveViews, StreamIsReadWithoutPauses) {
     Camera cams[4];
     LiveViews views(Sources(cams), 1h);
     std::string error;
-    ASSERT_TRUE(views.Join(3, &error)) << error;
+    ASSERT_TRUE(views.Join(3, &error));
     uint64_t seq = 0;
     for (int k = 0; k < 5; ++k) seq = views.Next(3, seq, LiveViews::Clock::now() + 5s).seq;
     EXPECT_GE(seq, 5u);
-    views.Leave(3);
 }
 
 }  // namespace
