@@ -29,6 +29,8 @@
 //   GET  /control/ping | presets | moves | now | current | requests (count, control aside)
 //        | view?preset=TOKEN&width=W&height=H (PresetView: a preset's image, no clock)
 //        | snapshots (images served at /snapshot.jpg with valid credentials)
+//        | streams ("open N", "most N", "opened N": /mjpeg streams that sent 3
+//          frames, open now, most at once, in all)
 //        | auth (the scheme of each request's Authorization: none, Digest, Basic,
 //          other; then "clear N": requests that carried the password in clear)
 //        (moves: "token<TAB>seconds since start<TAB>CLOCK_MONOTONIC seconds" lines)
@@ -212,6 +214,7 @@ std::string View(State& state, const std::string& profile) {
 // connection closes, as the stream has no length.
 bool StreamFrames(State& state, const std::string& profile, int frames, bool drop,
                   long trickleMs, int trickleFrame, httplib::DataSink& sink) {
+    std::shared_ptr<void> open;  // counted once 3 frames went out: a probe of the headers is not
     for (int i = 0; i < frames; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (trickleMs > 0 && i == trickleFrame) {
@@ -232,6 +235,7 @@ bool StreamFrames(State& state, const std::string& profile, int frames, bool dro
         size_t n = (drop && i == 1) ? part.size() / 2 : part.size();
         if (!sink.is_writable() || !sink.write(part.data(), n)) return false;
         if (drop && i == 1) return false;
+        if (i == 2) open = CountStream(state);
     }
     std::string end = std::string("--") + kBoundary + "--\r\n";
     sink.write(end.data(), end.size());

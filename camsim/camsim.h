@@ -73,6 +73,8 @@ struct State {
     // camsim.cpp): a frame then costs the burnt-in text and the compression.
     std::vector<std::pair<std::string, std::shared_ptr<const std::vector<unsigned char>>>> scenes;
     long snapshots = 0;   // images asked for at /snapshot.jpg with valid credentials
+    int streams = 0, streamsMost = 0;  // /mjpeg streams that sent 3 frames, most at once
+    long streamsOpened = 0;
     bool basicOnly = false;           // HTTP Basic instead of Digest (set before serving)
     std::vector<std::string> auths;   // the Authorization scheme of each request, the first 1000
     long clearPasswords = 0;          // requests that carried the password in clear
@@ -90,6 +92,9 @@ void Challenge(State& state, httplib::Response& res);
 
 // Registers GET /control/auth: what Authorized noted.
 void ServeAuthControl(State& state, httplib::Server& svr);
+
+// Counts an /mjpeg stream open (State::streams) until the token is dropped.
+std::shared_ptr<void> CountStream(State& state);
 
 // Registers the control endpoints (/control/...; camsim_control.cpp).
 void ServeControls(State& state, httplib::Server& svr);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "camsim.h"
@@ -34,7 +35,33 @@ void ServeView(State& state, httplib::Server& svr) {
     });
 }
 
+// GET /control/snapshots and /control/streams (the /mjpeg streams CountStream counts).
+void ServeCounts(State& state, httplib::Server& svr) {
+    svr.Get("/control/snapshots", [&state](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(state.mu);
+        res.set_content(std::to_string(state.snapshots) + "\n", "text/plain");
+    });
+    svr.Get("/control/streams", [&state](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(state.mu);
+        res.set_content("open " + std::to_string(state.streams) + "\nmost " +
+                            std::to_string(state.streamsMost) + "\nopened " +
+                            std::to_string(state.streamsOpened) + "\n",
+                        "text/plain");
+    });
+}
+
 }  // namespace
+
+std::shared_ptr<void> CountStream(State& state) {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.streamsMost = std::max(state.streamsMost, ++state.streams);
+    ++state.streamsOpened;
+    State* s = &state;
+    return std::shared_ptr<void>(s, [](State* s) {
+        std::lock_guard<std::mutex> lock(s->mu);
+        --s->streams;
+    });
+}
 
 void ServeControls(State& state, httplib::Server& svr) {
     svr.Get("/control/ping", [](const httplib::Request&, httplib::Response& res) {
@@ -83,10 +110,7 @@ void ServeControls(State& state, httplib::Server& svr) {
         snprintf(t, sizeof t, "%.6f\n", state.Now());
         res.set_content(t, "text/plain");
     });
-    svr.Get("/control/snapshots", [&state](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(state.mu);
-        res.set_content(std::to_string(state.snapshots) + "\n", "text/plain");
-    });
+    ServeCounts(state, svr);
     svr.Get("/control/requests", [&state](const httplib::Request&, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(state.mu);
         res.set_content(std::to_string(state.requests) + "\n", "text/plain");

@@ -1,6 +1,8 @@
 // How the host layer reaches each camera (see camera_link.h).
 #include "hostlib/http/camera_link.h"
 
+#include "hostlib/http/curl_cancel.h"
+
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -183,6 +185,7 @@ CURLcode SetCurlCameraLink(CURL* curl, const std::string& host, int port, const 
     CURLcode rc = SetCurlCredentials(curl, user, password, link.allowBasic);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, link.https ? "https" : "http");
     if (rc == CURLE_OK && link.https) rc = SetTls(curl, link);
+    SetCurlCancel(curl);
     return rc;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hostlib/http/camera_link.h"
+#include "hostlib/http/curl_cancel.h"
 #include "hostlib/http/curl_global.h"
 #include "hostlib/http/curl_handle.h"
 #include "hostlib/http/curl_options.h"
@@ -185,11 +186,13 @@ int CurlTransfer::Pump(Clock::time_point deadline) {
     // curl has work that needs no socket: just started or just unpaused.
     if (!kick_) {
         Clock::time_point now = Clock::now();
-        if (now >= deadline) {
+        if (now >= deadline || CurlCancelled()) {
             failed_ = true;
             return -1;
         }
-        auto wait = std::min<Clock::duration>(deadline - now, kMaxPollWait);
+        auto wait = std::min<Clock::duration>(
+            deadline - now, CurlCancelWatched() ? std::chrono::milliseconds(kCancelPollMs)
+                                                : kMaxPollWait);
         int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
         if (curl_multi_poll(curl_->multi, nullptr, 0, ms, nullptr) != CURLM_OK) {
             failed_ = true;

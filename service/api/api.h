@@ -52,8 +52,8 @@ struct ApiError : std::runtime_error {
 };
 
 namespace api {
-// The source of a camera's live view (LiveViews' open; api_live.cpp).
-LiveViews::Source OpenLive(int camId);
+// The feed of a camera's live view (LiveViews' open; api_live.cpp).
+LiveViews::Feed OpenLive(int camId);
 }  // namespace api
 
 // What the handlers reach.

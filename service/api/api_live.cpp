@@ -1,12 +1,16 @@
 // The HTTP API's live views: GET /api/v1/cameras/{id}/live, a camera's
 // images as multipart/x-mixed-replace JPEG parts, from the one upstream this
-// instance keeps per camera (live_view.h).
+// instance keeps per camera (live_view.h): the camera's MJPEG stream where its
+// image address serves one, else its snapshots.
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "api.h"
 #include "hostlib/camera/onvif_camera.h"
+#include "http_server.h"
+#include "live_stream.h"
 #include "live_view.h"
 #include "snapshot/snapshot.h"
 
@@ -21,6 +25,8 @@ constexpr const char* kBoundary = "ptzframe";
 constexpr auto kFirstImage = std::chrono::seconds(10);
 // No new image within this ends the stream (the client opens it again).
 constexpr auto kNoImage = std::chrono::seconds(15);
+// While no image comes, whether the viewer is still there is looked at this often.
+constexpr auto kViewerCheck = std::chrono::milliseconds(250);
 
 struct ControlDeleter {
     void operator()(CameraAPI* a) const { releaseCameraAPI(a); }
@@ -31,24 +37,33 @@ std::string Part(const std::string& jpeg) {
            std::to_string(jpeg.size()) + "\r\n\r\n";
 }
 
-}  // namespace
+// Frames of the camera's MJPEG stream at `path` on `port`, one connection at
+// a time: a stream that ends (some cameras close theirs after a while) is
+// opened again at once, and only a fresh one that fails counts as a failure.
+LiveViews::Source StreamSource(const CameraSettings& camera, const std::string& path, int port) {
+    auto stream = std::make_shared<std::unique_ptr<LiveStream>>();
+    return [camera, path, port, stream] {
+        for (;;) {
+            const bool fresh = !*stream;
+            if (fresh)
+                *stream = std::make_unique<LiveStream>(camera.id, camera.host, port, path,
+                                                       camera.username, camera.password,
+                                                       LiveViews::kFrameBytes);
+            SnapshotCache::Image image = (*stream)->Next();
+            if (image.status == 200) return image;
+            stream->reset();
+            if (fresh) return image;
+        }
+    };
+}
 
-LiveViews::Source OpenLive(int camId) {
-    CameraSettings camera;
-    ApiError failure(0, "");
-    if (!UsableCamera(camId, &camera, &failure)) {
-        const SnapshotCache::Image refused{failure.status, nullptr, failure.what()};
-        return [refused] { return refused; };
-    }
-    // One control object for the whole view: the camera's image address is
-    // asked once, then each image is one request.
-    std::shared_ptr<CameraAPI> control(NewCameraApi(camera), ControlDeleter());
+// One image a call, through the control object kept for the whole view.
+LiveViews::Source SnapshotSource(const CameraSettings& camera, std::shared_ptr<CameraAPI> control) {
     return [camera, control] {
         SnapshotCache::Image image;
         unsigned char* buffer = nullptr;
         int size = 0;
-        if (!control ||
-            SnapshotGet(camera.host, camera.port, camera.username, camera.password, *control,
+        if (SnapshotGet(camera.host, camera.port, camera.username, camera.password, *control,
                         camera.liveReso, &buffer, &size) != 0) {
             SnapshotFree(buffer);
             image.status = 502;
@@ -61,6 +76,44 @@ LiveViews::Source OpenLive(int camId) {
         image.status = 200;
         return image;
     };
+}
+
+}  // namespace
+
+LiveViews::Feed OpenLive(int camId) {
+    CameraSettings camera;
+    ApiError failure(0, "");
+    if (!UsableCamera(camId, &camera, &failure))
+        return {nullptr, false, {failure.status, nullptr, failure.what()}};
+    std::shared_ptr<CameraAPI> control(NewCameraApi(camera), ControlDeleter());
+    const std::string cam = "camera " + std::to_string(camId);
+    if (!control) return {nullptr, false, {502, nullptr, cam + ": no control object"}};
+    // Where the camera serves its images: a multipart stream is read as the
+    // view's frames, a still image is taken every period. Not known now (the
+    // camera did not answer, or this instance's lease on it is not yet held):
+    // asked again after a pause rather than guessed.
+    std::string path;
+    int port = camera.port;
+    int type = 0;
+    if (control->SetReso(camera.liveReso) != 0 || control->GetSnapshotPath(path, port, type) != 0)
+        return {nullptr, false, {502, nullptr, cam + ": where it serves its images is not known"}};
+    if (type == 2) return {StreamSource(camera, path, port), true, {}};
+    return {SnapshotSource(camera, control), false, {}};
+}
+
+// The next image after `sent` for a viewer; seq 0 when none came within
+// kNoImage, the service stops, or (*gone) the viewer left meanwhile.
+LiveViews::Frame NextFor(ApiContext& context, int id, uint64_t sent, bool* gone) {
+    const auto end = LiveViews::Clock::now() + kNoImage;
+    for (;;) {
+        const auto until = std::min(end, LiveViews::Clock::now() + kViewerCheck);
+        LiveViews::Frame frame = context.live.Next(id, sent, until);
+        if (frame.seq != 0 || until >= end || context.stopping) return frame;
+        if (RequestPeerClosed()) {
+            *gone = true;
+            return frame;
+        }
+    }
 }
 
 void ServeLive(httplib::Server& server, ApiContext& context) {
@@ -89,10 +142,12 @@ void ServeLive(httplib::Server& server, ApiContext& context) {
         uint64_t sent = 0;
         res.set_chunked_content_provider(
             std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
-            [&views, id, sent, first](size_t, httplib::DataSink& sink) mutable {
+            [&context, id, sent, first](size_t, httplib::DataSink& sink) mutable {
                 LiveViews::Frame frame = std::move(first);
                 first = {};  // not kept past its sending
-                if (frame.seq == 0) frame = views.Next(id, sent, LiveViews::Clock::now() + kNoImage);
+                bool gone = false;
+                if (frame.seq == 0) frame = NextFor(context, id, sent, &gone);
+                if (gone) return false;  // its place is given up at once
                 if (frame.seq == 0) {  // stopping, or the camera went quiet
                     sink.done();
                     return true;

@@ -211,6 +211,14 @@ bool ConnStream::is_writable() const {
     return Wait(POLLOUT, Steady::now() + HttpLimits::kIoTimeout);
 }
 
+bool ConnStream::PeerClosed() const {
+    struct pollfd p = {c_.fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    char byte;
+    return (p.revents & POLLIN) != 0 && recv(c_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 ssize_t ConnStream::Receive(char* ptr, size_t size) {
     const auto bodyEnd = start_ + HttpLimits::kBodyTime;
     const bool pending = c_.ssl != nullptr && SSL_pending(c_.ssl) > 0;

@@ -125,6 +125,8 @@ public:
     bool* EventStream() { return &eventStream_; }
     // Nor are a live view's (bounded by LiveViews instead).
     void Endless() { endless_ = true; }
+    // The client has closed its side, or the connection broke (waits for nothing).
+    bool PeerClosed() const;
 
 private:
     bool Wait(short events, Steady::time_point until) const;

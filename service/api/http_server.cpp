@@ -301,6 +301,8 @@ bool BindFailed(BindFailure* failure, BindFailure kind) {
 
 const std::string& RequestActor() { return tActor; }
 
+bool RequestPeerClosed() { return tStream != nullptr && tStream->PeerClosed(); }
+
 HttpFront::HttpFront() = default;
 
 HttpFront::~HttpFront() {

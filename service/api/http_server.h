@@ -90,6 +90,9 @@ bool ReadTokenFile(const std::string& path, std::vector<ApiToken>* tokens, std::
 // or "local" on loopback without --token-file ("" before the checks, and for
 // paths that need no token).
 const std::string& RequestActor();
+// Whether the client of the request this worker thread serves has gone (a
+// live view's viewer that left while no image came to send it).
+bool RequestPeerClosed();
 
 // Why Bind failed: options that do not go together, an address it cannot
 // listen on, a certificate or key it cannot use, a token file it cannot use.

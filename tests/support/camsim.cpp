@@ -128,6 +128,13 @@ std::string CamSim::Auth() { return Control("GET", "/control/auth", ""); }
 
 long CamSim::Snapshots() { return atol(Control("GET", "/control/snapshots", "").c_str()); }
 
+CamSim::Streams CamSim::MjpegStreams() {
+    Streams s;
+    sscanf(Control("GET", "/control/streams", "").c_str(), "open %d most %d opened %ld", &s.open,
+           &s.most, &s.opened);
+    return s;
+}
+
 void CamSim::ClearMoves() { Control("POST", "/control/moves/clear", ""); }
 
 double CamSim::Now() { return strtod(Control("GET", "/control/now", "").c_str(), nullptr); }

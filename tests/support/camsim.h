@@ -63,6 +63,11 @@ public:
     void ClearMoves();
     long Requests();  // requests received, control endpoints aside
     long Snapshots();  // images asked for at /snapshot.jpg (with valid credentials)
+    struct Streams {
+        int open = 0, most = 0;  // /mjpeg streams that sent 3 frames: now, most at once
+        long opened = 0;
+    };
+    Streams MjpegStreams();
     double Now();     // the simulator's clock, same scale as Move::seconds
     // The Authorization scheme of each request ("none", "Digest", "Basic"),
     // then "clear N": requests that carried the password in clear.

@@ -1,6 +1,8 @@
 // A camera's live view through ptzpatrold against the camera simulator: 32
 // viewers cost the camera one stream, and a viewer over the camera's bound is
-// refused while the service goes on serving.
+// refused while the service goes on serving; a camera with an MJPEG stream is
+// read through that one stream, closed soon after the last viewer leaves even
+// when a frame hangs.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -76,6 +78,36 @@ TEST(LiveApi, ViewersShareOneStreamWithinTheirBound) {
     for (auto& v : viewers) v.join();
     // Their places freed once they left.
     EXPECT_TRUE(WaitFor([&] { return Watch(daemon.address, cam, 1) == 1; }, 10s));
+}
+
+TEST(LiveApi, MjpegStreamIsReadOnceAndClosedWhenNobodyWatches) {
+    pgtest::ResetTables();
+    CamSim sim;
+    sim.SetFault("snapshot_stream", "1");
+    const std::string cam = NewId("camera add --host 127.0.0.1 --user admin --port " +
+                                  std::to_string(sim.Port()), "PTZ_CAMERA_PASSWORD=secret");
+    Daemon daemon;
+    // One viewer stays throughout, so the view never ends between the others.
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::thread stays([&] { Watch(daemon.address, cam, 1 << 30, &stop, &started); });
+    ASSERT_TRUE(WaitFor([&] { return started == 1; }, 10s));
+    std::vector<int> got(32);
+    std::vector<std::thread> viewers;
+    for (int& g : got) viewers.emplace_back([&] { g = Watch(daemon.address, cam, 4); });
+    for (auto& v : viewers) v.join();
+    stop = true;
+    stays.join();
+    for (const int g : got) EXPECT_EQ(g, 4);
+    EXPECT_EQ(sim.MjpegStreams().most, 1);
+    EXPECT_EQ(sim.Snapshots(), 0);
+    EXPECT_TRUE(WaitFor([&] { return sim.MjpegStreams().open == 0; }, 2s));
+
+    // Frame 3 hangs: the stream is closed long before that frame's 10 s timeout.
+    sim.SetFault("trickle_ms", "50");
+    sim.SetFault("trickle_frame", "3");
+    EXPECT_EQ(Watch(daemon.address, cam, 2), 2);
+    EXPECT_TRUE(WaitFor([&] { return sim.MjpegStreams().open == 0; }, 2s));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Live views: one upstream per camera however many watch, its bounds, a slow
-// viewer skipping images, and Stop ending every wait.
+// viewer skipping images, a stream read without pauses, and Stop ending every
+// wait; a hanging fetch cancelled when the last viewer leaves and at Stop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlib/http/curl_cancel.h"
 #include "service/api/live_view.h"
 
 namespace {
@@ -19,15 +21,17 @@ struct Camera {
 };
 
 LiveViews::Open Sources(Camera* cams) {
-    return [cams](int camId) -> LiveViews::Source {
+    return [cams](int camId) -> LiveViews::Feed {
         Camera& c = cams[camId < 4 ? camId : 0];
         ++c.opens;
-        return [&c] {
+        auto next = [&c] {
             c.mostAtOnce = std::max<int>(c.mostAtOnce, ++c.inFlight);
             std::this_thread::sleep_for(1ms);
             --c.inFlight;
             return LiveViews::Image{200, std::make_shared<const std::string>(std::to_string(++c.fetches)), ""};
         };
+        // Camera 3 streams: its frames come as fast as it sends them.
+        return {next, camId == 3, {}};
     };
 }
 
@@ -95,6 +99,42 @@ TEST(LiveViews, BoundsAndASlowViewer) {
     EXPECT_FALSE(views.Join(1, &error));
     for (int i = 0; i < joined; ++i) views.Leave(1);
     EXPECT_EQ(views.Viewers(), LiveViews::kViewers - joined);
+}
+
+// A camera whose every fetch hangs until its thread is cancelled (at most 30 s).
+LiveViews::Feed Hanging(int) {
+    auto next = [] {
+        for (int i = 0; i < 3000 && !CurlCancelled(); ++i) std::this_thread::sleep_for(10ms);
+        return LiveViews::Image{502, nullptr, "cancelled"};
+    };
+    return {next, false, {}};
+}
+
+TEST(LiveViews, HangingFetchEndsWhenNobodyWatchesAndAtStop) {
+    LiveViews views(&Hanging);
+    std::string error;
+    ASSERT_TRUE(views.Join(1, &error)) << error;
+    ASSERT_TRUE(Until([&] { return views.Upstreams() == 1; }));
+    views.Leave(1);
+    const auto left = LiveViews::Clock::now();
+    EXPECT_TRUE(Until([&] { return views.Upstreams() == 0; }));
+    EXPECT_LT(LiveViews::Clock::now() - left, 1500ms);
+
+    ASSERT_TRUE(views.Join(2, &error)) << error;
+    const auto stopping = LiveViews::Clock::now();
+    views.Stop();  // returns once the upstream thread is joined
+    EXPECT_LT(LiveViews::Clock::now() - stopping, 1500ms);
+    EXPECT_EQ(views.Upstreams(), 0);
+}
+
+TEST(LiveViews, StreamIsReadWithoutPauses) {
+    Camera cams[4];
+    LiveViews views(Sources(cams), 1h);
+    std::string error;
+    ASSERT_TRUE(views.Join(3, &error));
+    uint64_t seq = 0;
+    for (int k = 0; k < 5; ++k) seq = views.Next(3, seq, LiveViews::Clock::now() + 5s).seq;
+    EXPECT_GE(seq, 5u);
 }
 
 }  // namespace
