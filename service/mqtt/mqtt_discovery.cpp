@@ -43,8 +43,7 @@ struct Entities {
 
 std::map<std::string, std::string> DiscoveryConfigs(const std::string& discoveryPrefix,
                                                     const std::string& prefix,
-                                                    const DiscoveryCamera& camera,
-                                                    const std::string& snapshotUrl) {
+                                                    const DiscoveryCamera& camera, bool image) {
     Entities e{discoveryPrefix, Node(prefix), prefix, camera.camId, json::object(), {}};
     const std::string id = std::to_string(camera.camId);
     e.device = {{"identifiers", json::array({e.node + "_camera" + id})},
@@ -93,8 +92,9 @@ std::map<std::string, std::string> DiscoveryConfigs(const std::string& discovery
               {{"state_topic", state},
                {"value_template",
                 std::string("{{ 'ON' if value_json.events.") + which[i] + ".present else 'OFF' }}"}});
-    if (!snapshotUrl.empty())
-        e.Add("image", "snapshot", "Snapshot", {{"url_topic", e.Topic("image")}, {"content_type", "image/jpeg"}});
+    if (image)
+        e.Add("image", "snapshot", "Snapshot",
+              {{"image_topic", e.Topic("snapshot")}, {"content_type", "image/jpeg"}});
     return e.out;
 }
 

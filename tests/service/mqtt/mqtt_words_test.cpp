@@ -61,9 +61,9 @@ TEST(MqttDiscovery, ConfigsUseTheDocumentedKeys) {
                     {"command_topic"}}},
         {"sensor", {{"state_topic", "value_template"}, {"state_topic"}}},
         {"binary_sensor", {{"state_topic", "value_template", "device_class"}, {"state_topic"}}},
-        {"image", {{"url_topic", "content_type"}, {"url_topic"}}}};
+        {"image", {{"image_topic", "content_type"}, {"image_topic", "content_type"}}}};
     DiscoveryCamera cam{7, "Gate", {{3, "Tour"}, {5, "Night"}}};
-    const auto configs = DiscoveryConfigs("ha", "ptz/site", cam, "http://h/api/v1/cameras/7/snapshot");
+    const auto configs = DiscoveryConfigs("ha", "ptz/site", cam, true);
     std::map<std::string, int> count;
     std::set<std::string> ids;
     for (const auto& entry : configs) {
@@ -92,7 +92,7 @@ TEST(MqttDiscovery, ConfigsUseTheDocumentedKeys) {
               "{\"patrol\":5}");
     // A patrol gone takes its button and its option with it.
     cam.patrols.pop_back();
-    const auto fewer = DiscoveryConfigs("ha", "ptz/site", cam, "");
+    const auto fewer = DiscoveryConfigs("ha", "ptz/site", cam, false);
     EXPECT_EQ(fewer.count("ha/button/ptz_site/camera7_run5/config"), 0u);
     EXPECT_EQ(fewer.count("ha/image/ptz_site/camera7_snapshot/config"), 0u);
     EXPECT_EQ(DiscoveryCameraOf("ha", "ptz/site", "ha/sensor/other/camera7_guard/config"), 0);
