@@ -113,6 +113,7 @@ private:
         bool owned = false;
         bool dirty = false;
         uint64_t seq = 0;        // statuses handed over
+        uint64_t trackedSeq = 0;  // the status Track read last
         bool boardSeen = false;
         unsigned boardChanges = 0;  // the head board's change count as last read
         int moves = -1;          // the run's moves when last seen

@@ -50,8 +50,13 @@ void Bridge::Track(int camId, Camera& c, int64_t nowUs) {
         Push(c.heads, Raw(onvif::HeadStateName(board.state), board.preset, board.sinceWallUs));
         return;
     }
-    const json run = c.status.value("run", json::object());
-    const int moves = run.value("moves", 0), position = run.value("position", 0);
+    // The run's moves: read again only from a new status (this runs for every
+    // camera ten times a second).
+    if (c.seq == c.trackedSeq && c.moveUs == 0) return;
+    c.trackedSeq = c.seq;
+    const auto run = c.status.find("run");
+    const bool known = run != c.status.end() && run->is_object();
+    const int moves = known ? run->value("moves", 0) : 0, position = known ? run->value("position", 0) : 0;
     if (c.moves >= 0 && moves != c.moves && position > 0) {
         c.moveUs = nowUs;
         Push(c.heads, Raw("moving", position, time(nullptr) * 1000000LL));
