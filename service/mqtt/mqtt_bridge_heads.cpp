@@ -37,17 +37,14 @@ void Bridge::Track(int camId, Camera& c, int64_t nowUs) {
     const onvif::HeadReport board = onvif::HeadBoard::Get().Read(camId);
     if (board.state != onvif::HeadState::kUnknown || board.changes != 0) {
         if (c.boardSeen && board.changes == c.boardChanges) return;
-        // Changes missed since the last read (the count moved by more than
-        // one) and the head now at rest where it went: it moved there.
-        const bool rested =
-            board.state == onvif::HeadState::kSettled || board.state == onvif::HeadState::kStuck;
-        const json& last = c.heads.empty() ? c.head : c.heads.back();
-        if (c.boardSeen && board.changes - c.boardChanges > 1 && rested && board.preset > 0 &&
-            !(last.is_object() && last.value("state", "") == "moving" && last["preset"] == board.preset))
-            Push(c.heads, Raw("moving", board.preset, board.sinceWallUs));
+        // Changes missed since the last read: the count moved by more than one.
+        const bool missed = c.boardSeen && board.changes - c.boardChanges > 1;
+        const json last = c.heads.empty() ? c.head : c.heads.back();
         c.boardSeen = true;
         c.boardChanges = board.changes;
-        Push(c.heads, Raw(onvif::HeadStateName(board.state), board.preset, board.sinceWallUs));
+        for (json& h : HeadSteps(Raw(onvif::HeadStateName(board.state), board.preset, board.sinceWallUs),
+                                 missed, last))
+            Push(c.heads, std::move(h));
         return;
     }
     // The run's moves: read again only from a new status (this runs for every

@@ -52,6 +52,16 @@ TEST(MqttWords, BrokerUrlsEventPayloadsAndCommands) {
 
 // The keys Home Assistant's MQTT discovery documents for each component we
 // announce (besides name, unique_id, object_id and device), and those it requires.
+// A move over between two reads of the head still shows as moving, then settled.
+TEST(MqttWords, HeadStepsTellAMissedMove) {
+    const json settled = HeadJson("settled", 9, "", "t"), moving = HeadJson("moving", 9, "", "t");
+    EXPECT_EQ(HeadSteps(settled, true, HeadJson("settled", 2, "", "s")), (std::vector<json>{moving, settled}));
+    EXPECT_EQ(HeadSteps(settled, true, nullptr), (std::vector<json>{moving, settled}));
+    EXPECT_EQ(HeadSteps(settled, true, moving), std::vector<json>{settled});  // its moving was seen
+    EXPECT_EQ(HeadSteps(settled, false, HeadJson("settled", 2, "", "s")), std::vector<json>{settled});
+    EXPECT_EQ(HeadSteps(HeadJson("unknown", 0, "", ""), true, settled).size(), 1u);
+}
+
 TEST(MqttDiscovery, ConfigsUseTheDocumentedKeys) {
     const std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> schema = {
         {"select", {{"command_topic", "command_template", "options", "state_topic", "value_template"},
