@@ -32,7 +32,8 @@ struct Entities {
         const std::string object = "camera" + std::to_string(camId) + "_" + what;
         config["name"] = name;
         config["unique_id"] = node + "_" + object;
-        config["object_id"] = node + "_" + object;
+        // The entity's id to be (Home Assistant reads "object_id" no more).
+        config["default_entity_id"] = std::string(component) + "." + node + "_" + object;
         config["device"] = device;
         out[disc + "/" + component + "/" + node + "/" + object + "/config"] = config.dump();
     }

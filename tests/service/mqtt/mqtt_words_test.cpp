@@ -51,7 +51,7 @@ TEST(MqttWords, BrokerUrlsEventPayloadsAndCommands) {
 }
 
 // The keys Home Assistant's MQTT discovery documents for each component we
-// announce (besides name, unique_id, object_id and device), and those it requires.
+// announce (besides name, unique_id, default_entity_id and device), and those it requires.
 // A move over between two reads of the head still shows as moving, then settled.
 TEST(MqttWords, HeadStepsTellAMissedMove) {
     const json settled = HeadJson("settled", 9, "", "t"), moving = HeadJson("moving", 9, "", "t");
@@ -85,11 +85,12 @@ TEST(MqttDiscovery, ConfigsUseTheDocumentedKeys) {
         ++count[component];
         const json j = json::parse(entry.second);
         for (const auto& key : schema.at(component).second) EXPECT_TRUE(j.contains(key)) << key;
-        const std::set<std::string> common = {"name", "unique_id", "object_id", "device"};
+        const std::set<std::string> common = {"name", "unique_id", "default_entity_id", "device"};
         for (const auto& item : j.items())
             EXPECT_TRUE(schema.at(component).first.count(item.key()) + common.count(item.key()) > 0)
                 << item.key();
         EXPECT_TRUE(ids.insert(j["unique_id"].get<std::string>()).second);
+        EXPECT_EQ(j["default_entity_id"], component + "." + j["unique_id"].get<std::string>());
         EXPECT_EQ(j["device"]["identifiers"], json::array({"ptz_site_camera7"}));
         EXPECT_EQ(j["device"]["name"], "Gate");
     }
