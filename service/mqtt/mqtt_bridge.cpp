@@ -240,7 +240,7 @@ void Bridge::PublishDirty() {
         std::unique_lock<std::mutex> lock(mu_);
         auto it = cameras_.find(o.camId);
         if (it == cameras_.end()) continue;
-        if (it->second.head.is_null()) it->second.head = HeadJson("unknown", 0, "", "");
+        if (it->second.head.is_null()) it->second.head = Named(o.camId, HeadJson("unknown", 0, "", ""));
         const std::string state = StateOf(o.status, it->second.head).dump();
         lock.unlock();
         if (!PublishIfNew(CameraTopic(settings_.prefix, o.camId, "state"), state)) return;
