@@ -181,10 +181,9 @@ bool TablesCurrent(std::string* error) {
 // With --mqtt: the bridge to the broker, fed by the service's loop. False:
 // the settings cannot be used (said on stderr).
 bool StartMqtt(const Settings& s, ptzd::Service& service, ptzd::ApiContext& api,
-               ptzd::HttpFront& front, std::unique_ptr<ptzd::mqtt::Bridge>* out) {
+               std::unique_ptr<ptzd::mqtt::Bridge>* out) {
     if (s.mqtt.url.empty()) return true;
-    const std::string base = std::string(front.Tls() ? "https://" : "http://") + front.Address();
-    auto bridge = std::make_unique<ptzd::mqtt::Bridge>(s.mqtt, service.OwnershipInfo().name, api, base);
+    auto bridge = std::make_unique<ptzd::mqtt::Bridge>(s.mqtt, service.OwnershipInfo().name, api);
     // Event topics feed the cameras' events from outside (external_events.h).
     bridge->SetEventSink([&service](int camId, int event, bool active) {
         service.External().Set(camId, event, active, ptzd::TheSystemClock().WallUs());
@@ -239,7 +238,7 @@ int Serve(const Settings& s, const sigset_t& signals) {
     ptzd::ApiContext api{service, feed, snapshots, bodies};
     ptzd::ServeApi(front.Server(), api);
     std::unique_ptr<ptzd::mqtt::Bridge> mqtt;
-    if (!StartMqtt(s, service, api, front, &mqtt)) return kUsage;
+    if (!StartMqtt(s, service, api, &mqtt)) return kUsage;
     feed.Start();
     front.Start();
     service.Start();

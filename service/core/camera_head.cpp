@@ -314,6 +314,7 @@ void CameraHead::Report(const onvif::HeadReport& r) {
     if (stuck)
         Log(LOG_WARNING, "camera %d: stuck on its way to preset %d", id_, r.preset);
     state_ = r.state;
+    reported_ = r.preset;
     {
         std::lock_guard<std::mutex> lock(gaugesMu);
         Gauges& g = gauges[id_];
@@ -334,6 +335,16 @@ std::string CameraHead::Watch(const HeadActivity& a) {
     if (a.running) ours_ = true;
     const onvif::HeadReport r = onvif::HeadBoard::Get().Read(id_);
     if (r.changes != seen_) {
+        // Changes missed since the last read, the head now at rest where it
+        // went: its "moving" is told first, so that every move has both.
+        const bool rested = r.state == onvif::HeadState::kSettled || r.state == onvif::HeadState::kStuck;
+        if (seen_ != 0 && r.changes - seen_ > 1 && rested && r.preset > 0 &&
+            !(state_ == onvif::HeadState::kMoving && reported_ == r.preset)) {
+            json moving = {{"state", "moving"}, {"preset", r.preset}, {"name", nullptr},
+                           {"since", LocalIso(static_cast<time_t>(r.sinceWallUs / 1000000))},
+                           {"k", "head"}, {"cam", id_}};
+            ctx_.outbox.NotifyHead(id_, moving, r.preset);
+        }
         seen_ = r.changes;
         Report(r);
     }

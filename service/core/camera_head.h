@@ -103,7 +103,8 @@ private:
     HeadSettings settings_;
     std::shared_ptr<Slot> slot_;
     unsigned int seen_ = 0;  // the board's change count as last reported
-    onvif::HeadState state_ = onvif::HeadState::kUnknown;
+    onvif::HeadState state_ = onvif::HeadState::kUnknown;  // as last reported
+    int reported_ = 0;                                     // its preset
     std::deque<std::pair<int64_t, Job>> waiting_;  // requests: id, job
     int64_t nextLookUs_ = 0, activeUs_ = 0;  // boot clock
     int64_t quietUntilUs_ = 0;  // a move of ours may still go on until then

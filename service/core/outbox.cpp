@@ -66,7 +66,7 @@ std::string ResultSql(const std::string& result, int patrolId) {
 std::string CameraPresetNameSql(int camId, int position) {
     return "(SELECT nullif(pp.name, '') FROM patrol_preset pp JOIN patrol p ON p.id = pp.patrolId "
            "WHERE p.camId = " + std::to_string(camId) + " AND pp.position = " +
-           std::to_string(position) + " AND pp.name <> '' LIMIT 1)";
+           std::to_string(position) + " AND pp.name <> '' ORDER BY p.id, pp.sequence LIMIT 1)";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include "hostlib/camera/head_board.h"
 #include "mqtt_discovery.h"
 #include "protocol/words.h"
 #include "service/api/api.h"
@@ -18,8 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-// A run's move with no head reported is taken as settled after this long.
-constexpr int64_t kAssumedTravelUs = 1000 * 1000;
 // The tables (event topics, names, patrols) are read again this often.
 constexpr int64_t kRefreshUs = 5 * 1000 * 1000;
 
@@ -31,11 +28,8 @@ int64_t NowUs() {
 
 }  // namespace
 
-Bridge::Bridge(Settings settings, std::string instanceName, ApiContext& api, std::string snapshotBase)
-    : settings_(std::move(settings)),
-      name_(std::move(instanceName)),
-      api_(api),
-      snapshotBase_(std::move(snapshotBase)) {}
+Bridge::Bridge(Settings settings, std::string instanceName, ApiContext& api)
+    : settings_(std::move(settings)), name_(std::move(instanceName)), api_(api) {}
 
 Bridge::~Bridge() { Stop(); }
 
@@ -73,6 +67,7 @@ bool Bridge::Start(std::string* error) {
     if (!link_->Start(error)) return false;
     thread_ = std::thread(&Bridge::Main, this);
     for (int i = 0; i < kWorkers; ++i) workers_.emplace_back(&Bridge::Work, this);
+    if (!settings_.discovery.empty()) snapshotter_ = std::thread(&Bridge::Snapshots, this);
     Log(LOG_NOTICE, "MQTT: broker %s:%d%s, topics under %s/", o.broker.host.c_str(), o.broker.port,
         o.broker.tls ? " (TLS)" : "", settings_.prefix.c_str());
     return true;
@@ -88,6 +83,7 @@ void Bridge::Stop() {
     if (thread_.joinable()) thread_.join();
     for (auto& w : workers_)
         if (w.joinable()) w.join();
+    if (snapshotter_.joinable()) snapshotter_.join();
     if (link_) link_->Stop(true);
 }
 
@@ -211,9 +207,8 @@ void Bridge::PublishDirty() {
     struct Out {
         int camId;
         uint64_t seq;
-        unsigned boardChanges;
-        json head;
-        std::string state;
+        std::vector<json> heads;
+        json status;
     };
     std::vector<Out> out;
     {
@@ -221,55 +216,38 @@ void Bridge::PublishDirty() {
         const int64_t now = NowUs();
         for (auto& entry : cameras_) {
             Camera& c = entry.second;
-            const onvif::HeadReport board = onvif::HeadBoard::Get().Read(entry.first);
-            if (board.changes != c.boardChanges) c.dirty = true;
-            if (c.moveUs != 0 && now - c.moveUs >= kAssumedTravelUs) c.dirty = true;
-            if (!c.dirty) continue;
-            const json head = HeadOf(entry.first, c, now);
-            out.push_back({entry.first, c.seq, board.changes, head, StateOf(c.status, head).dump()});
+            Track(entry.first, c, now);
+            if (!c.dirty && c.heads.empty()) continue;
+            out.push_back({entry.first, c.seq, {c.heads.begin(), c.heads.end()}, c.status});
         }
     }
     for (const Out& o : out) {
-        if (!PublishIfNew(CameraTopic(settings_.prefix, o.camId, "head"), o.head.dump()) ||
-            !PublishIfNew(CameraTopic(settings_.prefix, o.camId, "state"), o.state))
-            return;  // the broker is away or busy: kept dirty for later
-        std::lock_guard<std::mutex> lock(mu_);
+        json head;
+        for (const json& h : o.heads) {
+            head = Named(o.camId, h);
+            if (!PublishIfNew(CameraTopic(settings_.prefix, o.camId, "head"), head.dump()))
+                return;  // the broker is away or busy: kept for later
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = cameras_.find(o.camId);
+            if (it == cameras_.end()) break;
+            if (!it->second.heads.empty()) it->second.heads.pop_front();
+            it->second.head = head;
+            if (!settings_.discovery.empty() && head["state"] == "settled") {
+                snapshots_.insert(o.camId);
+                cv_.notify_all();
+            }
+        }
+        std::unique_lock<std::mutex> lock(mu_);
         auto it = cameras_.find(o.camId);
         if (it == cameras_.end()) continue;
-        it->second.head = o.head;
-        it->second.boardChanges = o.boardChanges;
-        if (it->second.seq == o.seq) it->second.dirty = false;
+        if (it->second.head.is_null()) it->second.head = Named(o.camId, HeadJson("unknown", 0, "", ""));
+        const std::string state = StateOf(o.status, it->second.head).dump();
+        lock.unlock();
+        if (!PublishIfNew(CameraTopic(settings_.prefix, o.camId, "state"), state)) return;
+        lock.lock();
+        it = cameras_.find(o.camId);
+        if (it != cameras_.end() && it->second.seq == o.seq) it->second.dirty = false;
     }
-}
-
-// The head as published: the owner's "head" when the status has one, else
-// the head board's, else the run's moves (moving from a move, settled a
-// moment later at its preset).
-json Bridge::HeadOf(int camId, Camera& c, int64_t nowUs) {
-    const json& s = c.status;
-    if (s.contains("head") && s["head"].is_object()) {
-        const json& h = s["head"];
-        return HeadJson(h.value("state", "unknown"), h["preset"].is_number() ? h["preset"].get<int>() : 0,
-                        h["name"].is_string() ? h["name"].get<std::string>() : "",
-                        h["since"].is_string() ? h["since"].get<std::string>() : "");
-    }
-    const onvif::HeadReport board = onvif::HeadBoard::Get().Read(camId);
-    if (board.state != onvif::HeadState::kUnknown)
-        return HeadJson(onvif::HeadStateName(board.state), board.preset, "",
-                        LocalIso(static_cast<time_t>(board.sinceWallUs / 1000000)));
-    const json run = s.value("run", json::object());
-    const int moves = run.value("moves", 0), position = run.value("position", 0);
-    if (c.moves >= 0 && moves != c.moves && position > 0) {
-        c.moveUs = nowUs;
-        c.moves = moves;
-        return HeadJson("moving", position, "", LocalIso(time(nullptr)));
-    }
-    c.moves = moves;
-    if (c.moveUs != 0 && nowUs - c.moveUs >= kAssumedTravelUs) {
-        c.moveUs = 0;
-        return HeadJson("settled", position, "", LocalIso(time(nullptr)));
-    }
-    return c.head.is_null() ? HeadJson("unknown", 0, "", "") : c.head;
 }
 
 // mu_ not held. False: it could not be sent now.

@@ -18,7 +18,19 @@
 // failover under way), then is left to its owner. Event topics of the owned
 // cameras (event1Source/event2Source 'mqtt:TOPIC') call the event sink.
 //
-// Bounds: one status per owned camera (coalesced); at most kMaxCommands
+// The head topic follows the head board: every change in order (a move whose
+// "moving" came and went between two reads is published as "moving" then
+// "settled"), named as the camera's patrols name the preset, with the
+// preset's data (preset_data) when settled.
+//
+// With discovery, a camera settled at a preset has its snapshot (the JPEG
+// through the API's shared snapshots) published retained at
+// PREFIX/camera/<id>/snapshot for the image entity: one fetch at a time on a
+// thread of its own, one wanted per camera, an image over kMaxSnapshotBytes
+// left out.
+//
+// Bounds: one status per owned camera (coalesced), at most kMaxHeads head
+// changes waiting per camera (the oldest go); at most kMaxCommands
 // commands waiting (one more is answered "busy"), served by kWorkers
 // threads; at most kMaxMirror retained topics remembered; at most
 // Link::kMaxOutstanding messages in flight (the rest waits, coalesced, for
@@ -75,11 +87,11 @@ public:
     static constexpr size_t kMaxMirror = 1 << 16;
     static constexpr int kAdoptWaitMs = 5000;
     static constexpr int kAnswerWaitSeconds = 60;
+    static constexpr size_t kMaxHeads = 8;
+    static constexpr size_t kMaxSnapshotBytes = 512 * 1024;
     using EventSink = std::function<void(int camId, int event, bool active)>;
 
-    // `snapshotBase`: the API's address as a client reaches it
-    // ("http://HOST:PORT"), for the image entity's URL.
-    Bridge(Settings settings, std::string instanceName, ApiContext& api, std::string snapshotBase);
+    Bridge(Settings settings, std::string instanceName, ApiContext& api);
     ~Bridge();  // Stop
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -101,9 +113,12 @@ private:
         bool owned = false;
         bool dirty = false;
         uint64_t seq = 0;        // statuses handed over
-        unsigned boardChanges = 0;
+        uint64_t trackedSeq = 0;  // the status Track read last
+        bool boardSeen = false;
+        unsigned boardChanges = 0;  // the head board's change count as last read
         int moves = -1;          // the run's moves when last seen
         int64_t moveUs = 0;      // when the latest move was seen (no head reported)
+        std::deque<nlohmann::json> heads;  // changes of the head not yet published
         nlohmann::json head;     // the head as published
     };
     struct Waiting {
@@ -115,21 +130,26 @@ private:
     void Connected();
     void Message(const std::string& topic, const std::string& payload);
     void PublishDirty();  // these three: mu_ not held
-    nlohmann::json HeadOf(int camId, Camera& c, int64_t nowUs);
+    void Track(int camId, Camera& c, int64_t nowUs);
+    nlohmann::json Named(int camId, const nlohmann::json& head);
+    void LoadPresets(const std::string& ids);
     void Refresh();
     void Discover(const std::set<int>& owned);
     void ClearCamera(int camId);
     bool PublishIfNew(const std::string& topic, const std::string& payload);
     void Work();
     void Serve(const Command& c);
+    void Snapshots();
     void TakeWaiting(int64_t nowUs);
 
     const Settings settings_;
     const std::string name_;
     ApiContext& api_;
-    const std::string snapshotBase_;
     EventSink sink_;
     std::unique_ptr<Link> link_;
+    // The owned cameras' preset names by (camera, position) ("" none): read
+    // with the tables, a preset missing looked up once. The bridge thread's.
+    std::map<std::pair<int, int>, std::string> presets_;
 
     std::mutex mu_;  // guards what follows
     std::condition_variable cv_;
@@ -140,6 +160,7 @@ private:
     std::deque<Command> commands_;           // for the workers
     std::set<int> busy_;                     // cameras a worker serves a command of
     std::vector<Waiting> waiting_;           // for cameras not (yet) owned here
+    std::set<int> snapshots_;                // settled cameras whose image is wanted
     bool synced_ = false;   // the retained topics were read since the connection
     bool resync_ = false;   // the bridge thread subscribes and syncs anew
     bool refresh_ = true;   // owned cameras changed: read the tables again
@@ -148,6 +169,7 @@ private:
 
     std::thread thread_;
     std::vector<std::thread> workers_;
+    std::thread snapshotter_;  // with discovery: Snapshots
 };
 
 }  // namespace mqtt

@@ -60,6 +60,8 @@ void Bridge::Refresh() {
             if (eventTopics_.count(t.first) == 0) added.push_back(t.first);
         eventTopics_ = topics;
     }
+    presets_.clear();  // renamed, new data: read again
+    if (!owned.empty()) LoadPresets(IdList(owned));
     for (const auto& t : gone) link_->Unsubscribe(t);
     for (const auto& t : added) link_->Subscribe(t);
     if (!settings_.discovery.empty()) Discover(owned);
@@ -88,8 +90,7 @@ void Bridge::Discover(const std::set<int>& owned) {
         if (it != cams.end()) it->second.patrols.push_back({atoi(r[0].c_str()), r[2]});
     }
     for (const auto& c : cams) {
-        const std::string url = snapshotBase_ + "/api/v1/cameras/" + std::to_string(c.first) + "/snapshot";
-        const auto configs = DiscoveryConfigs(settings_.discovery, settings_.prefix, c.second, url);
+        const auto configs = DiscoveryConfigs(settings_.discovery, settings_.prefix, c.second, true);
         std::vector<std::string> stale;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -101,7 +102,7 @@ void Bridge::Discover(const std::set<int>& owned) {
         }
         for (const auto& t : stale) PublishIfNew(t, "");
         for (const auto& t : configs) PublishIfNew(t.first, t.second);
-        PublishIfNew(CameraTopic(settings_.prefix, c.first, "image"), url);
+        PublishIfNew(CameraTopic(settings_.prefix, c.first, "image"), "");  // an older image's URL
     }
 }
 
@@ -117,6 +118,25 @@ void Bridge::ClearCamera(int camId) {
                 topics.push_back(m.first);
     }
     for (const auto& t : topics) PublishIfNew(t, "");
+    // Images are not mirrored (their size): cleared blind.
+    if (!settings_.discovery.empty()) link_->Publish(CameraTopic(settings_.prefix, camId, "snapshot"), "", true);
+}
+
+// One camera's image at a time, fetched through the API's shared snapshots
+// (a slow camera: its wait is bounded there) and published retained.
+void Bridge::Snapshots() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [&] { return quit_ || !snapshots_.empty(); });
+        if (quit_) return;
+        const int camId = *snapshots_.begin();
+        snapshots_.erase(snapshots_.begin());
+        lock.unlock();
+        const SnapshotCache::Image image = api_.snapshots.Get(camId);
+        if (image.status == 200 && image.jpeg && image.jpeg->size() <= kMaxSnapshotBytes)
+            link_->Publish(CameraTopic(settings_.prefix, camId, "snapshot"), *image.jpeg, true);
+        lock.lock();
+    }
 }
 
 // mu_ held: commands for cameras owned here go to the workers; others wait
@@ -162,6 +182,14 @@ void Bridge::Work() {
 // One command through the HTTP API's request path; its answer published.
 void Bridge::Serve(const Command& c) {
     json answer = {{"camera", c.camId}, {"command", Name(c.kind)}};
+    const std::string actor = settings_.user.empty() ? "mqtt" : "mqtt:" + settings_.user;
+    // Audited as the API's requests are, the actor "mqtt" (or the bridge's
+    // MQTT user): the broker does not say who sent a command.
+    api::Audit(c.kind == RequestKind::kRun    ? AuditAction::kRun
+               : c.kind == RequestKind::kStop ? AuditAction::kStop
+               : c.kind == RequestKind::kHold ? AuditAction::kHold
+                                              : AuditAction::kRelease,
+               c.camId);
     try {
         if (!c.error.empty()) throw ApiError(400, c.error);
         const char* schema = c.kind == RequestKind::kRun    ? "RunBody"
@@ -178,13 +206,14 @@ void Bridge::Serve(const Command& c) {
             api::RequirePatrolOf(r.patrolId, c.camId, 404);
         }
         if (c.kind == RequestKind::kHold) r.seconds = body.value["seconds"].get<int>();
-        answer["request"] = api::QueueRequest(api_, r, "mqtt", "mqtt");
+        answer["request"] = api::QueueRequest(api_, r, "mqtt", actor);
         answer["ok"] = true;
     } catch (const ApiError& e) {
         answer["ok"] = false;
         answer["status"] = e.status;
         answer["error"] = e.what();
     }
+    api::FinishAudit(api_.audit, actor, answer.value("ok", false) ? 200 : answer.value("status", 500), answer.dump());
     // Answers go as QoS 1; while the broker is away, this worker waits for
     // it kAnswerWaitSeconds at most (a broker back within it gets the answer).
     const std::string topic = CameraTopic(settings_.prefix, c.camId, "answer");

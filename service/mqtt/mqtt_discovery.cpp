@@ -32,7 +32,8 @@ struct Entities {
         const std::string object = "camera" + std::to_string(camId) + "_" + what;
         config["name"] = name;
         config["unique_id"] = node + "_" + object;
-        config["object_id"] = node + "_" + object;
+        // The entity's id to be (Home Assistant reads "object_id" no more).
+        config["default_entity_id"] = std::string(component) + "." + node + "_" + object;
         config["device"] = device;
         out[disc + "/" + component + "/" + node + "/" + object + "/config"] = config.dump();
     }
@@ -43,8 +44,7 @@ struct Entities {
 
 std::map<std::string, std::string> DiscoveryConfigs(const std::string& discoveryPrefix,
                                                     const std::string& prefix,
-                                                    const DiscoveryCamera& camera,
-                                                    const std::string& snapshotUrl) {
+                                                    const DiscoveryCamera& camera, bool image) {
     Entities e{discoveryPrefix, Node(prefix), prefix, camera.camId, json::object(), {}};
     const std::string id = std::to_string(camera.camId);
     e.device = {{"identifiers", json::array({e.node + "_camera" + id})},
@@ -93,8 +93,9 @@ std::map<std::string, std::string> DiscoveryConfigs(const std::string& discovery
               {{"state_topic", state},
                {"value_template",
                 std::string("{{ 'ON' if value_json.events.") + which[i] + ".present else 'OFF' }}"}});
-    if (!snapshotUrl.empty())
-        e.Add("image", "snapshot", "Snapshot", {{"url_topic", e.Topic("image")}, {"content_type", "image/jpeg"}});
+    if (image)
+        e.Add("image", "snapshot", "Snapshot",
+              {{"image_topic", e.Topic("snapshot")}, {"content_type", "image/jpeg"}});
     return e.out;
 }
 

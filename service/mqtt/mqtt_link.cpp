@@ -64,25 +64,27 @@ bool Link::Start(std::string* error) {
     mosquitto_disconnect_callback_set(m_, &Link::OnDisconnect);
     mosquitto_message_callback_set(m_, &Link::OnMessage);
     mosquitto_publish_callback_set(m_, &Link::OnPublish);
-    mosquitto_property* props = nullptr;
-    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionSeconds);
-    // A broker not there yet is no error: the thread keeps trying (the
-    // broker's name is looked up here, once).
-    mosquitto_connect_bind_v5(m_, options_.broker.host.c_str(), options_.broker.port,
-                              options_.keepaliveSeconds, nullptr, props);
-    mosquitto_property_free_all(&props);
-    const int rc = mosquitto_loop_start(m_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        *error = std::string("cannot start the MQTT thread: ") + mosquitto_strerror(rc);
-        return false;
-    }
+    // The broker's name is looked up, and the first connection made, on a
+    // thread of the link's own: a lookup that hangs holds nothing else up.
+    // A broker not there yet is no error: the network thread keeps trying
+    // (a failed lookup too).
     started_ = true;
+    connector_ = std::thread([this] {
+        mosquitto_property* props = nullptr;
+        mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionSeconds);
+        mosquitto_connect_bind_v5(m_, options_.broker.host.c_str(), options_.broker.port,
+                                  options_.keepaliveSeconds, nullptr, props);
+        mosquitto_property_free_all(&props);
+        looping_ = mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+    });
     return true;
 }
 
 void Link::Stop(bool withWill) {
     if (!started_) return;
     started_ = false;
+    if (connector_.joinable()) connector_.join();
+    if (!looping_) return;
     // The broker publishes the last will for a disconnect that asks for it
     // (MQTT 5, reason 4) as for a lost connection: one "offline" either way.
     if (withWill)

@@ -1,4 +1,5 @@
-// One connection to an MQTT broker on libmosquitto: its own network thread,
+// One connection to an MQTT broker on libmosquitto: its own network thread
+// (started, after the broker's name is looked up, by a thread of its own),
 // which connects, reconnects with a backoff (1 s doubling to 30 s) and
 // calls back; MQTT 5 with a session the broker keeps for kSessionSeconds
 // across a lost connection, so that QoS 1 messages sent meanwhile (commands,
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mqtt_words.h"
 
@@ -74,6 +76,8 @@ private:
     const Callbacks callbacks_;
     mosquitto* m_ = nullptr;
     bool started_ = false;
+    bool looping_ = false;  // the network thread runs (set by connector_)
+    std::thread connector_;  // looks the broker up and connects, once
     std::atomic<bool> connected_{false};
     std::atomic<int> outstanding_{0};
 };

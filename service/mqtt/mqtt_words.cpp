@@ -184,5 +184,16 @@ json HeadJson(const std::string& state, int preset, const std::string& name,
             {"since", since.empty() ? json(nullptr) : json(since)}};
 }
 
+std::vector<json> HeadSteps(const json& head, bool missed, const json& last) {
+    const std::string state = head.value("state", "");
+    const json& preset = head["preset"];
+    const bool told = last.is_object() && last.value("state", "") == "moving" && last["preset"] == preset;
+    if (!missed || (state != "settled" && state != "stuck") || !preset.is_number_integer() || told)
+        return {head};
+    json moving = head;
+    moving["state"] = "moving";
+    return {moving, head};
+}
+
 }  // namespace mqtt
 }  // namespace ptzd

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/protocol.h"
 
@@ -69,6 +70,13 @@ nlohmann::json StateOf(const nlohmann::json& status, const nlohmann::json& head)
 // preset names by token ("" none).
 nlohmann::json HeadJson(const std::string& state, int preset, const std::string& name,
                         const std::string& since);
+
+// What to publish for the head `head` as just read: `missed` says changes
+// came and went since the last read (a move over before it was seen), `last`
+// is the latest head published or queued (null none). A head at rest at a
+// preset after missed changes went there: its "moving" comes first (same
+// "since"), unless `last` already says so.
+std::vector<nlohmann::json> HeadSteps(const nlohmann::json& head, bool missed, const nlohmann::json& last);
 
 }  // namespace mqtt
 }  // namespace ptzd

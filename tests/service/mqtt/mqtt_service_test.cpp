@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -108,9 +109,10 @@ protected:
             tour_[i] = NewId("patrol create " + cam_[i] + " Tour --stay 1 9 2");
         }
     }
-    std::unique_ptr<Daemon> Start(const std::string& name) {
-        return std::make_unique<Daemon>(std::vector<std::string>{
-            "--stderr", "--name", name, "--mqtt", broker_.Url(), "--mqtt-prefix", "t"});
+    std::unique_ptr<Daemon> Start(const std::string& name, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"--stderr", "--name", name, "--mqtt", broker_.Url(), "--mqtt-prefix", "t"};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<Daemon>(args);
     }
     std::string Topic(int i, const char* leaf) { return "t/camera/" + cam_[i] + "/" + leaf; }
     // The answers on camera `i`'s topic, read as JSON.
@@ -161,6 +163,7 @@ TEST_F(Mqtt, ANewOwnerRepublishesNothingTwice) {
 
 // Commands meet the API's checks and the owner's refusals, and say so.
 TEST_F(Mqtt, CommandsAreAnsweredAsTheApiAnswers) {
+    const std::string since = pgtest::Column("SELECT clock_timestamp()::text AS t;", "t")[0];
     Watcher w(broker_, {"t/camera/+/answer"});
     auto d = Start("a");
     ASSERT_TRUE(d->WaitCamera([](const json&) { return true; }, std::stoi(cam_[0])));
@@ -188,6 +191,16 @@ TEST_F(Mqtt, CommandsAreAnsweredAsTheApiAnswers) {
         w.Send(Topic(0, "stop"), "");  // the next one from a camera without a run
         ASSERT_TRUE(WaitFor([&] { return Answers(w, 0).size() == 2 * i + 2; }, 10s));
     }
+    // Audited as the API's are: the actor "mqtt", what, and how it ended.
+    const auto audited = [&] {
+        return pgtest::Column("SELECT action || ' ' || outcome AS a FROM audit_log WHERE actor = 'mqtt' "
+                              "AND at > '" + since + "' ORDER BY id;", "a");
+    };
+    ASSERT_TRUE(WaitFor([&] { return audited().size() == 2 * cases.size(); }, 5s))
+        << ::testing::PrintToString(audited());
+    EXPECT_EQ(audited()[0], "run refused");
+    EXPECT_EQ(audited()[1], "stop accepted");
+    EXPECT_EQ(audited()[6], "hold accepted");
 }
 
 // The broker killed and started again while commands come: every command is
@@ -222,4 +235,73 @@ TEST_F(Mqtt, NoCommandIsLostWhenTheBrokerRestarts) {
         << answered.size() << " of " << kCommands << " answered";
 }
 
+// Every move of a run, on the head topic in order: "moving" to its preset, then
+// "settled" there, named as the patrol names it, with the preset's data; the
+// image of each preset settled at, for Home Assistant's image entity.
+TEST_F(Mqtt, EveryMoveIsMovingThenSettledNamed) {
+    const std::string named = NewId("patrol create " + cam_[0] + " Named --stay 1 9:Yard 2:Door");
+    Watcher w(broker_, {"t/camera/+/head", "t/camera/+/answer", "t/camera/+/snapshot"});
+    auto d = Start("a", {"--mqtt-discovery"});
+    ASSERT_TRUE(d->WaitCamera([](const json&) { return true; }, std::stoi(cam_[0])));
+    httplib::Client api("http://" + d->address);
+    ASSERT_EQ(api.Put("/api/v1/cameras/" + cam_[0] + "/presets/9/data", R"({"zones":["gate"]})",
+                      "application/json")->status, 200);
+    w.Send(Topic(0, "run"), "{\"patrol\": " + named + "}");
+    std::vector<json> heads;
+    ASSERT_TRUE(WaitFor([&] {
+        heads.clear();
+        for (const auto& p : w.On(Topic(0, "head"))) {
+            const json h = json::parse(p);
+            if (h["state"] == "moving" || h["state"] == "settled") heads.push_back(h);
+        }
+        return heads.size() >= 4;
+    }, 20s));
+    const auto moves = sim_[0].Moves();
+    ASSERT_GE(moves.size(), 2u);
+    const json want[] = {{{"state", "moving"}, {"preset", 9}, {"name", "Yard"}, {"data", nullptr}},
+                         {{"state", "settled"}, {"preset", 9}, {"name", "Yard"}, {"data", {{"zones", {"gate"}}}}},
+                         {{"state", "moving"}, {"preset", 2}, {"name", "Door"}, {"data", nullptr}},
+                         {{"state", "settled"}, {"preset", 2}, {"name", "Door"}, {"data", nullptr}}};
+    for (size_t i = 0; i < 4; ++i) {
+        json h = heads[i];
+        EXPECT_TRUE(h["since"].is_string()) << h.dump();
+        h.erase("since");
+        EXPECT_EQ(h, want[i]) << i;
+        EXPECT_EQ(moves[i / 2].token, std::to_string(want[i]["preset"].get<int>()));
+    }
+    ASSERT_TRUE(WaitFor([&] { return !w.On(Topic(0, "snapshot")).empty(); }, 10s));
+    EXPECT_TRUE(IsJpeg(w.On(Topic(0, "snapshot"))[0]));
+}
+
+// Events from MQTT topics start the guard in each event mode, whatever the
+// payload's spelling.
+TEST_F(Mqtt, EventTopicsStartTheGuardInEachMode) {
+    ASSERT_EQ(RunTool("camera set " + cam_[0] + " --event1 mqtt:yard/gate --event2 mqtt:yard/door").code, 0);
+    Watcher w(broker_, {});
+    auto d = Start("a");
+    const int cam = std::stoi(cam_[0]);
+    const std::vector<std::array<std::string, 4>> cases = {  // mode, topic, on, off
+        {"first", "yard/gate", "ON", "OFF"},
+        {"second", "yard/door", R"({"active": true})", R"({"active": false})"},
+        {"any", "yard/gate", "1", "0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        const std::string entry = NewId("schedule add " + cam_[0] + " --patrol " + tour_[0] + " --mode " + c[0]);
+        ASSERT_TRUE(d->WaitCamera([&](const json& s) {
+            return s["entry"].is_object() && s["entry"]["mode"] == c[0] && s["guard"] == "idle";
+        }, cam));
+        sim_[0].ClearMoves();
+        // Sent again until the bridge, subscribed once it owns the camera, has it.
+        ASSERT_TRUE(WaitFor([&] {
+            w.Send(c[1], c[2]);
+            return WaitFor([&] { return !sim_[0].Moves().empty(); }, 1s);
+        }, 10s));
+        EXPECT_EQ(sim_[0].Moves()[0].token, "9");
+        w.Send(c[1], c[3]);
+        ASSERT_EQ(RunTool("schedule remove " + entry).code, 0);
+        ASSERT_TRUE(d->WaitCamera([](const json& s) { return s["entry"].is_null(); }, cam));
+    }
+}
+
 }  // namespace
+

@@ -51,7 +51,17 @@ TEST(MqttWords, BrokerUrlsEventPayloadsAndCommands) {
 }
 
 // The keys Home Assistant's MQTT discovery documents for each component we
-// announce (besides name, unique_id, object_id and device), and those it requires.
+// announce (besides name, unique_id, default_entity_id and device), and those it requires.
+// A move over between two reads of the head still shows as moving, then settled.
+TEST(MqttWords, HeadStepsTellAMissedMove) {
+    const json settled = HeadJson("settled", 9, "", "t"), moving = HeadJson("moving", 9, "", "t");
+    EXPECT_EQ(HeadSteps(settled, true, HeadJson("settled", 2, "", "s")), (std::vector<json>{moving, settled}));
+    EXPECT_EQ(HeadSteps(settled, true, nullptr), (std::vector<json>{moving, settled}));
+    EXPECT_EQ(HeadSteps(settled, true, moving), std::vector<json>{settled});  // its moving was seen
+    EXPECT_EQ(HeadSteps(settled, false, HeadJson("settled", 2, "", "s")), std::vector<json>{settled});
+    EXPECT_EQ(HeadSteps(HeadJson("unknown", 0, "", ""), true, settled).size(), 1u);
+}
+
 TEST(MqttDiscovery, ConfigsUseTheDocumentedKeys) {
     const std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> schema = {
         {"select", {{"command_topic", "command_template", "options", "state_topic", "value_template"},
@@ -61,9 +71,9 @@ TEST(MqttDiscovery, ConfigsUseTheDocumentedKeys) {
                     {"command_topic"}}},
         {"sensor", {{"state_topic", "value_template"}, {"state_topic"}}},
         {"binary_sensor", {{"state_topic", "value_template", "device_class"}, {"state_topic"}}},
-        {"image", {{"url_topic", "content_type"}, {"url_topic"}}}};
+        {"image", {{"image_topic", "content_type"}, {"image_topic", "content_type"}}}};
     DiscoveryCamera cam{7, "Gate", {{3, "Tour"}, {5, "Night"}}};
-    const auto configs = DiscoveryConfigs("ha", "ptz/site", cam, "http://h/api/v1/cameras/7/snapshot");
+    const auto configs = DiscoveryConfigs("ha", "ptz/site", cam, true);
     std::map<std::string, int> count;
     std::set<std::string> ids;
     for (const auto& entry : configs) {
@@ -75,11 +85,12 @@ TEST(MqttDiscovery, ConfigsUseTheDocumentedKeys) {
         ++count[component];
         const json j = json::parse(entry.second);
         for (const auto& key : schema.at(component).second) EXPECT_TRUE(j.contains(key)) << key;
-        const std::set<std::string> common = {"name", "unique_id", "object_id", "device"};
+        const std::set<std::string> common = {"name", "unique_id", "default_entity_id", "device"};
         for (const auto& item : j.items())
             EXPECT_TRUE(schema.at(component).first.count(item.key()) + common.count(item.key()) > 0)
                 << item.key();
         EXPECT_TRUE(ids.insert(j["unique_id"].get<std::string>()).second);
+        EXPECT_EQ(j["default_entity_id"], component + "." + j["unique_id"].get<std::string>());
         EXPECT_EQ(j["device"]["identifiers"], json::array({"ptz_site_camera7"}));
         EXPECT_EQ(j["device"]["name"], "Gate");
     }
@@ -92,7 +103,7 @@ TEST(MqttDiscovery, ConfigsUseTheDocumentedKeys) {
               "{\"patrol\":5}");
     // A patrol gone takes its button and its option with it.
     cam.patrols.pop_back();
-    const auto fewer = DiscoveryConfigs("ha", "ptz/site", cam, "");
+    const auto fewer = DiscoveryConfigs("ha", "ptz/site", cam, false);
     EXPECT_EQ(fewer.count("ha/button/ptz_site/camera7_run5/config"), 0u);
     EXPECT_EQ(fewer.count("ha/image/ptz_site/camera7_snapshot/config"), 0u);
     EXPECT_EQ(DiscoveryCameraOf("ha", "ptz/site", "ha/sensor/other/camera7_guard/config"), 0);
