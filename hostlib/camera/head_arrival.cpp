@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace onvif {
@@ -39,6 +41,7 @@ public:
 struct Known {
     int limitS = kDefaultArrivalLimitS;
     std::map<int, HeadPosition> presets;  // learned from arrivals
+    std::set<int> restate;  // moves there ended stuck: read the camera's list afresh
 };
 std::mutex gKnownMu;
 std::map<int, Known>& KnownCams() {  // guarded by gKnownMu
@@ -144,19 +147,29 @@ int ArrivalLimitMs(int camId) {
     return (it == KnownCams().end() ? kDefaultArrivalLimitS : it->second.limitS) * 1000;
 }
 
-ArrivalWait PrepareArrival(int camId, int preset) {
+ArrivalWait PrepareArrival(int camId, int preset, Head& head) {
     ArrivalWait wait;
     wait.camId = camId;
     wait.preset = preset;
     const HeadReport report = HeadBoard::Get().Read(camId);
     wait.wasHere = report.state == HeadState::kSettled && report.preset == preset;
-    std::lock_guard<std::mutex> lock(gKnownMu);
-    const Known& known = KnownCams()[camId];
-    wait.limitMs = known.limitS * 1000;
-    auto it = known.presets.find(preset);
-    if (it != known.presets.end()) {
-        wait.targetKnown = true;
-        wait.target = it->second;
+    bool restate = false;
+    {
+        std::lock_guard<std::mutex> lock(gKnownMu);
+        const Known& known = KnownCams()[camId];
+        wait.limitMs = known.limitS * 1000;
+        restate = known.restate.count(preset) != 0;
+        auto it = known.presets.find(preset);
+        if (it != known.presets.end()) {
+            wait.targetKnown = true;
+            wait.target = it->second;
+        }
+    }
+    // Outside the lock: this may ask the camera for its preset list.
+    std::optional<HeadPosition> stated;
+    if (head.PresetPlace(preset, restate, &stated) == 0 && stated) {
+        wait.targetKnown = wait.targetStated = true;
+        wait.target = *stated;
     }
     return wait;
 }
@@ -166,7 +179,11 @@ void NoteArrival(const ArrivalWait& wait, Arrival result, const HeadPosition& la
     Known& known = KnownCams()[wait.camId];
     if (result == Arrival::kSettled) {
         known.presets[wait.preset] = last;
+        known.restate.erase(wait.preset);
     } else if (result == Arrival::kStuck) {
+        // The camera's stated position may be out of date (the preset was
+        // stored again from its own page): read it afresh next time.
+        if (wait.targetStated) known.restate.insert(wait.preset);
         // A head that stopped short on the visit we learned from would make
         // every true arrival look stuck: learn it afresh next time.
         known.presets.erase(wait.preset);

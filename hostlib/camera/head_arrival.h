@@ -4,13 +4,15 @@
 //
 // MoveStatus alone is not trusted (some heads say MOVING for ever, others
 // IDLE before they start): a head has arrived when its position has stopped
-// changing AND either it is within kArrivalTolerance of the preset's known
+// changing AND either it is within kArrivalTolerance of the preset's
 // position, or (no position known) it has moved since the command, the
 // board already had it settled at this preset, or it has not moved and said
-// IDLE for kIdleGraceMs (it was there already). Where a preset lies is learned
-// from each arrival at it and forgotten when a move there ends stuck, so a
-// head that stops short of a preset it reached before, or ignores the move,
-// is told.
+// IDLE for kIdleGraceMs (it was there already). The preset's position is the
+// one the camera states in its preset list (Head::PresetPlace); where it
+// states none, the one learned from the last arrival there (forgotten when a
+// move there ends stuck). So a head that stops short of a preset or ignores
+// the move is told stuck on its first visit when the camera states where
+// its presets lie, else from the second on.
 //
 // Rate: one GetStatus every kArrivalPollMs (50 ms) while the head travels;
 // "still" is the same position (within kStillEpsilon) for kSettleMs (100 ms),
@@ -57,6 +59,7 @@ struct ArrivalWait {
     bool targetKnown = false;
     HeadPosition target;
     bool wasHere = false;  // the board had the head settled at this preset before the move
+    bool targetStated = false;  // `target` is where the camera says the preset lies
 };
 
 // Follows `head` after a move to `wait.preset` was accepted, writing the
@@ -72,9 +75,11 @@ bool NearPosition(const HeadPosition& a, const HeadPosition& b, double tolerance
 // kDefaultArrivalLimitS) and the learned positions of presets.
 void SetArrivalLimit(int camId, int seconds);
 int ArrivalLimitMs(int camId);
-// Closed-loop moves: what a move to `preset` of camera `camId` waits on, and
-// how the wait ended (learns or forgets the preset's position).
-ArrivalWait PrepareArrival(int camId, int preset);
+// Closed-loop moves: what a move to `preset` of camera `camId` waits on
+// (asks `head` where the camera says the preset lies: from the preset list
+// already read, afresh after a move there ended stuck), and how the wait
+// ended (learns or forgets the preset's position).
+ArrivalWait PrepareArrival(int camId, int preset, Head& head);
 void NoteArrival(const ArrivalWait& wait, Arrival result, const HeadPosition& last);
 
 }  // namespace onvif

@@ -109,13 +109,9 @@ std::string RemovePresetBody(const std::string& profile, const std::string& pres
                        "</tptz:PresetToken>");
 }
 
-std::optional<HeadPosition> Reply::Status() const {
-    const Namespaces& names = impl_->names;
-    if (!Is(kNsPtz, "GetStatusResponse")) return std::nullopt;
-    pugi::xml_node status = names.Child(impl_->body, kNsPtz, "PTZStatus");
-    pugi::xml_node position = names.Child(status, kNsSchema, "Position");
-    pugi::xml_node panTilt = names.Child(position, kNsSchema, "PanTilt");
-    pugi::xml_node zoom = names.Child(position, kNsSchema, "Zoom");
+std::optional<HeadPosition> xml::ReadPosition(const Namespaces& names, pugi::xml_node vector) {
+    pugi::xml_node panTilt = names.Child(vector, kNsSchema, "PanTilt");
+    pugi::xml_node zoom = names.Child(vector, kNsSchema, "Zoom");
     if (!panTilt && !zoom) return std::nullopt;
     HeadPosition out;
     if (panTilt) {
@@ -129,10 +125,20 @@ std::optional<HeadPosition> Reply::Status() const {
         if (!x) return std::nullopt;
         out.zoom = *x;
     }
+    return out;
+}
+
+std::optional<HeadPosition> Reply::Status() const {
+    const Namespaces& names = impl_->names;
+    if (!Is(kNsPtz, "GetStatusResponse")) return std::nullopt;
+    pugi::xml_node status = names.Child(impl_->body, kNsPtz, "PTZStatus");
+    std::optional<HeadPosition> out =
+        xml::ReadPosition(names, names.Child(status, kNsSchema, "Position"));
+    if (!out) return std::nullopt;
     pugi::xml_node move = names.Child(status, kNsSchema, "MoveStatus");
     for (const char* axis : {"PanTilt", "Zoom"})
         if (strcasecmp(Text(names.Child(move, kNsSchema, axis)).c_str(), "MOVING") == 0)
-            out.moving = true;
+            out->moving = true;
     return out;
 }
 

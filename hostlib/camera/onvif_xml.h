@@ -168,6 +168,11 @@ inline std::string Trimmed(const char* text) {
 
 inline std::string Text(pugi::xml_node node) { return Trimmed(node.text().as_string()); }
 
+// A tt:PTZVector (a status's Position, a preset's PTZPosition): an axis left
+// out reads 0; nullopt when neither PanTilt nor Zoom is there, or a value is
+// not a finite number. Defined in onvif_head_soap.cpp.
+std::optional<HeadPosition> ReadPosition(const Namespaces& names, pugi::xml_node vector);
+
 }  // namespace xml
 
 struct Reply::Impl {

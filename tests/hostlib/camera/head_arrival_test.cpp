@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <functional>
+#include <optional>
 
 namespace onvif {
 namespace {
@@ -51,6 +52,14 @@ public:
     int AbsoluteMove(double, double, double, double) override { return 0; }
     int SetPreset(const std::string&, int, int*) override { return 0; }
     int RemovePreset(int) override { return 0; }
+    // With `states`, the camera says preset 4 lies at the pan it was sent to.
+    int PresetPlace(int position, bool fresh, std::optional<HeadPosition>* out) override {
+        freshAsked = freshAsked || fresh;
+        out->reset();
+        if (states && position == 4) *out = HeadPosition{to_, 0, 0, false};
+        return 0;
+    }
+    bool states = false, freshAsked = false;
 
 private:
     static constexpr int64_t kStartUs = 200000;
@@ -110,6 +119,36 @@ TEST(HeadArrival, EachLieIsSettledOrToldStuck) {
             EXPECT_GE(clock.nowUs, head.RestUs());  // never before the head is still
             EXPECT_LE(clock.nowUs - head.RestUs(), 150000);
         }
+    }
+}
+
+// The first visit to a preset: the camera's stated position tells a head
+// that stops short or ignores the move as stuck; without one, any motion is
+// taken as arrival. After a stuck move the camera's list is read afresh.
+TEST(HeadArrival, FirstVisitUsesTheCameraStatedPosition) {
+    const struct {
+        Lie lie;
+        bool states;
+        Arrival expected;
+    } cases[] = {{Lie::kNone, true, Arrival::kSettled},
+                 {Lie::kStopShort, true, Arrival::kStuck},
+                 {Lie::kIgnore, true, Arrival::kStuck},
+                 {Lie::kStopShort, false, Arrival::kSettled}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.lie) * 10 + c.states);
+        FakeClock clock;
+        TravellingHead head(clock, 0.9, c.lie);
+        head.states = c.states;
+        const int camId = ++gCam;
+        SetArrivalLimit(camId, 5);
+        ArrivalWait wait = PrepareArrival(camId, 4, head);
+        HeadPosition last;
+        const Arrival got = FollowArrival(head, wait, clock, &last);
+        EXPECT_EQ(got, c.expected);
+        NoteArrival(wait, got, last);
+        EXPECT_FALSE(head.freshAsked);
+        PrepareArrival(camId, 4, head);
+        EXPECT_EQ(head.freshAsked, c.states && got == Arrival::kStuck);
     }
 }
 
