@@ -49,13 +49,6 @@ std::string Speed(double speed) {
     return speed < 0 ? std::string() : Vector("Speed", speed, speed, speed, 0, 0);
 }
 
-std::optional<double> Number(pugi::xml_attribute a) {
-    if (!a) return std::nullopt;
-    const double v = a.as_double(NAN);
-    if (!std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 std::string GotoPresetBody(const std::string& profile, const std::string& presetToken,
@@ -107,25 +100,6 @@ std::string RemovePresetBody(const std::string& profile, const std::string& pres
     return Request("RemovePreset",
                    Profile(profile) + "<tptz:PresetToken>" + Escape(presetToken) +
                        "</tptz:PresetToken>");
-}
-
-std::optional<HeadPosition> xml::ReadPosition(const Namespaces& names, pugi::xml_node vector) {
-    pugi::xml_node panTilt = names.Child(vector, kNsSchema, "PanTilt");
-    pugi::xml_node zoom = names.Child(vector, kNsSchema, "Zoom");
-    if (!panTilt && !zoom) return std::nullopt;
-    HeadPosition out;
-    if (panTilt) {
-        auto x = Number(panTilt.attribute("x")), y = Number(panTilt.attribute("y"));
-        if (!x || !y) return std::nullopt;
-        out.pan = *x;
-        out.tilt = *y;
-    }
-    if (zoom) {
-        auto x = Number(zoom.attribute("x"));
-        if (!x) return std::nullopt;
-        out.zoom = *x;
-    }
-    return out;
 }
 
 std::optional<HeadPosition> Reply::Status() const {
