@@ -14,10 +14,14 @@
 // the move is told stuck on its first visit when the camera states where
 // its presets lie, else from the second on.
 //
-// Rate: one GetStatus every kArrivalPollMs (50 ms) while the head travels;
-// "still" is the same position (within kStillEpsilon) for kSettleMs (100 ms),
-// or for two reads in a row when MoveStatus says IDLE: arrival is seen within
-// 150 ms of the head coming to rest, plus one GetStatus round trip.
+// Rate: one GetStatus every kArrivalPollMs (50 ms) near the target, or
+// while its position is not known or the head is not seen closing in on it;
+// while it is far, the next read comes kArrivalLeadMs before the head would
+// be there at the speed seen between the last two reads, at most
+// kFarPollMs later. "Still" is the same position (within kStillEpsilon) for
+// kSettleMs (100 ms), or for two reads in a row when MoveStatus says IDLE:
+// arrival is seen within 150 ms of the head coming to rest, plus one
+// GetStatus round trip (more when a head speeds up after the reads).
 #ifndef HOSTLIB_HEAD_ARRIVAL_H
 #define HOSTLIB_HEAD_ARRIVAL_H
 
@@ -29,6 +33,8 @@
 namespace onvif {
 
 constexpr int kArrivalPollMs = 50;
+constexpr int kFarPollMs = 400;
+constexpr int kArrivalLeadMs = 60;
 constexpr int kSettleMs = 100;
 constexpr int kIdleGraceMs = 1000;  // unknown position, no motion, IDLE this long: there
 constexpr double kStillEpsilon = 0.0005;   // generic units between two reads
@@ -42,6 +48,9 @@ public:
     virtual int64_t MonoUs() = 0;
     virtual int64_t WallUs() = 0;
     virtual void SleepUs(int64_t us) = 0;
+    // Sleeps `us` unless the wait of camera `camId` that began at
+    // `startWallUs` is (or becomes) cancelled: false then, within 20 ms.
+    virtual bool SleepUnlessCancelled(int camId, int64_t startWallUs, int64_t us);
 };
 ArrivalClock& RealArrivalClock();
 
@@ -67,6 +76,10 @@ struct ArrivalWait {
 // end). Returns within kArrivalPollMs of a Cancel (plus a GetStatus under
 // way). `*last` gets the latest position read, if any.
 Arrival FollowArrival(Head& head, const ArrivalWait& wait, ArrivalClock& clock, HeadPosition* last);
+
+// How long after reading `now` (read `dtUs` after `prev`) to read again.
+int64_t NextReadUs(const ArrivalWait& wait, const HeadPosition& prev, const HeadPosition& now,
+                   int64_t dtUs);
 
 // The pan distance takes the wrap at +-1 into account.
 bool NearPosition(const HeadPosition& a, const HeadPosition& b, double tolerance);

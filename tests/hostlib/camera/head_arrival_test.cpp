@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace onvif {
 namespace {
@@ -36,6 +37,7 @@ public:
     TravellingHead(FakeClock& clock, double to, Lie lie) : clock_(clock), to_(to), lie_(lie) {}
     int64_t RestUs() const { return lie_ == Lie::kIgnore ? 0 : kStartUs + static_cast<int64_t>(End() / 0.5e-6); }
     int GetStatus(HeadPosition* out) override {
+        ++reads;
         const int64_t t = clock_.nowUs - kStartUs;
         const double pan = lie_ == Lie::kIgnore || t <= 0 ? 0 : std::min(End(), t * 0.5e-6);
         out->pan = pan;
@@ -60,6 +62,7 @@ public:
         return 0;
     }
     bool states = false, freshAsked = false;
+    int reads = 0;
 
 private:
     static constexpr int64_t kStartUs = 200000;
@@ -152,6 +155,17 @@ TEST(HeadArrival, FirstVisitUsesTheCameraStatedPosition) {
     }
 }
 
+// A far target is read seldom: 200 ms before the head starts and a 1.8 s swing take
+// 15 reads at most (42 at one every 50 ms), and arrival is still seen within 150 ms.
+TEST(HeadArrival, AFarTargetIsReadSeldom) {
+    FakeClock clock;
+    TravellingHead head(clock, 0.9, Lie::kNone);
+    EXPECT_EQ(Follow(clock, head, {Lie::kNone, true, false, Arrival::kSettled}, ++gCam),
+              Arrival::kSettled);
+    EXPECT_LE(clock.nowUs - head.RestUs(), 150000);
+    EXPECT_LE(head.reads, 15);
+}
+
 TEST(HeadArrival, CancelEndsTheWaitWithinAPoll) {
     FakeClock clock;
     TravellingHead head(clock, 0.9, Lie::kAlwaysMoving);
@@ -170,6 +184,21 @@ TEST(HeadArrival, CancelEndsTheWaitWithinAPoll) {
     EXPECT_EQ(Follow(later, again, {Lie::kNone, false, false, Arrival::kCancelled}, camId),
               Arrival::kCancelled);
     EXPECT_EQ(later.nowUs, 0);
+}
+
+// The real clock's sleep ends on the board's Cancel, not when its time is up.
+TEST(HeadArrival, ACancelWakesALongSleep) {
+    const int camId = ++gCam;
+    const int64_t startWall = RealArrivalClock().WallUs();
+    std::thread cancel([&] {
+        while (HeadBoard::Get().Read(camId).state != HeadState::kMoving) std::this_thread::yield();
+        HeadBoard::Get().Cancel(camId);
+    });
+    const int64_t begun = RealArrivalClock().MonoUs();
+    HeadBoard::Get().SetState(camId, HeadState::kMoving, 4, startWall);
+    EXPECT_FALSE(RealArrivalClock().SleepUnlessCancelled(camId, startWall, 60000000));
+    cancel.join();
+    EXPECT_LT(RealArrivalClock().MonoUs() - begun, 30000000);
 }
 
 }  // namespace
