@@ -107,6 +107,8 @@ void ServeHeadControls(State& state, httplib::Server& svr);
 // a move to a position ends short of it.
 Position HeadAt(const State& state, double now);
 bool HeadMoving(const State& state, double now);
+// When the latest motion ends (ended), seconds on the simulator's clock.
+double HeadRestsAt(const State& state);
 void HeadMoveTo(State& state, const Position& to, double panSpeed, double tiltSpeed,
                 double zoomSpeed);
 // Moves at the velocities (-1..1) for `seconds`, until a limit of the range.

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "camsim.h"
@@ -95,6 +96,16 @@ bool HeadMoving(const State& state, double now) {
     return false;
 }
 
+double HeadRestsAt(const State& state) {
+    const Motion& m = state.motion;
+    double end = m.t0;
+    for (int a = 0; a < 3; ++a) {
+        const double d = std::fabs(Get(m.to, a) - Get(m.from, a));
+        if (d > 0 && m.rate[a] > 0) end = std::max(end, m.t0 + d / m.rate[a]);
+    }
+    return std::min(end, m.stopAt);
+}
+
 void HeadMoveTo(State& state, const Position& to, double panSpeed, double tiltSpeed,
                 double zoomSpeed) {
     const std::string fault = HeadFault(state);
@@ -158,16 +169,25 @@ void ServeHeadControls(State& state, httplib::Server& svr) {
         Position at;
         bool moving;
         std::string preset;
+        double restedAt;
         {
             std::lock_guard<std::mutex> lock(state.mu);
             const double now = state.Now();
             at = HeadAt(state, now);
             moving = HeadMoving(state, now);
             preset = HeadPreset(state, now);
+            restedAt = HeadRestsAt(state);
         }
-        char json[200];
-        snprintf(json, sizeof json, "{\"pan\":%.6f,\"tilt\":%.6f,\"zoom\":%.6f,\"moving\":%s,",
-                 at.pan, at.tilt, at.zoom, moving ? "true" : "false");
+        // "restedAt": when the head came to rest, in milliseconds on the
+        // system's monotonic clock (to compare with other processes' times);
+        // null while it travels.
+        const double origin = std::chrono::duration<double>(state.start.time_since_epoch()).count();
+        char rested[40] = "null";
+        if (!moving) snprintf(rested, sizeof rested, "%.3f", 1000 * (origin + restedAt));
+        char json[260];
+        snprintf(json, sizeof json,
+                 "{\"pan\":%.6f,\"tilt\":%.6f,\"zoom\":%.6f,\"moving\":%s,\"restedAt\":%s,", at.pan,
+                 at.tilt, at.zoom, moving ? "true" : "false", rested);
         // Tokens are ours or the tests' (no quotes or backslashes).
         res.set_content(std::string(json) + "\"preset\":" +
                             (preset.empty() ? "null" : "\"" + preset + "\"") + "}\n",

@@ -40,7 +40,7 @@ public:
 
     int GoPreset(int position, std::string name) override {
         const double speed = HeadBoard::Get().TakeNextSpeed(camId_);
-        const ArrivalWait wait = PrepareArrival(camId_, position);
+        const ArrivalWait wait = PrepareArrival(camId_, position, *head_);
         // Without a speed the driver's own GotoPreset goes, exactly as an
         // open-loop move would.
         viaHead_ = speed >= 0;

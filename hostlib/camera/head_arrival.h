@@ -4,18 +4,24 @@
 //
 // MoveStatus alone is not trusted (some heads say MOVING for ever, others
 // IDLE before they start): a head has arrived when its position has stopped
-// changing AND either it is within kArrivalTolerance of the preset's known
+// changing AND either it is within kArrivalTolerance of the preset's
 // position, or (no position known) it has moved since the command, the
 // board already had it settled at this preset, or it has not moved and said
-// IDLE for kIdleGraceMs (it was there already). Where a preset lies is learned
-// from each arrival at it and forgotten when a move there ends stuck, so a
-// head that stops short of a preset it reached before, or ignores the move,
-// is told.
+// IDLE for kIdleGraceMs (it was there already). The preset's position is the
+// one the camera states in its preset list (Head::PresetPlace); where it
+// states none, the one learned from the last arrival there (forgotten when a
+// move there ends stuck). So a head that stops short of a preset or ignores
+// the move is told stuck on its first visit when the camera states where
+// its presets lie, else from the second on.
 //
-// Rate: one GetStatus every kArrivalPollMs (50 ms) while the head travels;
-// "still" is the same position (within kStillEpsilon) for kSettleMs (100 ms),
-// or for two reads in a row when MoveStatus says IDLE: arrival is seen within
-// 150 ms of the head coming to rest, plus one GetStatus round trip.
+// Rate: one GetStatus every kArrivalPollMs (50 ms) near the target, or
+// while its position is not known or the head is not seen closing in on it;
+// while it is far, the next read comes kArrivalLeadMs before the head would
+// be there at the speed seen between the last two reads, at most
+// kFarPollMs later. "Still" is the same position (within kStillEpsilon) for
+// kSettleMs (100 ms), or for two reads in a row when MoveStatus says IDLE:
+// arrival is seen within 150 ms of the head coming to rest, plus one
+// GetStatus round trip (more when a head speeds up after the reads).
 #ifndef HOSTLIB_HEAD_ARRIVAL_H
 #define HOSTLIB_HEAD_ARRIVAL_H
 
@@ -27,6 +33,8 @@
 namespace onvif {
 
 constexpr int kArrivalPollMs = 50;
+constexpr int kFarPollMs = 400;
+constexpr int kArrivalLeadMs = 60;
 constexpr int kSettleMs = 100;
 constexpr int kIdleGraceMs = 1000;  // unknown position, no motion, IDLE this long: there
 constexpr double kStillEpsilon = 0.0005;   // generic units between two reads
@@ -40,6 +48,9 @@ public:
     virtual int64_t MonoUs() = 0;
     virtual int64_t WallUs() = 0;
     virtual void SleepUs(int64_t us) = 0;
+    // Sleeps `us` unless the wait of camera `camId` that began at
+    // `startWallUs` is (or becomes) cancelled: false then, within 20 ms.
+    virtual bool SleepUnlessCancelled(int camId, int64_t startWallUs, int64_t us);
 };
 ArrivalClock& RealArrivalClock();
 
@@ -57,6 +68,7 @@ struct ArrivalWait {
     bool targetKnown = false;
     HeadPosition target;
     bool wasHere = false;  // the board had the head settled at this preset before the move
+    bool targetStated = false;  // `target` is where the camera says the preset lies
 };
 
 // Follows `head` after a move to `wait.preset` was accepted, writing the
@@ -65,6 +77,10 @@ struct ArrivalWait {
 // way). `*last` gets the latest position read, if any.
 Arrival FollowArrival(Head& head, const ArrivalWait& wait, ArrivalClock& clock, HeadPosition* last);
 
+// How long after reading `now` (read `dtUs` after `prev`) to read again.
+int64_t NextReadUs(const ArrivalWait& wait, const HeadPosition& prev, const HeadPosition& now,
+                   int64_t dtUs);
+
 // The pan distance takes the wrap at +-1 into account.
 bool NearPosition(const HeadPosition& a, const HeadPosition& b, double tolerance);
 
@@ -72,9 +88,11 @@ bool NearPosition(const HeadPosition& a, const HeadPosition& b, double tolerance
 // kDefaultArrivalLimitS) and the learned positions of presets.
 void SetArrivalLimit(int camId, int seconds);
 int ArrivalLimitMs(int camId);
-// Closed-loop moves: what a move to `preset` of camera `camId` waits on, and
-// how the wait ended (learns or forgets the preset's position).
-ArrivalWait PrepareArrival(int camId, int preset);
+// Closed-loop moves: what a move to `preset` of camera `camId` waits on
+// (asks `head` where the camera says the preset lies: from the preset list
+// already read, afresh after a move there ended stuck), and how the wait
+// ended (learns or forgets the preset's position).
+ArrivalWait PrepareArrival(int camId, int preset, Head& head);
 void NoteArrival(const ArrivalWait& wait, Arrival result, const HeadPosition& last);
 
 }  // namespace onvif

@@ -4,6 +4,8 @@
 
 #include <sys/time.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -30,7 +32,15 @@ struct Entry {
 struct Board {
     mutable std::mutex mu;
     std::map<int, Entry> cams;  // guarded by mu
+    std::condition_variable cancelled;  // notified by every Cancel
 };
+
+// Whether a wait that began at `startWallUs` is cancelled; b.mu held.
+bool CancelledLocked(const Board& b, int camId, int64_t startWallUs) {
+    auto it = b.cams.find(camId);
+    if (it == b.cams.end() || it->second.cancelWallUs == 0) return false;
+    return startWallUs <= it->second.cancelWallUs + kCancelReachUs;
+}
 
 Board& TheBoard() {
     static Board* board = new Board();  // never destroyed: readers may outlive main's statics
@@ -94,14 +104,20 @@ void HeadBoard::Cancel(int camId) {
         e.report.sinceWallUs = now;
         ++e.report.changes;
     }
+    b.cancelled.notify_all();
 }
 
 bool HeadBoard::Cancelled(int camId, int64_t startWallUs) const {
     Board& b = TheBoard();
     std::lock_guard<std::mutex> lock(b.mu);
-    auto it = b.cams.find(camId);
-    if (it == b.cams.end() || it->second.cancelWallUs == 0) return false;
-    return startWallUs <= it->second.cancelWallUs + kCancelReachUs;
+    return CancelledLocked(b, camId, startWallUs);
+}
+
+bool HeadBoard::WaitCancelled(int camId, int64_t startWallUs, int64_t us) const {
+    Board& b = TheBoard();
+    std::unique_lock<std::mutex> lock(b.mu);
+    return b.cancelled.wait_for(lock, std::chrono::microseconds(us > 0 ? us : 0),
+                                [&] { return CancelledLocked(b, camId, startWallUs); });
 }
 
 void HeadBoard::SetNextSpeed(int camId, double speed) {

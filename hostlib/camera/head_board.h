@@ -52,6 +52,8 @@ public:
     void Cancel(int camId);
     // Whether a wait that began at `startWallUs` has been cancelled.
     bool Cancelled(int camId, int64_t startWallUs) const;
+    // Waits up to `us` for that; true as soon as it is (Cancel wakes it).
+    bool WaitCancelled(int camId, int64_t startWallUs, int64_t us) const;
 
     // The speed (0..1) of the next move of a patrol's step on this camera
     // (< 0: the camera's default), set just before the move and taken by it.

@@ -36,6 +36,10 @@ struct Discovery {
     std::vector<Reply::Profile> profiles;
     long clockOffset = 0;                         // camera UTC minus local clock, seconds
     std::map<int, std::string> textTokens;        // negative position -> token
+    // Where the camera says each preset lies, from the latest preset list
+    // read (presetsRead); presets it states no position for are left out.
+    bool presetsRead = false;
+    std::map<int, HeadPosition> presetAt;
     std::map<std::string, std::string> snapshot;  // profile -> snapshot URI
     std::map<std::string, int> snapshotType;      // profile -> fetch type, once probed
     bool headKnown = false;                       // `head` read from the PTZ node

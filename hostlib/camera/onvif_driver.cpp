@@ -100,8 +100,13 @@ Outcome OnvifDriver::FetchPresets(Discovery& d, std::vector<Reply::Preset>& list
         return Fail(Failure::kRefused, "GetPresets: unexpected reply");
     list = reply.Presets();
     d.textTokens.clear();
-    for (const auto& e : MapPresets(list))
+    d.presetAt.clear();
+    for (const auto& e : MapPresets(list)) {
         if (e.first < 0) d.textTokens.insert(e);
+        for (const Reply::Preset& p : list)
+            if (p.token == e.second && p.at) d.presetAt[e.first] = *p.at;
+    }
+    d.presetsRead = true;
     Store(d);
     return Outcome::kOk;
 }

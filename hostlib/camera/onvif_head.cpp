@@ -91,6 +91,8 @@ public:
             Outcome o = PtzCall(
                 d, [&](const std::string& p) { return SetPresetBody(p, name, token); }, reply);
             if (o != Outcome::kOk) return o;
+            d.presetsRead = false;  // the stated positions may have changed
+            Store(d);
             if (position != 0) {
                 if (made) *made = position;
                 return Outcome::kOk;
@@ -107,8 +109,25 @@ public:
             Outcome o = PresetTokenOf(d, position, token);
             if (o != Outcome::kOk) return o;
             Reply reply;
-            return PtzCall(
-                d, [&](const std::string& p) { return RemovePresetBody(p, token); }, reply);
+            o = PtzCall(d, [&](const std::string& p) { return RemovePresetBody(p, token); }, reply);
+            if (o != Outcome::kOk) return o;
+            d.presetsRead = false;
+            Store(d);
+            return Outcome::kOk;
+        });
+    }
+
+    int PresetPlace(int position, bool fresh, std::optional<HeadPosition>* out) override {
+        return Run([&](Discovery& d) {
+            if (fresh || !d.presetsRead) {
+                std::vector<Reply::Preset> list;
+                Outcome o = FetchPresets(d, list);
+                if (o != Outcome::kOk) return o;
+            }
+            auto it = d.presetAt.find(position);
+            if (it == d.presetAt.end()) out->reset();
+            else *out = it->second;
+            return Outcome::kOk;
         });
     }
 

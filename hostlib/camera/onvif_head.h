@@ -12,6 +12,7 @@
 #define HOSTLIB_ONVIF_HEAD_H
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace onvif {
@@ -59,6 +60,18 @@ public:
     // else overwrites that preset (its name becomes `name`).
     virtual int SetPreset(const std::string& name, int position, int* made) = 0;
     virtual int RemovePreset(int position) = 0;
+    // Where the camera says preset `position` lies (its PTZPosition in the
+    // preset list), nullopt in *out when it does not say. Read from the
+    // latest preset list of this camera in the process (the one the patrol's
+    // GetPresetList fetched), a fresh one when `fresh` or when none was read
+    // since the camera was discovered or its presets were changed through
+    // this head.
+    virtual int PresetPlace(int position, bool fresh, std::optional<HeadPosition>* out) {
+        (void)position;
+        (void)fresh;
+        out->reset();
+        return 0;
+    }
 };
 
 // The head of an ONVIF camera, addressed as NewOnvifCamera addresses it.

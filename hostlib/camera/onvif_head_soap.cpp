@@ -49,13 +49,6 @@ std::string Speed(double speed) {
     return speed < 0 ? std::string() : Vector("Speed", speed, speed, speed, 0, 0);
 }
 
-std::optional<double> Number(pugi::xml_attribute a) {
-    if (!a) return std::nullopt;
-    const double v = a.as_double(NAN);
-    if (!std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 std::string GotoPresetBody(const std::string& profile, const std::string& presetToken,
@@ -113,26 +106,13 @@ std::optional<HeadPosition> Reply::Status() const {
     const Namespaces& names = impl_->names;
     if (!Is(kNsPtz, "GetStatusResponse")) return std::nullopt;
     pugi::xml_node status = names.Child(impl_->body, kNsPtz, "PTZStatus");
-    pugi::xml_node position = names.Child(status, kNsSchema, "Position");
-    pugi::xml_node panTilt = names.Child(position, kNsSchema, "PanTilt");
-    pugi::xml_node zoom = names.Child(position, kNsSchema, "Zoom");
-    if (!panTilt && !zoom) return std::nullopt;
-    HeadPosition out;
-    if (panTilt) {
-        auto x = Number(panTilt.attribute("x")), y = Number(panTilt.attribute("y"));
-        if (!x || !y) return std::nullopt;
-        out.pan = *x;
-        out.tilt = *y;
-    }
-    if (zoom) {
-        auto x = Number(zoom.attribute("x"));
-        if (!x) return std::nullopt;
-        out.zoom = *x;
-    }
+    std::optional<HeadPosition> out =
+        xml::ReadPosition(names, names.Child(status, kNsSchema, "Position"));
+    if (!out) return std::nullopt;
     pugi::xml_node move = names.Child(status, kNsSchema, "MoveStatus");
     for (const char* axis : {"PanTilt", "Zoom"})
         if (strcasecmp(Text(names.Child(move, kNsSchema, axis)).c_str(), "MOVING") == 0)
-            out.moving = true;
+            out->moving = true;
     return out;
 }
 

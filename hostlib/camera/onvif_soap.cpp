@@ -283,6 +283,7 @@ std::vector<Reply::Preset> Reply::Presets() const {
         preset.token = p.attribute("token").as_string();
         if (preset.token.empty() || preset.token.size() > 64) continue;
         preset.name = Text(names.Child(p, kNsSchema, "Name"));
+        preset.at = xml::ReadPosition(names, names.Child(p, kNsSchema, "PTZPosition"));
         out.push_back(preset);
     }
     return out;

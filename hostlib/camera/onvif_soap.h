@@ -153,6 +153,9 @@ public:
     std::string SnapshotUri() const;  // "" when absent
     struct Preset {
         std::string token, name;
+        // Where the camera says the preset lies (its PTZPosition, read as a
+        // status's position is); nullopt when it does not say.
+        std::optional<HeadPosition> at;
     };
     // Presets without a token, or with one longer than 64 characters, are left out.
     std::vector<Preset> Presets() const;

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <pugixml.hpp>
@@ -167,6 +168,36 @@ inline std::string Trimmed(const char* text) {
 }
 
 inline std::string Text(pugi::xml_node node) { return Trimmed(node.text().as_string()); }
+
+// A finite number attribute; nullopt when absent or not one.
+inline std::optional<double> Number(pugi::xml_attribute a) {
+    if (!a) return std::nullopt;
+    const double v = a.as_double(NAN);
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// A tt:PTZVector (a status's Position, a preset's PTZPosition): an axis left
+// out reads 0; nullopt when neither PanTilt nor Zoom is there, or a value is
+// not a finite number.
+inline std::optional<HeadPosition> ReadPosition(const Namespaces& names, pugi::xml_node vector) {
+    pugi::xml_node panTilt = names.Child(vector, kNsSchema, "PanTilt");
+    pugi::xml_node zoom = names.Child(vector, kNsSchema, "Zoom");
+    if (!panTilt && !zoom) return std::nullopt;
+    HeadPosition out;
+    if (panTilt) {
+        auto x = Number(panTilt.attribute("x")), y = Number(panTilt.attribute("y"));
+        if (!x || !y) return std::nullopt;
+        out.pan = *x;
+        out.tilt = *y;
+    }
+    if (zoom) {
+        auto x = Number(zoom.attribute("x"));
+        if (!x) return std::nullopt;
+        out.zoom = *x;
+    }
+    return out;
+}
 
 }  // namespace xml
 

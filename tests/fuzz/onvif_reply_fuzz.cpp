@@ -1,6 +1,6 @@
 // libFuzzer target for the ONVIF reply reader. The input is one reply: it is
 // parsed once and read by every accessor (services, capabilities, profiles,
-// snapshot URI, presets, system date and time, faults), and what they return
+// snapshot URI, presets and their stated positions, system date and time, faults), and what they return
 // goes on as the driver uses it (addresses through ParseUrl, preset tokens
 // through MapPresets), the head's status, node spaces and the token of a
 // preset made too. Each result must keep the promises of onvif_soap.h.
@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::set<std::string> tokens;
     for (const onvif::Reply::Preset& p : presets) {
         Check(!p.token.empty() && p.token.size() <= 64);
+        // A stated position is a finite one.
+        if (p.at) Check(std::isfinite(p.at->pan) && std::isfinite(p.at->tilt) && std::isfinite(p.at->zoom));
         tokens.insert(p.token);
     }
     // One position per distinct token; decimal tokens keep their number.

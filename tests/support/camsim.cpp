@@ -96,6 +96,7 @@ CamSim::Head CamSim::GetHead() {
     h.tilt = number("tilt");
     h.zoom = number("zoom");
     h.moving = json.find("\"moving\":true") != std::string::npos;
+    if (!h.moving) h.restedAtMs = number("restedAt");
     size_t at = json.find("\"preset\":\"");
     if (at != std::string::npos) {
         at += 10;

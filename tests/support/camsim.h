@@ -21,6 +21,7 @@
 #ifndef TESTS_SUPPORT_CAMSIM_H
 #define TESTS_SUPPORT_CAMSIM_H
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -73,12 +74,14 @@ public:
     // then "clear N": requests that carried the password in clear.
     std::string Auth();
 
-    // Where the head is: pan, tilt, zoom, whether it travels, and the token
-    // of the preset it rests at ("" none).
+    // Where the head is: pan, tilt, zoom, whether it travels, the token
+    // of the preset it rests at ("" none), and when it came to rest
+    // (milliseconds on CLOCK_MONOTONIC; NAN while it travels).
     struct Head {
         double pan = 0, tilt = 0, zoom = 0;
         bool moving = false;
         std::string preset;
+        double restedAtMs = NAN;
     };
     Head GetHead();
     // Steers the head as a person at the camera's page does ("pan=X&tilt=Y&zoom=Z").

@@ -55,19 +55,23 @@ TEST_F(ArrivalTest, MovesEndAtRestOrStuckAndThePatrolGoesOn) {
         EXPECT_FALSE(m.second.moving);
         EXPECT_EQ(m.second.preset, std::to_string(m.first.value("position", 0)));
     }
+    // Each run is a process of its own, so every visit is a first one: the
+    // positions the camera states for its presets tell a head that stops
+    // short or ignores the move as stuck.
     pgtest::Exec("UPDATE camera SET arrivalLimit = 1;");
-    sim_.SetFault("head", "ignore-moves");
-    sim_.Steer("pan=0.5&tilt=0&zoom=0");  // away from every preset, still
-    ASSERT_TRUE(WaitFor([&] { return !sim_.GetHead().moving; }, 10s));
-    const auto start = Clock::now();
-    moves = Run(id, &code);
-    EXPECT_EQ(code, 0);
-    ASSERT_EQ(moves.size(), 4u);
-    // Where no preset's position is known in this process, a head that stays
-    // put saying IDLE is taken as there after a second's grace; each move
-    // says how it ended.
-    for (const auto& m : moves) EXPECT_NE(m.first.value("head", ""), "") << m.first.dump();
-    EXPECT_GE(Clock::now() - start, 4s);
+    for (const char* fault : {"stop-short", "ignore-moves"}) {
+        SCOPED_TRACE(fault);
+        sim_.SetFault("head", "");
+        sim_.Steer("pan=0.5&tilt=0&zoom=0");  // away from every preset, still
+        ASSERT_TRUE(WaitFor([&] { return !sim_.GetHead().moving; }, 10s));
+        sim_.SetFault("head", fault);
+        const auto start = Clock::now();
+        moves = Run(id, &code);
+        EXPECT_EQ(code, 0);
+        ASSERT_EQ(moves.size(), 4u);
+        for (const auto& m : moves) EXPECT_EQ(m.first.value("head", ""), "stuck") << m.first.dump();
+        EXPECT_GE(Clock::now() - start, 4s);
+    }
 }
 
 // SIGTERM while the run waits for the head ends it within a second.

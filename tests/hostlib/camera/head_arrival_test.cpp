@@ -6,6 +6,8 @@
 #include <sys/time.h>
 
 #include <functional>
+#include <optional>
+#include <thread>
 
 namespace onvif {
 namespace {
@@ -35,6 +37,7 @@ public:
     TravellingHead(FakeClock& clock, double to, Lie lie) : clock_(clock), to_(to), lie_(lie) {}
     int64_t RestUs() const { return lie_ == Lie::kIgnore ? 0 : kStartUs + static_cast<int64_t>(End() / 0.5e-6); }
     int GetStatus(HeadPosition* out) override {
+        ++reads;
         const int64_t t = clock_.nowUs - kStartUs;
         const double pan = lie_ == Lie::kIgnore || t <= 0 ? 0 : std::min(End(), t * 0.5e-6);
         out->pan = pan;
@@ -51,6 +54,15 @@ public:
     int AbsoluteMove(double, double, double, double) override { return 0; }
     int SetPreset(const std::string&, int, int*) override { return 0; }
     int RemovePreset(int) override { return 0; }
+    // With `states`, the camera says preset 4 lies at the pan it was sent to.
+    int PresetPlace(int position, bool fresh, std::optional<HeadPosition>* out) override {
+        freshAsked = freshAsked || fresh;
+        out->reset();
+        if (states && position == 4) *out = HeadPosition{to_, 0, 0, false};
+        return 0;
+    }
+    bool states = false, freshAsked = false;
+    int reads = 0;
 
 private:
     static constexpr int64_t kStartUs = 200000;
@@ -113,6 +125,47 @@ TEST(HeadArrival, EachLieIsSettledOrToldStuck) {
     }
 }
 
+// The first visit to a preset: the camera's stated position tells a head
+// that stops short or ignores the move as stuck; without one, any motion is
+// taken as arrival. After a stuck move the camera's list is read afresh.
+TEST(HeadArrival, FirstVisitUsesTheCameraStatedPosition) {
+    const struct {
+        Lie lie;
+        bool states;
+        Arrival expected;
+    } cases[] = {{Lie::kNone, true, Arrival::kSettled},
+                 {Lie::kStopShort, true, Arrival::kStuck},
+                 {Lie::kIgnore, true, Arrival::kStuck},
+                 {Lie::kStopShort, false, Arrival::kSettled}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.lie) * 10 + c.states);
+        FakeClock clock;
+        TravellingHead head(clock, 0.9, c.lie);
+        head.states = c.states;
+        const int camId = ++gCam;
+        SetArrivalLimit(camId, 5);
+        ArrivalWait wait = PrepareArrival(camId, 4, head);
+        HeadPosition last;
+        const Arrival got = FollowArrival(head, wait, clock, &last);
+        EXPECT_EQ(got, c.expected);
+        NoteArrival(wait, got, last);
+        EXPECT_FALSE(head.freshAsked);
+        PrepareArrival(camId, 4, head);
+        EXPECT_EQ(head.freshAsked, c.states && got == Arrival::kStuck);
+    }
+}
+
+// A far target is read seldom: 200 ms before the head starts and a 1.8 s swing take
+// 15 reads at most (42 at one every 50 ms), and arrival is still seen within 150 ms.
+TEST(HeadArrival, AFarTargetIsReadSeldom) {
+    FakeClock clock;
+    TravellingHead head(clock, 0.9, Lie::kNone);
+    EXPECT_EQ(Follow(clock, head, {Lie::kNone, true, false, Arrival::kSettled}, ++gCam),
+              Arrival::kSettled);
+    EXPECT_LE(clock.nowUs - head.RestUs(), 150000);
+    EXPECT_LE(head.reads, 15);
+}
+
 TEST(HeadArrival, CancelEndsTheWaitWithinAPoll) {
     FakeClock clock;
     TravellingHead head(clock, 0.9, Lie::kAlwaysMoving);
@@ -131,6 +184,21 @@ TEST(HeadArrival, CancelEndsTheWaitWithinAPoll) {
     EXPECT_EQ(Follow(later, again, {Lie::kNone, false, false, Arrival::kCancelled}, camId),
               Arrival::kCancelled);
     EXPECT_EQ(later.nowUs, 0);
+}
+
+// The real clock's sleep ends on the board's Cancel, not when its time is up.
+TEST(HeadArrival, ACancelWakesALongSleep) {
+    const int camId = ++gCam;
+    const int64_t startWall = RealArrivalClock().WallUs();
+    std::thread cancel([&] {
+        while (HeadBoard::Get().Read(camId).state != HeadState::kMoving) std::this_thread::yield();
+        HeadBoard::Get().Cancel(camId);
+    });
+    const int64_t begun = RealArrivalClock().MonoUs();
+    HeadBoard::Get().SetState(camId, HeadState::kMoving, 4, startWall);
+    EXPECT_FALSE(RealArrivalClock().SleepUnlessCancelled(camId, startWall, 60000000));
+    cancel.join();
+    EXPECT_LT(RealArrivalClock().MonoUs() - begun, 30000000);
 }
 
 }  // namespace

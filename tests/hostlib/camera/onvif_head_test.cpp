@@ -1,13 +1,15 @@
 // The head of the ONVIF driver against the camera simulator: where it is
 // while it travels, what MoveStatus says when the camera lies, moves by
 // velocity, offset and position, a node that lacks them, presets made,
-// renamed and removed, and a stalled camera within the time bound.
+// renamed and removed (and where the camera says they lie), and a stalled
+// camera within the time bound.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "host/camera.h"
 #include "hostlib/camera/onvif_camera.h"
@@ -152,6 +154,12 @@ TEST_F(OnvifHead, PresetsSavedRenamedAndRemoved) {
     std::map<int, std::string> presets;
     ASSERT_EQ(api->GetPresetList(presets), 0);
     EXPECT_EQ(presets[3], "Porch");
+    // Where the camera says a preset lies, from the list just read: no request.
+    std::optional<HeadPosition> at;
+    const long requests = sim->Requests();
+    ASSERT_EQ(Head()->PresetPlace(3, false, &at), 0);
+    EXPECT_EQ(sim->Requests(), requests);
+    ASSERT_TRUE(at && Near(*at, -0.4, 0.1, 0.2));
     ASSERT_EQ(Head()->GotoPreset(9, -1), 0);
     Still();
     ASSERT_EQ(Head()->GotoPreset(3, -1), 0);
@@ -162,6 +170,8 @@ TEST_F(OnvifHead, PresetsSavedRenamedAndRemoved) {
     Still();
     ASSERT_EQ(Head()->SetPreset("Gate west", 5, &made), 0);
     EXPECT_EQ(made, 5);
+    ASSERT_EQ(Head()->PresetPlace(5, false, &at), 0);  // read afresh after the overwrite
+    ASSERT_TRUE(at && Near(*at, 0.1, 0, 0));
     ASSERT_EQ(api->GetPresetList(presets), 0);
     EXPECT_EQ(presets[5], "Gate west");
     ASSERT_EQ(Head()->GotoPreset(3, -1), 0);

@@ -26,7 +26,8 @@ std::string Seconds(const std::optional<int64_t>& t) {  // within the minute
 }
 
 // What every accessor reads from a reply, in short: a fault, the camera's
-// time, service addresses, profiles, the snapshot URI, presets by position, a
+// time, service addresses, profiles, the snapshot URI, presets by position
+// (@pan,tilt,zoom where the camera states it), a
 // subscription and its term, and event messages (the first four, then their
 // number), each ending in a blank.
 std::string Summary(const std::string& text) {
@@ -49,7 +50,9 @@ std::string Summary(const std::string& text) {
     for (const auto& [position, token] : MapPresets(presets)) {
         const auto p = std::find_if(presets.begin(), presets.end(),
                                     [&](const Reply::Preset& q) { return q.token == token; });
-        out << position << "=" << token << ":" << p->name << " ";
+        out << position << "=" << token << ":" << p->name;
+        if (p->at) out << "@" << p->at->pan << "," << p->at->tilt << "," << p->at->zoom;
+        out << " ";
     }
     const Reply::Subscription s = r.PullPointSubscription(), t = r.Termination();
     if (!s.address.empty()) out << "sub=" << s.address << " " << s.referenceParameters << " ";
