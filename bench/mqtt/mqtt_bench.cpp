@@ -122,6 +122,42 @@ double CpuPercent(pid_t pid, int seconds) {
            100;
 }
 
+// Every event camera's guard idle, waiting for its event.
+bool GuardsIdle(Daemon& daemon, int samples) {
+    return Until([&] {
+        const nlohmann::json s = nlohmann::json::parse(daemon.Status(), nullptr, false);
+        if (!s.is_object() || !s["cameras"].is_array()) return false;
+        int idle = 0;
+        for (const auto& c : s["cameras"])
+            idle += c.value("camera", 0) <= samples && c.value("guard", "") == "idle";
+        return idle == samples;
+    }, 120s);
+}
+
+// An event message to the first move, one camera at a time: the delays in ms.
+bool EventsToMoves(Client& client, std::vector<std::unique_ptr<CamSim>>& sims, int samples,
+                   std::vector<double>& ms) {
+    for (int c = 1; c <= samples; ++c) {
+        CamSim& sim = *sims[c % kSims];
+        const std::string token = std::to_string(c);
+        const double sent = Monotonic();
+        if (!Until([&] { return client.link->Publish("bench/ev/" + token, "ON", false); }, 5s)) return false;
+        double moved = -1;
+        Until([&] {
+            for (const CamSim::Move& m : sim.Moves())
+                if (m.token == token && m.monotonic >= sent) moved = m.monotonic;
+            return moved > 0;
+        }, 10s);
+        client.link->Publish("bench/ev/" + token, "OFF", false);
+        if (moved < 0) {
+            fprintf(stderr, "mqtt_bench: camera %d did not move\n", c);
+            return false;
+        }
+        ms.push_back((moved - sent) * 1000);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,40 +197,14 @@ int main(int argc, char** argv) {
     }
     printf("%d cameras' retained state out in %.0f ms\n", n,
            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    // Every event camera's guard idle, waiting for its event.
-    if (!Until([&] {
-            const nlohmann::json s = nlohmann::json::parse(daemon.Status(), nullptr, false);
-            if (!s.is_object() || !s["cameras"].is_array()) return false;
-            int idle = 0;
-            for (const auto& c : s["cameras"])
-                idle += c.value("camera", 0) <= samples && c.value("guard", "") == "idle";
-            return idle == samples;
-        }, 120s)) {
+    if (!GuardsIdle(daemon, samples)) {
         fprintf(stderr, "mqtt_bench: not every guard idle\n");
         return 1;
     }
     std::this_thread::sleep_for(6s);  // the event topics subscribed (the tables read every 5 s)
 
-    // An event message to the first move, one camera at a time.
     std::vector<double> ms;
-    for (int c = 1; c <= samples; ++c) {
-        CamSim& sim = *sims[c % kSims];
-        const std::string token = std::to_string(c);
-        const double sent = Monotonic();
-        if (!Until([&] { return client.link->Publish("bench/ev/" + token, "ON", false); }, 5s)) return 1;
-        double moved = -1;
-        Until([&] {
-            for (const CamSim::Move& m : sim.Moves())
-                if (m.token == token && m.monotonic >= sent) moved = m.monotonic;
-            return moved > 0;
-        }, 10s);
-        client.link->Publish("bench/ev/" + token, "OFF", false);
-        if (moved < 0) {
-            fprintf(stderr, "mqtt_bench: camera %d did not move\n", c);
-            return 1;
-        }
-        ms.push_back((moved - sent) * 1000);
-    }
+    if (!EventsToMoves(client, sims, samples, ms)) return 1;
     std::this_thread::sleep_for(10s);  // the runs over, the guards idle again
 
     // Idle: what the broker receives, and the service's CPU with the broker up.
