@@ -40,18 +40,6 @@ namespace {
 
 constexpr int kSims = 4;
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A client that counts what it gets and keeps the broker's count of
 // messages received ($SYS, updated every second).
 struct Client {
@@ -176,7 +164,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kSims; ++i) sims.push_back(std::make_unique<CamSim>(so));
     if (!Tables(n, samples, sims)) return 1;
 
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     const std::string dir = "/tmp/mqtt_bench." + std::to_string(getpid());
     mkdir(dir.c_str(), 0700);
     std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"

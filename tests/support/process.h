@@ -55,4 +55,8 @@ private:
     size_t outRead_ = 0;
 };
 
+// A TCP port on 127.0.0.1 free at the time of asking (for a server a test
+// starts with its port given).
+int FreeLoopbackPort();
+
 #endif  // TESTS_SUPPORT_PROCESS_H

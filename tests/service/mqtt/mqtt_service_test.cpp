@@ -26,21 +26,9 @@ namespace {
 using namespace tooltest;
 using ptzd::mqtt::Link;
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // mosquitto on a loopback port, saving its sessions and messages at every change.
 struct Broker {
-    Broker() : port(FreePort()), dir(::testing::TempDir() + "/mqtt_" + std::to_string(port)) {
+    Broker() : port(FreeLoopbackPort()), dir(::testing::TempDir() + "/mqtt_" + std::to_string(port)) {
         mkdir(dir.c_str(), 0700);
         std::ofstream(dir + "/mosquitto.conf")
             << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence true\n"
