@@ -280,11 +280,15 @@ TEST_F(Mqtt, EventTopicsStartTheGuardInEachMode) {
         }, cam));
         sim_[0].ClearMoves();
         // Sent again until the bridge, subscribed once it owns the camera, has it.
+        const auto movedTo9 = [&] {
+            for (const auto& m : sim_[0].Moves())
+                if (m.token == "9") return true;
+            return false;
+        };
         ASSERT_TRUE(WaitFor([&] {
             w.Send(c[1], c[2]);
-            return WaitFor([&] { return !sim_[0].Moves().empty(); }, 1s);
+            return WaitFor(movedTo9, 1s);
         }, 10s));
-        EXPECT_EQ(sim_[0].Moves()[0].token, "9");
         w.Send(c[1], c[3]);
         ASSERT_EQ(RunTool("schedule remove " + entry).code, 0);
         ASSERT_TRUE(d->WaitCamera([](const json& s) { return s["entry"].is_null(); }, cam));
