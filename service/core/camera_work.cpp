@@ -81,7 +81,7 @@ void CameraWork::MakeGuard() {
 void CameraWork::EndGuard() {
     if (!guard_) return;
     guard_->Terminate();
-    executor_->RemovePatrol(PATROL_EXEC_GUARD);
+    Withdraw(PATROL_EXEC_GUARD);
     onvif::HeadBoard::Get().Cancel(id_);  // a wait for the head's arrival ends now
     guard_.reset();
     stopAskedUs_ = ctx_.clock.WallUs();
@@ -99,10 +99,37 @@ void CameraWork::RemoveRuns() {
     }
     EndGuard();
     if (executor_) {
-        executor_->RemovePatrol(PATROL_EXEC_DIRECT);
-        if (!directRuns) executor_->RemovePatrol(PATROL_EXEC_GUARD);
+        Withdraw(PATROL_EXEC_DIRECT);
+        if (!directRuns) Withdraw(PATROL_EXEC_GUARD);
     }
     onvif::HeadBoard::Get().Cancel(id_);  // a move on its way ends at once
+}
+
+void CameraWork::Withdraw(PATROL_EXEC_TYPE type) {
+    const PATROL_RUN_PROGRESS p = executor_->GetRunProgress();
+    executor_->RemovePatrol(type);
+    if (p.running != 0 && p.type == type) withdrawn_ = Withdrawn{type, p.patrolId, p.runs};
+}
+
+bool CameraWork::Withdrawing() {
+    if (!withdrawn_) return false;
+    if (executor_) {
+        const PATROL_RUN_PROGRESS p = executor_->GetRunProgress();
+        if (p.running != 0 && p.type == withdrawn_->type && p.runs == withdrawn_->runs) return true;
+    }
+    withdrawn_.reset();
+    return false;
+}
+
+void CameraWork::PostWaitingRun() {
+    if (!runWaits_ || !executor_ || Withdrawing()) return;
+    runWaits_ = false;
+    for (auto r = runs_.rbegin(); r != runs_.rend(); ++r) {
+        if (r->run != 0 || !r->ending.empty()) continue;
+        r->runsBefore = executor_->GetRunProgress().runs;
+        executor_->Execute(r->patrolId, PATROL_EXEC_DIRECT);
+        return;
+    }
 }
 
 void CameraWork::MakeEvents() {
@@ -199,6 +226,7 @@ void CameraWork::Tick(time_t now) {
     if (entries_.empty() || holdUntilUs_ != 0 || leaving_ || action_) return;  // no guard
     const GuardScheduleEntry* const e = inForce_ ? &entry_ : nullptr;
     if (!guard_) {
+        if (Withdrawing()) return;  // the guard comes once the withdrawn run is gone
         if (e) {
             repeat_ = e->repeatCount;
             pause_ = e->pauseMinutes;
@@ -208,14 +236,11 @@ void CameraWork::Tick(time_t now) {
     } else if (e && (e->repeatCount != repeat_ || e->pauseMinutes != pause_ ||
                      e->eventValidSeconds != eventValid_)) {
         EndGuard();
-        repeat_ = e->repeatCount;
-        pause_ = e->pauseMinutes;
-        eventValid_ = e->eventValidSeconds;
-        MakeGuard();
         Log(LOG_NOTICE,
             "camera %d: guard replaced for entry %d (repeat %d, pause %d min, events valid %d s); "
             "its run was withdrawn",
-            id_, e->id, repeat_, pause_, eventValid_);
+            id_, e->id, e->repeatCount, e->pauseMinutes, e->eventValidSeconds);
+        return;  // the new guard is made as above, once that run is gone
     }
     const GuardScheduleInfo info =
         e ? GuardScheduleInfo{e->patrolId, e->mode} : GuardScheduleInfo{0, GUARD_MODE_OFF};
@@ -261,8 +286,9 @@ bool CameraWork::MovedSinceWatch() const {
 }
 
 bool CameraWork::WatchedClosely() const {
-    return !runs_.empty() || run_.running != 0 || state_ == GUARD_STATE_RUNNING || holdAnswer_ != 0 ||
-           (head_ && head_->Pending()) || (action_ && !action_->sent);
+    return !runs_.empty() || run_.running != 0 || withdrawn_.has_value() ||
+           state_ == GUARD_STATE_RUNNING || holdAnswer_ != 0 || (head_ && head_->Pending()) ||
+           (action_ && !action_->sent);
 }
 
 void CameraWork::Leave() {
@@ -339,7 +365,11 @@ void CameraWork::Serve(const TakenRequest& t) {
         run.postedUs = ctx_.clock.BootUs();
         run.postedWallUs = ctx_.clock.WallUs();
         runs_.push_back(run);
-        executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
+        // A stopped run of the same patrol that still goes on would take
+        // this post for its own: the post waits until that run is gone.
+        runWaits_ = Withdrawing() && withdrawn_->type == PATROL_EXEC_DIRECT &&
+                    withdrawn_->patrolId == r.patrolId;
+        if (!runWaits_) executor_->Execute(r.patrolId, PATROL_EXEC_DIRECT);
         // Accepted; not final.
         ctx_.outbox.Answer(r.id, id_, RequestState::kRunning, "run of patrol {patrol} started", "",
                            r.patrolId);
@@ -355,7 +385,7 @@ void CameraWork::Serve(const TakenRequest& t) {
         }
         const bool directRunning = run_.running != 0 && run_.type == PATROL_EXEC_DIRECT;
         if (executor_ && (stopped || (r.target == 0 && directRunning))) {
-            executor_->RemovePatrol(PATROL_EXEC_DIRECT);
+            Withdraw(PATROL_EXEC_DIRECT);
             onvif::HeadBoard::Get().Cancel(id_);
         }
         answer(RequestState::kDone, stopped || (r.target == 0 && directRunning) ? "the direct run stops"
@@ -390,6 +420,9 @@ void CameraWork::Answer(const RunRequest& r, RequestState state, const std::stri
 void CameraWork::Watch(bool events) {
     touched_ = false;
     HeadWatch();
+    // The withdrawn run just ended: the guard that waited for it comes now.
+    if (withdrawn_ && !Withdrawing() && !guard_ && !entries_.empty()) Tick(Now());
+    PostWaitingRun();
     WatchRuns();
     WatchAction();
     if (holdAnswer_ != 0 && (!executor_ || executor_->GetStatus() == PATROL_STATUS_IDLE)) {

@@ -221,6 +221,17 @@ private:
     // Ends the guard and whatever runs on the executor, guard or direct, and
     // a wait for the head on its way.
     void RemoveRuns();
+    // Posts the removal of a kind of run. The executor keeps one command
+    // word, a newer post replacing one not yet taken: a request posted
+    // before the worker takes the removal would overtake it, and the run
+    // would go on (the same patrol's from where it was). So while a run whose
+    // removal was posted is still seen going, no guard is made and a direct
+    // request for the same patrol waits (Withdrawing).
+    void Withdraw(PATROL_EXEC_TYPE type);
+    // Whether such a run still goes on (false, and forgotten, once it ended).
+    bool Withdrawing();
+    // A direct request that waited for that is posted now (Watch).
+    void PostWaitingRun();
     void MakeEvents();
     void Analyze();
     void Judge(time_t now);
@@ -282,6 +293,14 @@ private:
     int64_t holdAnswer_ = 0;  // the hold request to answer once the camera is still
 
     std::vector<RunRequest> runs_;  // direct run requests not yet answered
+    // The run whose removal was posted, until it is seen to end.
+    struct Withdrawn {
+        PATROL_EXEC_TYPE type = PATROL_EXEC_NONE;
+        int patrolId = 0;
+        unsigned int runs = 0;  // its run number
+    };
+    std::optional<Withdrawn> withdrawn_;
+    bool runWaits_ = false;  // the newest direct request is not yet posted
     PATROL_RUN_PROGRESS run_ = NoRun();  // as last seen
     int64_t runSeenUs_ = 0, stopAskedUs_ = 0;  // wall clock
     int64_t eventAtUs_ = 0;  // wall clock: an event changed while no guard run went on

@@ -58,7 +58,10 @@ TEST_F(ExternalEvents, WebhookEventsStartTheGuardInEachMode) {
     Api api(daemon.address);
     for (const char* mode : {"first", "second", "any"}) {
         SCOPED_TRACE(mode);
-        const std::string entry = NewId("schedule add 1 --patrol " + patrol_ + " --mode " + mode);
+        // An event counts for 1 s after it went off, not 10: the last case's
+        // event cannot start this entry's guard again after its run.
+        const std::string entry =
+            NewId("schedule add 1 --patrol " + patrol_ + " --mode " + mode + " --event-valid 1");
         ASSERT_TRUE(daemon.WaitCamera([&](const json& c) {
             return c["entry"].is_object() && c["entry"]["mode"] == mode && c["guard"] == "idle";
         })) << daemon.camera.dump();

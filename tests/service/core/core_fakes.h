@@ -105,13 +105,25 @@ public:
         calls_.push_back("Execute " + std::to_string(patrolId) +
                          (type == PATROL_EXEC_DIRECT ? " direct" : " guard"));
         posted_ = patrolId;
+        removal_ = PATROL_EXEC_NONE;  // overtaken, as in the library's one command word
         return 0;
     }
     int RemovePatrol(PATROL_EXEC_TYPE type) override {
         std::lock_guard<std::mutex> lock(mu_);
         calls_.push_back(type == PATROL_EXEC_DIRECT ? "Remove direct" : "Remove guard");
-        if (p_.running && p_.type == type) End(PATROL_OUTCOME_STOPPED);
+        removal_ = type;
+        if (!later_) TakeLocked();
         return 0;
+    }
+    // From now on a removal takes effect when the test calls Take (the
+    // worker's next pass), and an Execute posted before then overtakes it.
+    void TakeLater() {
+        std::lock_guard<std::mutex> lock(mu_);
+        later_ = true;
+    }
+    void Take() {
+        std::lock_guard<std::mutex> lock(mu_);
+        TakeLocked();
     }
     int GetStatus() override {
         std::lock_guard<std::mutex> lock(mu_);
@@ -153,6 +165,10 @@ public:
     }
 
 private:
+    void TakeLocked() {
+        if (p_.running && p_.type == removal_) End(PATROL_OUTCOME_STOPPED);
+        removal_ = PATROL_EXEC_NONE;
+    }
     void End(int outcome) {
         p_.running = 0;
         p_.outcome = outcome;
@@ -167,6 +183,8 @@ private:
     mutable std::mutex mu_;
     PATROL_RUN_PROGRESS p_ = NoRun();
     int posted_ = 0;
+    PATROL_EXEC_TYPE removal_ = PATROL_EXEC_NONE;  // posted, not yet taken
+    bool later_ = false;
     std::vector<std::string> calls_;
 };
 

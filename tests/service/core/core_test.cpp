@@ -180,6 +180,29 @@ TEST_F(Core, ARunRequestIsTakenRefusedDisplacedOrEnded) {
     EXPECT_EQ(Answers(33).back(), "failed: patrol {patrol} did not start within 15 s");
 }
 
+// The executor takes a removal at its next pass, and a post before then
+// overtakes it: a run of the patrol just stopped is posted once the stopped
+// run is gone, and is a run of its own from the first preset.
+TEST_F(Core, ARunOfThePatrolJustStoppedWaitsForThatRunToEnd) {
+    Own();
+    Serve(Request(41, "run", 3));
+    executor_->TakeLater();
+    executor_->Start(4);
+    service_->PassForTest();
+    Serve(Request(42, "stop"));
+    Serve(Request(43, "run", 3));
+    EXPECT_EQ(executor_->Calls(), (std::vector<std::string>{"Execute 3 direct", "Remove direct"}));
+    executor_->Take();
+    service_->PassForTest();
+    EXPECT_EQ(executor_->Calls().back(), "Execute 3 direct");
+    EXPECT_EQ(Answers(41).back(),
+              "stopped: patrol {patrol} stopped after preset 1 of 4: request 42 asked it to stop");
+    executor_->Start(4);
+    executor_->Finish();
+    service_->PassForTest();
+    EXPECT_EQ(Answers(43).back(), "done: patrol {patrol} finished: back at its first preset");
+}
+
 TEST_F(Core, TheLoopWaitsForTheTablesThenStartsServesOrDropsCameras) {
     service_->Adopt({{1, 0}, {2, 0}});
     service_->Requests({Request(50, "stop")});

@@ -274,21 +274,21 @@ TEST_F(Mqtt, EventTopicsStartTheGuardInEachMode) {
         {"any", "yard/gate", "1", "0"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c[0]);
-        const std::string entry = NewId("schedule add " + cam_[0] + " --patrol " + tour_[0] + " --mode " + c[0]);
+        // An event counts for 1 s after it went off, not 10 (see events_test.cpp).
+        const std::string entry = NewId("schedule add " + cam_[0] + " --patrol " + tour_[0] +
+                                        " --mode " + c[0] + " --event-valid 1");
         ASSERT_TRUE(d->WaitCamera([&](const json& s) {
             return s["entry"].is_object() && s["entry"]["mode"] == c[0] && s["guard"] == "idle";
         }, cam));
         sim_[0].ClearMoves();
         // Sent again until the bridge, subscribed once it owns the camera, has it.
-        const auto movedTo9 = [&] {
-            for (const auto& m : sim_[0].Moves())
-                if (m.token == "9") return true;
-            return false;
-        };
         ASSERT_TRUE(WaitFor([&] {
             w.Send(c[1], c[2]);
-            return WaitFor(movedTo9, 1s);
+            return WaitFor([&] { return !sim_[0].Moves().empty(); }, 1s);
         }, 10s));
+        // A run of its own, from the patrol's first preset: not the last
+        // entry's run going on.
+        EXPECT_EQ(sim_[0].Moves()[0].token, "9");
         w.Send(c[1], c[3]);
         ASSERT_EQ(RunTool("schedule remove " + entry).code, 0);
         ASSERT_TRUE(d->WaitCamera([](const json& s) { return s["entry"].is_null(); }, cam));
