@@ -7,6 +7,8 @@
 #   scripts/test.sh                         normal build in ./build
 #   BUILD_DIR=build-asan SANITIZE=address scripts/test.sh    ASan + UBSan
 #   BUILD_DIR=build-tsan SANITIZE=thread LABELS=tsan scripts/test.sh
+# LABELS (one label: unit, integration or tsan) builds and runs only the tests
+# of that label, and skips the checks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,7 +19,9 @@ jobs=${JOBS:-$(nproc)}
 
 scripts/deps.sh
 cmake -S . -B "$build" -DPTZ_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs"
+targets=()
+[ -n "$labels" ] && targets=(--target "tests_$labels")
+cmake --build "$build" -j"$jobs" "${targets[@]}"
 
 # Tests start servers and simulators of their own: at most four at once.
 test_jobs=$(( jobs > 4 ? 4 : jobs ))
