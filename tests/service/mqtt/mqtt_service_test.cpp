@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -26,10 +28,11 @@ namespace {
 using namespace tooltest;
 using ptzd::mqtt::Link;
 
-// mosquitto on a loopback port, saving its sessions and messages at every change.
+// mosquitto on a loopback port, saving its sessions and messages at every
+// change in a directory of its own: a broker of an earlier test on the same
+// port must not hand this test's service the session it kept for another.
 struct Broker {
-    Broker() : port(FreeLoopbackPort()), dir(::testing::TempDir() + "/mqtt_" + std::to_string(port)) {
-        mkdir(dir.c_str(), 0700);
+    Broker() : port(FreeLoopbackPort()), dir(FreshDir()) {
         std::ofstream(dir + "/mosquitto.conf")
             << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence true\n"
             << "user " << getpwuid(getuid())->pw_name << "\n"  // as root it would become another
@@ -39,6 +42,15 @@ struct Broker {
     void Start() {
         process = std::make_unique<Process>(
             std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, Process::kErr);
+    }
+    ~Broker() {
+        process.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    static std::string FreshDir() {
+        std::string t = ::testing::TempDir() + "/mqtt_XXXXXX";
+        return mkdtemp(t.data()) ? t : std::string();
     }
     std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
     int port;
