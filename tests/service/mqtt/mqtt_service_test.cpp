@@ -50,7 +50,9 @@ struct Broker {
     }
     static std::string FreshDir() {
         std::string t = ::testing::TempDir() + "/mqtt_XXXXXX";
-        return mkdtemp(t.data()) ? t : std::string();
+        // Failing, the template names no directory: the broker does not start.
+        if (!mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp " << t;
+        return t;
     }
     std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
     int port;
