@@ -36,6 +36,10 @@ bool Link::Start(std::string* error) {
         return false;
     }
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Commands, answers and acknowledgements are small packets that must go
+    // at once: without this, a packet written while the one before is not
+    // yet acknowledged waits for that acknowledgement (up to 40 ms).
+    mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
     if (!options_.user.empty() &&
         mosquitto_username_pw_set(m_, options_.user.c_str(),
                                   options_.password.empty() ? nullptr : options_.password.c_str()) !=
