@@ -3,7 +3,8 @@
 //   - an event message to the camera's first move: "ON" on a camera's event
 //     topic (its first-event schedule entry in force, its guard idle) to the
 //     first GotoPreset of its patrol the simulator sees, one camera at a
-//     time (goal: p99 under 50 ms);
+//     time, each of these cameras on a simulator of its own (goal: p99 under
+//     50 ms);
 //   - idle cameras: messages the broker receives in S seconds once every
 //     camera's retained state is out (goal 0: published on change only);
 //   - the broker killed: the service's CPU over S seconds, against the same
@@ -85,12 +86,18 @@ bool Until(const std::function<bool()>& done, std::chrono::seconds bound) {
     return false;
 }
 
-// Cameras 1..n; cameras 1..k guarded on their first event, which comes from
-// the topic bench/ev/ID, their patrol one step to preset ID.
-bool Tables(int n, int k, const std::vector<std::unique_ptr<CamSim>>& sims) {
+// Cameras 1..n on the shared simulators; cameras 1..k guarded on their
+// first event, which comes from the topic bench/ev/ID, their patrol one step
+// to preset ID, each on a simulator of its own (`own`, camera c on own[c - 1]):
+// a head that only its camera moves arrives, as a real camera's does.
+bool Tables(int n, int k, const std::vector<std::unique_ptr<CamSim>>& shared,
+            const std::vector<std::unique_ptr<CamSim>>& own) {
     const std::string K = std::to_string(k);
+    std::string ports;
+    for (const auto& s : own) ports += (ports.empty() ? "" : ",") + std::to_string(s->Port());
     return Sql("TRUNCATE guard_schedule, patrol, patrol_preset, camera, preset_data RESTART IDENTITY CASCADE;") &&
-           InsertCameras(n, sims) &&
+           InsertCameras(n, shared) &&
+           Sql("UPDATE camera SET port = (ARRAY[" + ports + "])[id] WHERE id <= " + K + ";") &&
            Sql("UPDATE camera SET event1Source = 'mqtt:bench/ev/' || id WHERE id <= " + K + ";") &&
            Sql("INSERT INTO patrol (id, camId, name, stayTime) SELECT g, g, 'bench', 1 FROM "
                "generate_series(1, " + K + ") g;") &&
@@ -123,10 +130,10 @@ bool GuardsIdle(Daemon& daemon, int samples) {
 }
 
 // An event message to the first move, one camera at a time: the delays in ms.
-bool EventsToMoves(Client& client, std::vector<std::unique_ptr<CamSim>>& sims, int samples,
+bool EventsToMoves(Client& client, std::vector<std::unique_ptr<CamSim>>& own, int samples,
                    std::vector<double>& ms) {
     for (int c = 1; c <= samples; ++c) {
-        CamSim& sim = *sims[c % kSims];
+        CamSim& sim = *own[c - 1];
         const std::string token = std::to_string(c);
         const double sent = Monotonic();
         if (!Until([&] { return client.link->Publish("bench/ev/" + token, "ON", false); }, 5s)) return false;
@@ -156,13 +163,16 @@ int main(int argc, char** argv) {
     if (!cluster.ok) return 1;
     setenv("CAMSIM_QUIET", "1", 1);
 
-    std::vector<std::unique_ptr<CamSim>> sims;
+    std::vector<std::unique_ptr<CamSim>> shared, own;
     CamSim::Options so;
     so.threads = n / kSims + 64;
-    so.presets.clear();
-    for (int i = 1; i <= samples; ++i) so.presets.push_back({std::to_string(i), "p" + std::to_string(i)});
-    for (int i = 0; i < kSims; ++i) sims.push_back(std::make_unique<CamSim>(so));
-    if (!Tables(n, samples, sims)) return 1;
+    for (int i = 0; i < kSims; ++i) shared.push_back(std::make_unique<CamSim>(so));
+    so.threads = 8;
+    for (int i = 1; i <= samples; ++i) {
+        so.presets = {{std::to_string(i), "p" + std::to_string(i)}};
+        own.push_back(std::make_unique<CamSim>(so));
+    }
+    if (!Tables(n, samples, shared, own)) return 1;
 
     const int port = FreeLoopbackPort();
     const std::string dir = "/tmp/mqtt_bench." + std::to_string(getpid());
@@ -192,7 +202,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(6s);  // the event topics subscribed (the tables read every 5 s)
 
     std::vector<double> ms;
-    if (!EventsToMoves(client, sims, samples, ms)) return 1;
+    if (!EventsToMoves(client, own, samples, ms)) return 1;
     std::this_thread::sleep_for(10s);  // the runs over, the guards idle again
 
     // Idle: what the broker receives, and the service's CPU with the broker up.
