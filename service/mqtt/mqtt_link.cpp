@@ -73,13 +73,22 @@ bool Link::Start(std::string* error) {
     // A broker not there yet is no error: the network thread keeps trying
     // (a failed lookup too).
     started_ = true;
-    connector_ = std::thread([this] {
+    connecting_ = std::make_shared<Connecting>();
+    connector_ = std::thread([st = connecting_, m = m_, host = options_.broker.host,
+                              port = options_.broker.port, keepalive = options_.keepaliveSeconds] {
         mosquitto_property* props = nullptr;
         mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionSeconds);
-        mosquitto_connect_bind_v5(m_, options_.broker.host.c_str(), options_.broker.port,
-                                  options_.keepaliveSeconds, nullptr, props);
+        mosquitto_connect_bind_v5(m, host.c_str(), port, keepalive, nullptr, props);
         mosquitto_property_free_all(&props);
-        looping_ = mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+        std::unique_lock<std::mutex> lock(st->mu);
+        if (st->abandoned) {
+            lock.unlock();
+            mosquitto_destroy(m);  // no network thread ever ran: no callback can come
+            return;
+        }
+        st->looping = mosquitto_loop_start(m) == MOSQ_ERR_SUCCESS;
+        st->done = true;
+        st->cv.notify_all();
     });
     return true;
 }
@@ -87,8 +96,18 @@ bool Link::Start(std::string* error) {
 void Link::Stop(bool withWill) {
     if (!started_) return;
     started_ = false;
-    if (connector_.joinable()) connector_.join();
-    if (!looping_) return;
+    {
+        std::unique_lock<std::mutex> lock(connecting_->mu);
+        if (!connecting_->cv.wait_for(lock, std::chrono::milliseconds(kConnectWaitMs),
+                                      [this] { return connecting_->done; })) {
+            connecting_->abandoned = true;
+            connector_.detach();
+            m_ = nullptr;  // the connecting thread frees it
+            return;
+        }
+    }
+    connector_.join();
+    if (!connecting_->looping) return;
     // The broker publishes the last will for a disconnect that asks for it
     // (MQTT 5, reason 4) as for a lost connection: one "offline" either way.
     if (withWill)

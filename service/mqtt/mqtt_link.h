@@ -13,8 +13,10 @@
 #define SERVICE_MQTT_MQTT_LINK_H
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,7 @@ class Link {
 public:
     static constexpr int kMaxOutstanding = 256;
     static constexpr int kSessionSeconds = 600;
+    static constexpr int kConnectWaitMs = 200;
 
     struct Callbacks {
         std::function<void(bool sessionKept)> connected;  // subscribe here
@@ -56,7 +59,9 @@ public:
     // Starts the network thread. False: the options cannot be used (*error).
     bool Start(std::string* error);
     // Disconnects (`withWill`: the broker publishes the last will) and ends
-    // the thread. Idempotent.
+    // the thread. Idempotent. A lookup or first connection still under way
+    // after kConnectWaitMs is left to end by itself (its thread then frees
+    // the client): a name server that does not answer holds up no stop.
     void Stop(bool withWill);
 
     // False: not connected, or kMaxOutstanding are in flight (nothing sent).
@@ -74,9 +79,18 @@ private:
 
     const LinkOptions options_;
     const Callbacks callbacks_;
+    // What the connecting thread and Stop share; the thread keeps it alive.
+    struct Connecting {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;       // the lookup and first connection are over
+        bool looping = false;    // ... and the network thread runs
+        bool abandoned = false;  // Stop went on without it: it frees the client
+    };
+
     mosquitto* m_ = nullptr;
     bool started_ = false;
-    bool looping_ = false;  // the network thread runs (set by connector_)
+    std::shared_ptr<Connecting> connecting_;
     std::thread connector_;  // looks the broker up and connects, once
     std::atomic<bool> connected_{false};
     std::atomic<int> outstanding_{0};

@@ -311,3 +311,22 @@ TEST_F(Mqtt, EventTopicsStartTheGuardInEachMode) {
 
 }  // namespace
 
+
+// A broker whose name never resolves (a name server that does not answer)
+// holds up neither the start, nor the cameras' work, nor the stop.
+TEST_F(Mqtt, ABrokerNameThatNeverResolvesHoldsNothingUp) {
+    Daemon d({"--stderr", "--name", "a", "--mqtt", "mqtt://broker.hang.invalid:1883"},
+             {"LD_PRELOAD=" HANG_LOOKUP_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    ASSERT_FALSE(d.address.empty());
+    ASSERT_TRUE(d.WaitCamera([](const json&) { return true; }, std::stoi(cam_[0])));
+    httplib::Client api("http://" + d.address);
+    const auto res = api.Post("/api/v1/cameras/" + cam_[0] + "/run", "{\"patrol\": " + tour_[0] + "}",
+                              "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 202) << res->body;
+    EXPECT_TRUE(WaitFor([&] { return !sim_[0].Moves().empty(); }, 10s));
+    d.Signal(SIGTERM);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.Wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+}
