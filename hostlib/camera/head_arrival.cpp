@@ -99,7 +99,7 @@ int64_t NextReadUs(const ArrivalWait& wait, const HeadPosition& prev, const Head
     if (!wait.targetKnown) return kPollUs;
     const int64_t eta = EtaUs(wait.target, prev, now, dtUs);
     if (eta < 0) return kPollUs;
-    return std::clamp<int64_t>(eta - kArrivalLeadMs * 1000, kPollUs, kFarPollMs * 1000);
+    return std::clamp<int64_t>(eta + kArrivalLagMs * 1000, kPollUs, kFarPollMs * 1000);
 }
 
 ArrivalClock& RealArrivalClock() {

@@ -16,12 +16,13 @@
 //
 // Rate: one GetStatus every kArrivalPollMs (50 ms) near the target, or
 // while its position is not known or the head is not seen closing in on it;
-// while it is far, the next read comes kArrivalLeadMs before the head would
+// while it is far, the next read comes kArrivalLagMs after the head would
 // be there at the speed seen between the last two reads, at most
-// kFarPollMs later. "Still" is the same position (within kStillEpsilon) for
-// kSettleMs (100 ms), or for two reads in a row when MoveStatus says IDLE:
-// arrival is seen within 150 ms of the head coming to rest, plus one
-// GetStatus round trip (more when a head speeds up after the reads).
+// kFarPollMs later: a read before it is there would only show it moving.
+// "Still" is the same position (within kStillEpsilon) for kSettleMs
+// (100 ms), or for two reads in a row when MoveStatus says IDLE: arrival is
+// seen within 150 ms of the head coming to rest, plus one GetStatus round
+// trip (more when a head speeds up after the reads).
 #ifndef HOSTLIB_HEAD_ARRIVAL_H
 #define HOSTLIB_HEAD_ARRIVAL_H
 
@@ -34,7 +35,7 @@ namespace onvif {
 
 constexpr int kArrivalPollMs = 50;
 constexpr int kFarPollMs = 400;
-constexpr int kArrivalLeadMs = 60;
+constexpr int kArrivalLagMs = 10;
 constexpr int kSettleMs = 100;
 constexpr int kIdleGraceMs = 1000;  // unknown position, no motion, IDLE this long: there
 constexpr double kStillEpsilon = 0.0005;   // generic units between two reads

@@ -156,14 +156,15 @@ TEST(HeadArrival, FirstVisitUsesTheCameraStatedPosition) {
 }
 
 // A far target is read seldom: 200 ms before the head starts and a 1.8 s swing take
-// 15 reads at most (42 at one every 50 ms), and arrival is still seen within 150 ms.
+// 12 reads (42 at one every 50 ms; 14 when the read near the end came before
+// the head was due), and arrival is still seen within 100 ms.
 TEST(HeadArrival, AFarTargetIsReadSeldom) {
     FakeClock clock;
     TravellingHead head(clock, 0.9, Lie::kNone);
     EXPECT_EQ(Follow(clock, head, {Lie::kNone, true, false, Arrival::kSettled}, ++gCam),
               Arrival::kSettled);
-    EXPECT_LE(clock.nowUs - head.RestUs(), 150000);
-    EXPECT_LE(head.reads, 15);
+    EXPECT_LE(clock.nowUs - head.RestUs(), 100000);
+    EXPECT_LE(head.reads, 12);
 }
 
 TEST(HeadArrival, CancelEndsTheWaitWithinAPoll) {
