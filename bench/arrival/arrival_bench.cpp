@@ -52,10 +52,18 @@ void Stay(int camId, size_t k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + (camId * 37 + k * 101) % 300));
 }
 
+// CPU seconds of the calling thread.
+double ThreadCpuS() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 struct Tally {
     std::mutex mu;
     std::vector<double> delaysMs;  // rest to arrival seen, per settled move
     long settled = 0, stuck = 0, failed = 0, early = 0;
+    double benchCpuS = 0;  // the bench's own asking the simulator where its head rests
     void Add(double delay) {
         std::lock_guard<std::mutex> lock(mu);
         if (delay < 0) ++early;  // seen before the head was still: a wrong arrival
@@ -82,7 +90,12 @@ void MoveOnSim(int camId, CamSim& sim, Clock::time_point end, Tally& tally) {
         const int rc = cam->GoPreset(position, presets[position]);
         const double seen = MonoMs();
         const onvif::HeadReport report = onvif::HeadBoard::Get().Read(camId);
+        const double cpu0 = ThreadCpuS();
         const CamSim::Head head = sim.GetHead();
+        {
+            std::lock_guard<std::mutex> lock(tally.mu);
+            tally.benchCpuS += ThreadCpuS() - cpu0;
+        }
         if (rc != 0 || report.state != onvif::HeadState::kSettled || std::isnan(head.restedAtMs)) {
             std::lock_guard<std::mutex> lock(tally.mu);
             ++(rc != 0 ? tally.failed : tally.stuck);
@@ -189,6 +202,7 @@ void LookAtStill(int first, int last, const Sims& sims, size_t firstSim, Clock::
 
 struct Phase {
     double cpuPct = 0, requestsPerS = 0;
+    double benchPct = 0;  // the bench's own part, taken off cpuPct
 };
 
 // Runs `moving` movers (on their simulators, or in memory), and the still
@@ -211,7 +225,10 @@ Phase Run(int moving, int still, const Sims& sims, bool memory, int seconds, Tal
     if (still > 0) LookAtStill(moving + 1, moving + still, sims, moving, end);
     for (std::thread& t : threads) t.join();
     Phase p;
-    p.cpuPct = 100 * (CpuSeconds().Total() - before.Total()) / seconds;
+    // Without the bench's own control requests to the simulators (a new
+    // connection each), which no camera would get.
+    p.cpuPct = 100 * (CpuSeconds().Total() - before.Total() - tally.benchCpuS) / seconds;
+    p.benchPct = 100 * tally.benchCpuS / seconds;
     p.requestsPerS = static_cast<double>(requests() - r0) / seconds;
     return p;
 }
@@ -222,8 +239,9 @@ void Print(const char* what, const Phase& p, const Tally& t) {
         std::printf(" (p50 %.0f ms, p99 %.0f ms, max %.0f ms from rest to arrival seen; %ld seen early)",
                     Percentile(t.delaysMs, 50), Percentile(t.delaysMs, 99), Percentile(t.delaysMs, 100),
                     t.early);
-    std::printf(", %ld stuck, %ld failed; %.0f requests/s, %.2f %% of a core\n", t.stuck, t.failed,
-                p.requestsPerS, p.cpuPct);
+    std::printf(", %ld stuck, %ld failed; %.0f requests/s, %.2f %% of a core (and %.2f %% the bench's own "
+                "asking the simulators where their heads rest)\n",
+                t.stuck, t.failed, p.requestsPerS, p.cpuPct, p.benchPct);
 }
 
 }  // namespace
