@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,6 +55,13 @@ inline CpuTimes CpuSeconds(pid_t pid = 0) {
         if (i == 15) t.system = std::stod(f) / sysconf(_SC_CLK_TCK);
     }
     return t;
+}
+
+// CPU seconds (user and kernel) the calling thread has used so far.
+inline double ThreadCpuSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 #endif  // BENCH_PROC_USAGE_H

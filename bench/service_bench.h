@@ -41,11 +41,18 @@ inline bool Sql(const std::string& sql) {
     return false;
 }
 
+// The simulators' ports as an SQL array literal's elements: "p1,p2,...".
+template <class Simulators>
+std::string PortList(const Simulators& sims) {
+    std::string ports;
+    for (const auto& s : sims) ports += (ports.empty() ? "" : ",") + std::to_string(s->Port());
+    return ports;
+}
+
 // Cameras 1 to n, camera g on simulator g % sims.size().
 template <class Simulators>
 bool InsertCameras(int n, const Simulators& sims) {
-    std::string ports;
-    for (const auto& s : sims) ports += (ports.empty() ? "" : ",") + std::to_string(s->Port());
+    const std::string ports = PortList(sims);
     return Sql("INSERT INTO camera (id, host, port, username, password, vendor) SELECT g, "
                "'127.0.0.1', (ARRAY[" + ports + "])[g % " + std::to_string(sims.size()) +
                " + 1], 'admin', 'secret', 'onvif' FROM generate_series(1, " + std::to_string(n) +

@@ -52,13 +52,6 @@ void Stay(int camId, size_t k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + (camId * 37 + k * 101) % 300));
 }
 
-// CPU seconds of the calling thread.
-double ThreadCpuS() {
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 struct Tally {
     std::mutex mu;
     std::vector<double> delaysMs;  // rest to arrival seen, per settled move
@@ -90,11 +83,11 @@ void MoveOnSim(int camId, CamSim& sim, Clock::time_point end, Tally& tally) {
         const int rc = cam->GoPreset(position, presets[position]);
         const double seen = MonoMs();
         const onvif::HeadReport report = onvif::HeadBoard::Get().Read(camId);
-        const double cpu0 = ThreadCpuS();
+        const double cpu0 = ThreadCpuSeconds();
         const CamSim::Head head = sim.GetHead();
         {
             std::lock_guard<std::mutex> lock(tally.mu);
-            tally.benchCpuS += ThreadCpuS() - cpu0;
+            tally.benchCpuS += ThreadCpuSeconds() - cpu0;
         }
         if (rc != 0 || report.state != onvif::HeadState::kSettled || std::isnan(head.restedAtMs)) {
             std::lock_guard<std::mutex> lock(tally.mu);

@@ -93,11 +93,9 @@ bool Until(const std::function<bool()>& done, std::chrono::seconds bound) {
 bool Tables(int n, int k, const std::vector<std::unique_ptr<CamSim>>& shared,
             const std::vector<std::unique_ptr<CamSim>>& own) {
     const std::string K = std::to_string(k);
-    std::string ports;
-    for (const auto& s : own) ports += (ports.empty() ? "" : ",") + std::to_string(s->Port());
     return Sql("TRUNCATE guard_schedule, patrol, patrol_preset, camera, preset_data RESTART IDENTITY CASCADE;") &&
            InsertCameras(n, shared) &&
-           Sql("UPDATE camera SET port = (ARRAY[" + ports + "])[id] WHERE id <= " + K + ";") &&
+           Sql("UPDATE camera SET port = (ARRAY[" + PortList(own) + "])[id] WHERE id <= " + K + ";") &&
            Sql("UPDATE camera SET event1Source = 'mqtt:bench/ev/' || id WHERE id <= " + K + ";") &&
            Sql("INSERT INTO patrol (id, camId, name, stayTime) SELECT g, g, 'bench', 1 FROM "
                "generate_series(1, " + K + ") g;") &&

@@ -29,6 +29,7 @@
 #include "hostlib/http/curl_handle.h"
 #include "hostlib/http/curl_transfer.h"
 #include "local_servers.h"
+#include "proc_usage.h"
 #include "snapshot/snapshot.h"
 #include "static_api.h"
 
@@ -140,12 +141,6 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-double ThreadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 // Both in turn within each iteration, the first of the pair alternating. The
 // counters: the median real time of each (ms) and their ratio, medians being
 // robust against the fetch that another process's burst slowed down; and the
@@ -163,11 +158,11 @@ void BM_SnapshotGet_2MiB_Interleaved(benchmark::State& state) {
         std::vector<double> real, cpu;
     } ours, base;
     auto timed = [](auto&& fetch, Times& times) {
-        const double cpu0 = ThreadCpuMs();
+        const double cpu0 = ThreadCpuSeconds() * 1e3;
         const auto t0 = Clock::now();
         bool ok = fetch();
         times.real.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        times.cpu.push_back(ThreadCpuMs() - cpu0);
+        times.cpu.push_back(ThreadCpuSeconds() * 1e3 - cpu0);
         return ok;
     };
     auto oursOnce = [&] { return OursOnce(*api); };
