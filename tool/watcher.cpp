@@ -136,8 +136,13 @@ void Watcher::Picture(const PATROL_RUN_PROGRESS& p, int position, bool last, jso
     auto it = patrols_.find(p.patrolId);
     try {
         const Camera camera = LoadCamera(it == patrols_.end() ? 0 : it->second.GetCamId());
+        // A move of this process's executor counts only once the head has
+        // arrived: the head board tells of the next one while it travels.
+        const onvif::HeadReport before = onvif::HeadBoard::Get().Read(camera.GetId());
         const SnapshotTaken s = TakeSnapshot(camera, snapshotDir_ + file);
-        if (probe_ && probe_().moves - (renumber_ ? moveBase_ : 0) != p.moves) {
+        const onvif::HeadReport after = onvif::HeadBoard::Get().Read(camera.GetId());
+        const bool travelled = after.changes != before.changes || after.state == onvif::HeadState::kMoving;
+        if (travelled || (probe_ && probe_().moves - (renumber_ ? moveBase_ : 0) != p.moves)) {
             ::unlink(s.file.c_str());
             j["snapshot_error"] = "the camera moved on while the picture was taken";
             text += "\n              no snapshot: the camera moved on while it was taken";
